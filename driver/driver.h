@@ -1,0 +1,33 @@
+// The program driver: the per-range driver tf, the result records, the self-test.
+#pragma once
+
+#include <cstdint>
+
+struct program_state;
+
+int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_class, uint64_t test_k,
+       int kernel);
+// 0 every test passed, 1 some did not, RET_ERROR on a fatal error.
+int selftest(program_state* state, int mode);
+
+// Points the SIGINT/SIGTERM handler at the state record and installs it.
+void install_interrupt_handler(program_state* state);
+
+// Range arithmetic of tf.
+uint64_t k_for_bits(uint32_t exp, int bits);
+double ghz_days(uint32_t exp, int bit_min, int bit_max);
+// 1 when the class of k can hold a factor of M(exp).
+int class_needed(uint32_t exp, uint64_t k);
+// The kernel id for the range on this GPU type, or 0 when no kernel is admissible.
+int choose_kernel(int gpu_type, int bit_min, int bit_max);
+
+// Result records.  Limb width of the triples a kernel reports: 24, 30 or 32 bits.
+int limb_width_of_kernel(int kernel);
+// Decimal digits of w2 * 2^(2w) + w1 * 2^w + w0; out holds at least 30 bytes.
+void factor_to_decimal(uint32_t w2, uint32_t w1, uint32_t w0, int width, char* out);
+// Prints and, in normal mode, appends the factor lines of the class held in h_RES.
+// 0, or RET_ERROR when the results file cannot be written.
+int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel);
+// Prints and, in normal mode, appends the range line.  0, or RET_ERROR.
+int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel,
+                        int factors_found);

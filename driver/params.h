@@ -1,0 +1,67 @@
+// Every fixed value of the program, with the reason it has its value.
+#pragma once
+
+#include <cstdint>
+
+// Printed in the start-up line, the usage text, every result line and every checkpoint.
+constexpr const char QUELTO_VERSION[] = "quelto 0.12-Win-HD4000";
+
+// Special results of tf, tf_class and the self-test; every other result is a count or a small code.
+constexpr int RET_ERROR = 1000000001;
+constexpr int RET_QUIT = 1000000002;
+
+enum run_mode : int {
+    MODE_NORMAL = 0,          // the only mode that writes results, work file and checkpoints
+    MODE_SELFTEST_START = 1,  // the silent short self-test at every start
+    MODE_SELFTEST_HALF = 2,   // -st
+    MODE_SELFTEST_ALL = 3,    // -st2
+    MODE_PERFTEST = 4,
+};
+
+enum stream_state : int {
+    STREAM_FREE = 0,
+    STREAM_FILLED = 1,
+    STREAM_RUNNING = 2,
+    STREAM_DONE = 3,
+};
+
+// NumStreams is limited to 1..10 so that it never exceeds the per-stream arrays.
+constexpr int MAX_STREAMS = 10;
+
+// k is split into 4 * 3 * 5 * 7 * 11 classes; 960 of them can hold factors of any exponent.
+constexpr int CLASS_COUNT = 4620;
+constexpr int CLASSES_TESTED = 960;
+
+// One sieve block must fit a 36 kiB budget; its bit count is a multiple of 13 * 17 * 19 * 23
+// so that the pattern of those four primes is the same for every block of a class.
+constexpr int SIEVE_SIZE_LIMIT = 36;
+constexpr int SIEVE_SIZE = 289731;
+constexpr int SIEVE_WORDS = (SIEVE_SIZE + 31) / 32;
+// Prime-table index at which sieving changes from word strides to single bits.
+constexpr int SIEVE_SPLIT = 250;
+constexpr int PRIME_TABLE_SIZE = 1000000;
+
+// With Stages the first stage of an assignment covers at most this many k (250,000,000 * 4620).
+constexpr uint64_t STAGE_K_LIMIT = 1155000000000ULL;
+
+// An add file is merged at the end of the first class that finishes this long after it was seen.
+constexpr int ADD_FILE_DELAY_SECONDS = 300;
+
+// Kernel contract: the result buffer is 32 words, word 0 counts the factors,
+// factor j < 10 sits in words 1 + 3j .. 3 + 3j, most significant limb first.
+constexpr int RES_WORDS = 32;
+constexpr int RES_BYTES = RES_WORDS * 4;
+constexpr int RES_MAX_FACTORS = 10;
+constexpr int KERNEL_ARG_BYTES = 32;  // size of b_preinit / b_in
+
+// Status line: 18 directive letters, at most 20 argument occurrences per format.
+constexpr int STATUS_DIRECTIVES = 18;
+constexpr int STATUS_MAX_ARGS = 20;
+constexpr int STATUS_TEXT_LEN = 16;
+constexpr int FORMAT_LEN = 512;
+
+// File names and IDs: 50 characters and the terminating NUL.
+constexpr int NAME_LEN = 51;
+
+// GridSize 0..4 gives 131072 << GridSize candidates per launch at most.
+constexpr uint32_t THREADS_PER_GRID_BASE = 131072;

@@ -1,0 +1,39 @@
+// Work and state files: configuration, work file with its add file, lock files, checkpoints.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct program_state;
+
+int read_config(program_state* state);
+
+// Result codes of the work-file operations.
+enum workfile_result : int {
+    WORKFILE_OK = 0,
+    WORKFILE_CANT_OPEN = 1,
+    WORKFILE_NO_VALID_ASSIGNMENT = 2,
+    CLEAR_CANT_OPEN_WORKFILE = 3,
+    CLEAR_CANT_OPEN_TEMP = 4,
+    CLEAR_ASSIGNMENT_NOT_FOUND = 5,
+    CLEAR_CANT_RENAME = 6,
+};
+
+int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* bit_max);
+// bit_min_new 0 removes the line; a value above 0 rewrites it to start at that bit level.
+int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_max, int bit_min_new);
+// 1 valid, 0 invalid (the reason has been printed).
+int valid_assignment(uint32_t exp, int bit_min, int bit_max);
+int isprime(uint32_t n);
+int process_add_file(const char* workfile);
+int add_file_exists(const char* workfile);
+
+// Every open of the work file, its companions and the results file goes through these.
+FILE* fopen_and_lock(const char* name, const char* mode);
+int unlock_and_fclose(FILE* stream);
+
+void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int factors);
+// 1 when a valid checkpoint was loaded into cur_class and factors, else 0.
+int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int* factors);
+void checkpoint_delete(uint32_t exp);
+uint32_t checkpoint_checksum(const char* bytes, unsigned count);
