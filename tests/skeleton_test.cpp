@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/program_state.h"
+#include "tests/capture.h"
 
 TEST(ProgramState, FreshRecordIsZero)
 {
@@ -8,4 +9,14 @@ TEST(ProgramState, FreshRecordIsZero)
     EXPECT_EQ(quelto_state.mode, MODE_NORMAL);
     EXPECT_EQ(quelto_state.h_RES, nullptr);
     EXPECT_EQ(quelto_state.v5_user_id[0], '\0');
+}
+
+TEST(TestHelpers, CaptureSeparatesTheStreams)
+{
+    const auto seen = test::capture([] {
+        printf("to out %d\n", 1);
+        fprintf(stderr, "to err\n");
+    });
+    EXPECT_EQ(seen.out, "to out 1\n");
+    EXPECT_EQ(seen.err, "to err\n");
 }
