@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "diag/diag.h"
@@ -173,4 +176,53 @@ TEST(TimerTest, SteadyClockShowsNoNegativeSteps)
 
     const auto printed = test::capture([&] { print_timer_steps(steps); });
     EXPECT_EQ(printed.out.find("WARNING"), std::string::npos);
+}
+
+TEST(TimerTest, BinaryRunsTenSecondsOnASteadyClock)
+{
+    const auto run = test::run_command(std::string(QUELTO_BINARY) + " --timertest");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::regex report(
+        "checking timer functions\n"
+        "  ([0-9]+) time measurements within ten seconds\n"
+        "  negative steps: 0\n"
+        "  zero steps:     ([0-9]+)\n"
+        "  positive steps: ([0-9]+)\n"
+        "  smallest \\(non-zero\\) time step: ([0-9]+)usec\n"
+        "  biggest time step:             ([0-9]+)usec\n");
+    std::smatch fields;
+    ASSERT_TRUE(std::regex_match(run.out, fields, report)) << run.out;
+    EXPECT_EQ(std::stoull(fields[1]), std::stoull(fields[2]) + std::stoull(fields[3]));
+    EXPECT_LE(std::stoull(fields[4]), std::stoull(fields[5]));
+}
+
+TEST(SleepTest, BinaryPrintsEightRowsOfOneSecondEach)
+{
+    const auto run = test::run_command(std::string(QUELTO_BINARY) + " --sleeptest");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::regex row("my_usleep\\( *([0-9]+)\\): t_min = +([0-9]+)us, t_max = +([0-9]+)us, t_avg = +([0-9]+)us");
+    std::istringstream lines(run.out);
+    std::string line;
+    unsigned requested = 1000;
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        std::smatch fields;
+        ASSERT_TRUE(std::regex_match(line, fields, row)) << line;
+        const unsigned long long t_min = std::stoull(fields[2]);
+        const unsigned long long t_max = std::stoull(fields[3]);
+        const unsigned long long t_avg = std::stoull(fields[4]);
+        char expected[128];
+        snprintf(expected, sizeof expected, "my_usleep(%6u): t_min = %6lluus, t_max = %6lluus, t_avg = %6lluus",
+                 requested, t_min, t_max, t_avg);
+        EXPECT_EQ(line, expected);
+        // the requested times are whole milliseconds, so none may be cut short
+        EXPECT_GE(t_min, requested);
+        EXPECT_LE(t_min, t_avg);
+        EXPECT_LE(t_avg, t_max);
+        requested *= 2;
+        rows++;
+    }
+    EXPECT_EQ(rows, 8);
 }
