@@ -1,0 +1,10 @@
+// Placeholder until the performance test lands: it reports failure.
+#include "diag/diag.h"
+
+#include <cstdio>
+
+int perftest(int)
+{
+    printf("perftest not built yet\n");
+    return 1;
+}
