@@ -227,15 +227,6 @@ int print_compiletime_options(const program_state* state)
     return 0;
 }
 
-void set_status_text(program_state* state, char directive, const char* format, ...)
-{
-    status_field* field = used_status_field(state, directive);
-    if (field == nullptr) return;
-    va_list values;
-    va_start(values, format);
-    vsnprintf(field->text, sizeof field->text, format, values);
-    va_end(values);
-}
 
 // The sieve must never use a prime that is equal to or bigger than the exponent.
 void limit_sieve_primes(program_state* state, uint32_t exp)
