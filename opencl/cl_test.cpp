@@ -108,7 +108,7 @@ void set_test_kernel_arguments(program_state* state)
     const cl_ulong hi = 10;
     const cl_ulong lo = 25;
     const cl_ulong q = 25165824;
-    const cl_float qr = 0.9998f / static_cast<cl_float>(q);
+    const cl_float qr = static_cast<cl_float>(0.9998 / static_cast<double>(q));
     cl_failed(clSetKernelArg(kernel, 0, sizeof hi, &hi), stdout, ": Setting kernel argument. (hi)\n");
     cl_failed(clSetKernelArg(kernel, 1, sizeof lo, &lo), stdout, ": Setting kernel argument. (lo)\n");
     cl_failed(clSetKernelArg(kernel, 2, sizeof q, &q), stdout, ": Setting kernel argument. (q)\n");

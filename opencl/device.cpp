@@ -95,7 +95,7 @@ cl_int query_device_property(cl_device_id device, const device_property& propert
     }
 }
 
-// Names the platform line by line: "Advanced Micro Devices, Inc." must match in full.
+// 0 with the platform that the device number names, or 1 after the reported failure.
 int choose_platform(int device_number, const std::vector<cl_platform_id>& platforms, cl_platform_id* chosen)
 {
     int index = -1;

@@ -361,12 +361,13 @@ TEST_F(DeviceTest, InitOnTheFirstPlatformBuildsTheKernels)
     test::captured_output seen;
     ASSERT_EQ(captured_init(11, &seen), 0) << seen.out << seen.err;
     EXPECT_EQ(seen.err, "");
-    // This machine has no GPU, so the GPU request falls back to the CPU device.
+    // This machine has no GPU, so the GPU request falls back to the CPU device; a runtime that
+    // rejects "-O3" gets a second build after the note.
     const std::string start = "Select device - GPU not found, fallback to CPU.\nGet device info - ";
-    EXPECT_EQ(seen.out.substr(0, start.size()), start);
     const std::string built = "Compiling kernels ..........\n";
-    ASSERT_GE(seen.out.size(), built.size());
-    EXPECT_EQ(seen.out.substr(seen.out.size() - built.size()), built) << seen.out;
+    const std::string retried = "Compiling kernels .\nNote: the OpenCL compiler does not accept \"-O3\", "
+                                "building without it.\n" + built;
+    EXPECT_TRUE(seen.out == start + built || seen.out == start + retried) << seen.out;
 
     for (int id = 0; id < KERNEL_TABLE_ROWS; ++id) {
         const bool created = id >= KERNEL_MOD_128_64_K && id <= KERNEL_BARRETT15_75;
