@@ -8,6 +8,8 @@ namespace {
 
 void report(FILE* stream, const char* prefix, cl_int status, const char* text_format, va_list text_args)
 {
+    // The message belongs after the progress text already printed, even when the streams are files.
+    fflush(stdout);
     fprintf(stream, "%s%d", prefix, status);
     vfprintf(stream, text_format, text_args);
 }

@@ -26,6 +26,7 @@ void show_platform(cl_platform_id platform, size_t number, size_t count, char ve
     const cl_int status = clGetPlatformInfo(platform, CL_PLATFORM_VERSION, sizeof version, version, nullptr);
     if (cl_failed(status, stderr, ": clGetPlatformInfo(VERSION)\n")) version[0] = '\0';
     printf(", Version: %s\n", version);
+    fflush(stdout);
 }
 
 // Lists the platforms that the device number looks at and returns the chosen one, or nullptr.
@@ -76,6 +77,7 @@ void show_device(size_t number, size_t count)
            d.global_mem_size, d.global_mem_cache_size, d.local_mem_size, d.max_work_group_size,
            d.max_work_item_dimensions, d.max_work_item_sizes[0], d.max_work_item_sizes[1], d.max_work_item_sizes[2],
            d.max_work_item_sizes[3], d.max_work_item_sizes[4], d.max_clock_frequency, d.compute_units);
+    fflush(stdout);
 }
 
 // Describes the devices that the device number names and returns the selected one, or nullptr.
@@ -175,6 +177,7 @@ void run_test_kernel(program_state* state, int k)
     release_event(mod, "mod");
     release_event(res, "res");
     print_result_words(state->h_RES, global[0] * global[1]);
+    fflush(stdout);
 }
 
 }  // namespace
@@ -192,8 +195,8 @@ void CLtest(int device_number)
     context = create_context(platform, type);
 
     cl_device_id device = context ? list_devices(device_number) : nullptr;
-    cl_int status = CL_SUCCESS;
     if (device) {
+        cl_int status = CL_SUCCESS;
         command_queue = clCreateCommandQueue(
             context, device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status);
         cl_failed(status, stderr, ": clCreateCommandQueue(dev#%zu)\n", selected_device_index + 1);

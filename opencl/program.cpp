@@ -146,6 +146,7 @@ cl_int build_program(cl_device_id device, char* options, const char* banner, boo
     // "-O3" is no standard OpenCL option and conforming compilers reject it.
     if (status == CL_INVALID_BUILD_OPTIONS && remove_O3_option(options)) {
         printf("%sNote: the OpenCL compiler does not accept \"-O3\", building without it.\n", banner ? "\n" : "");
+        fflush(stdout);
         status = build_once(device, options, banner);
     }
     if (status == CL_BUILD_PROGRAM_FAILURE && show_build_log(device) && !report_after_log_failure) return status;
