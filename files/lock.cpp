@@ -73,6 +73,11 @@ void release_lock_file(const lock_entry& entry)
 int flush_to_disk(FILE* stream)
 {
     if (fflush(stream) != 0) return -1;
+    // An earlier write of this stream failed, so what reached the file is incomplete.
+    if (ferror(stream)) {
+        errno = EIO;
+        return -1;
+    }
     // Pipes and character devices cannot be synchronised; there is nothing to make durable there.
     if (fsync(fileno(stream)) != 0 && errno != EINVAL) return -1;
     return 0;
