@@ -137,7 +137,8 @@ bool find_add_file(const char* workfile, char (&add_name)[ADD_FILE_NAME_SIZE])
     const int stem = static_cast<int>(dot == std::string_view::npos ? base.size() : dot);
     for (const char* suffix : {".add", ".add.txt"}) {
         snprintf(add_name, sizeof add_name, "%.*s%s", stem, workfile, suffix);
-        if (readable(add_name)) return true;
+        // A work file named like its own add file would wait for its own lock when merged.
+        if (std::strcmp(add_name, workfile) != 0 && readable(add_name)) return true;
     }
     return false;
 }

@@ -352,6 +352,18 @@ TEST(WorkFile, AddFileNames)
     }
 }
 
+TEST(WorkFile, WorkFileNamedLikeAnAddFileIsNotItsOwnAddFile)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    test::write_whole_file("tasks.add", "Factor=66362159,70,71\n");
+    EXPECT_EQ(add_file_exists("tasks.add"), 0);
+    const assignment a = next_assignment("tasks.add");
+    EXPECT_EQ(a.result, WORKFILE_OK);
+    EXPECT_EQ(a.out, "");
+    EXPECT_EQ(test::read_whole_file("tasks.add"), "Factor=66362159,70,71\n");
+}
+
 TEST(WorkFile, AddFileIsMergedBeforeTheNextAssignment)
 {
     struct row {
