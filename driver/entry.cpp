@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +13,6 @@
 #include "driver/params.h"
 #include "driver/program_state.h"
 #include "files/files.h"
-#include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
 namespace {
@@ -225,16 +223,6 @@ int print_compiletime_options(const program_state* state)
     printf("  CL_PERFORMANCE_INFO       enabled (DEBUG option)\n");
 #endif
     return 0;
-}
-
-void set_status_text(program_state* state, char directive, const char* format, ...)
-{
-    status_field* field = used_status_field(state, directive);
-    if (field == nullptr) return;
-    va_list values;
-    va_start(values, format);
-    vsnprintf(field->text, sizeof field->text, format, values);
-    va_end(values);
 }
 
 // The sieve must never use a prime that is equal to or bigger than the exponent.

@@ -38,9 +38,6 @@ int print_compiletime_options(const program_state* state);
 void limit_sieve_primes(program_state* state, uint32_t exp);
 // The upper bit level of an assignment's first stage; every later stage covers one bit level.
 int first_stage_bit_max(uint32_t exp, int bit_min, int bit_max, int stages);
-// Writes the text of a status-line field, when the format uses its letter.
-void set_status_text(program_state* state, char directive, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
 
 // The messages of failed work-file operations; a result of 0 prints nothing.
 void report_get_next_assignment(int result, const char* workfile);
