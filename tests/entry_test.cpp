@@ -384,3 +384,35 @@ TEST(AssignmentLoop, SievePrimesStayBelowTheExponent)
     }
     sieve_release();
 }
+
+TEST(Binary, StartUpPrintsVersionConfigurationAndBuildOptionsBeforeTheDevice)
+{
+    test::scratch_directory scratch;
+    test::write_whole_file(scratch.file("my.ini"), "NumStreams=5\n");
+    for (const bool perfinfo : {false, true}) {
+        const std::string binary = perfinfo ? QUELTO_PERFINFO_BINARY : QUELTO_BINARY;
+        // platform 9 does not exist, so the device cannot come up
+        const auto run = test::run_command(binary + " -i my.ini -d 99", scratch.path());
+        EXPECT_EQ(run.status, 2) << binary;
+        const std::string& out = run.out;
+        EXPECT_EQ(out.rfind("quelto 0.12-Win-HD4000 (64bit build)\n\n\nRuntime options\n"
+                            "  Inifile                   my.ini\n",
+                            0),
+                  0u)
+            << out;
+        const std::string options = std::string("  SieveCPUMask              0\n"
+                                                "Compiletime options\n"
+                                                "  SIEVE_SIZE_LIMIT          36kiB\n"
+                                                "  SIEVE_SIZE                289731bits\n"
+                                                "  SIEVE_SPLIT               250\n"
+                                                "  MORE_CLASSES              enabled\n") +
+                                    (perfinfo ? "  CL_PERFORMANCE_INFO       enabled (DEBUG option)\n" : "");
+        const size_t block = out.find(options);
+        ASSERT_NE(block, std::string::npos) << out;
+        const std::string after = out.substr(block + options.size());
+        EXPECT_EQ(after.find("CL_PERFORMANCE_INFO"), std::string::npos) << after;
+        const std::string failed = "init_CL(5, 99) failed\n";
+        ASSERT_GE(after.size(), failed.size());
+        EXPECT_EQ(after.substr(after.size() - failed.size()), failed) << after;
+    }
+}
