@@ -19,9 +19,6 @@ void narrow_selftest_range(int mode, uint64_t test_k, uint64_t* k_min, uint64_t*
 // normal mode only.
 void format_time_report(char* out, size_t size, uint64_t ms, uint32_t class_counter,
                         uint32_t classes_before_restart, int mode, double range_ghz_days);
-// Writes the text of a status-line directive, when the format uses it.
-void set_status_text(program_state* state, char directive, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
 // Cases of a self-test mode, and the table row of case number 1..count.
 int selftest_case_count(int mode);
 int selftest_case_row(int mode, int case_number);

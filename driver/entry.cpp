@@ -13,6 +13,7 @@
 #include "driver/params.h"
 #include "driver/program_state.h"
 #include "files/files.h"
+#include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
 namespace {

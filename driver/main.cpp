@@ -9,6 +9,7 @@
 #include "driver/program_state.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "driver/program_state.h"
 #include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
 namespace {

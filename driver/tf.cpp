@@ -128,15 +128,6 @@ void format_time_report(char* out, size_t size, uint64_t ms, uint32_t class_coun
     text.add("\n\n");
 }
 
-void set_status_text(program_state* state, char directive, const char* format, ...)
-{
-    status_field* field = used_status_field(state, directive);
-    if (!field) return;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(field->text, sizeof field->text, format, args);
-    va_end(args);
-}
 
 int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_class, uint64_t test_k, int kernel)
 {

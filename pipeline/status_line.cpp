@@ -2,6 +2,7 @@
 // per-class texts behind its directives.  No text of the user ever reaches printf as a conversion.
 #include <algorithm>
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -168,4 +169,14 @@ status_field* used_status_field(program_state* state, char directive)
     const int index = directive_index(directive);
     if (index < 0 || state->status_fields[index].arg_pos == 0) return nullptr;
     return &state->status_fields[index];
+}
+
+void set_status_text(program_state* state, char directive, const char* format, ...)
+{
+    status_field* field = used_status_field(state, directive);
+    if (field == nullptr) return;
+    va_list values;
+    va_start(values, format);
+    vsnprintf(field->text, sizeof field->text, format, values);
+    va_end(values);
 }
