@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +67,7 @@ protected:
     test::scratch_directory scratch;
 };
 
+// The figures that follow label on its line, up to the first word that is not one ("ms").
 std::vector<double> numbers_after(const std::string& text, const std::string& label)
 {
     std::vector<double> numbers;
@@ -75,7 +75,12 @@ std::vector<double> numbers_after(const std::string& text, const std::string& la
     if (at == std::string::npos) return numbers;
     std::istringstream line(text.substr(at + label.size(), text.find('\n', at) - at - label.size()));
     std::string word;
-    while (line >> word) numbers.push_back(std::stod(word));
+    while (line >> word) {
+        char* end = nullptr;
+        const double figure = strtod(word.c_str(), &end);
+        if (end == word.c_str()) break;
+        numbers.push_back(figure);
+    }
     return numbers;
 }
 
@@ -117,45 +122,65 @@ TEST_F(PerftestRun, PrintsEverySectionWithBestRatesAndTheSievedOutShare)
     ASSERT_TRUE(run.started());
     EXPECT_EQ(run.finish(300), 0);
     const std::string& out = run.out();
-
     const std::string title = "\n\nPerftest\n\n";
     const size_t head = out.find(title);
     ASSERT_NE(head, std::string::npos) << out;
-    const std::regex sections(
-        "Generate list of the first 10\\^6 primes: [0-9]+\\.[0-9]{2} ms\n\n"
-        "1\\. Sieve-Init \\(once per class, 960 times per test, avg\\. for 3 iterations\\)\n"
-        "\tInit_class\\(sieveprimes=5000\\):    [ 0-9]{2,}[0-9]\\.[0-9]{2} ms\n"
-        "\tInit_class\\(sieveprimes=20000\\):   [ 0-9]{2,}[0-9]\\.[0-9]{2} ms\n"
-        "\tInit_class\\(sieveprimes=80000\\):   [ 0-9]{2,}[0-9]\\.[0-9]{2} ms\n"
-        "\tInit_class\\(sieveprimes=200000\\):  [ 0-9]{2,}[0-9]\\.[0-9]{2} ms\n"
-        "\tInit_class\\(sieveprimes=500000\\):  [ 0-9]{2,}[0-9]\\.[0-9]{2} ms\n"
-        "\tInit_class\\(sieveprimes=1000000\\): [ 0-9]{2,}[0-9]\\.[0-9]{2} ms\n"
-        "\n2\\. Sieve \\(M/s\\)\n"
-        "Sieve size is fixed at compile time, cannot test with variable sizes\\. Just running 3 fixed tests\\.\n\n"
-        "SievePrimes:     256    1000    2000    3000    4000    5000   10000   20000   40000   60000   80000"
-        "  100000  200000  500000 1000000\n"
-        "SieveSizeLimit(\n    36 kiB  ( [ 0-9]{4,}[0-9]\\.[0-9]){15}){3}\n"
-        "Best SieveSizeLimit for\n"
-        "SievePrimes:     256    1000    2000    3000    4000    5000   10000   20000   40000   60000   80000"
-        "  100000  200000  500000 1000000\n"
-        "at kiB:     (      36){15}\n"
-        "max M/s:    ( [ 0-9]{4,}[0-9]\\.[0-9]){15}\n"
-        "Sieved out: ( [ 0-9]{2,}[0-9]\\.[0-9]{2}%){15}\n\n"
-        "3\\. memory copy \\(MB/s\\)\n  soon\n"
-        "4\\. quelto_cl_63 kernel\n  soon\n"
-        "5\\. quelto_cl_71 kernel\n  soon\n"
-        "6\\. barrett_79 kernel\n  soon\n"
-        "7\\. barrett_92 kernel\n  soon\n");
-    const std::string tail = out.substr(head + title.size());
-    ASSERT_TRUE(std::regex_match(tail, sections)) << tail;
+    std::vector<std::string> lines;
+    std::istringstream text(out.substr(head + title.size()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 34u) << out;
+
+    // Each line of figures must read back as the same figures in the same columns.
+    const std::string depths = "SievePrimes:     256    1000    2000    3000    4000    5000   10000   20000   40000"
+                               "   60000   80000  100000  200000  500000 1000000";
+    const auto reprinted = [](const std::string& line, const std::string& prefix, const char* format) {
+        std::string again = prefix;
+        for (double figure : numbers_after(line, prefix)) {
+            char column[32];
+            snprintf(column, sizeof column, format, figure);
+            again += column;
+        }
+        return again;
+    };
+    EXPECT_EQ(lines[0], reprinted(lines[0], "Generate list of the first 10^6 primes: ", "%.2f") + " ms");
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], "1. Sieve-Init (once per class, 960 times per test, avg. for 3 iterations)");
+    const char* init_class[] = {"\tInit_class(sieveprimes=5000):   ",   "\tInit_class(sieveprimes=20000):  ",
+                                "\tInit_class(sieveprimes=80000):  ",   "\tInit_class(sieveprimes=200000): ",
+                                "\tInit_class(sieveprimes=500000): ",   "\tInit_class(sieveprimes=1000000):"};
+    for (int d = 0; d < 6; d++) {
+        EXPECT_EQ(lines[3 + d], reprinted(lines[3 + d], init_class[d], " %6.2f") + " ms");
+        EXPECT_GT(numbers_after(lines[3 + d], init_class[d]).at(0), 0.0);
+    }
+    const std::vector<std::string> fixed = {"",
+                                            "2. Sieve (M/s)",
+                                            "Sieve size is fixed at compile time, cannot test with variable sizes. "
+                                            "Just running 3 fixed tests.",
+                                            "",
+                                            depths,
+                                            "SieveSizeLimit"};
+    for (size_t i = 0; i < fixed.size(); i++) EXPECT_EQ(lines[9 + i], fixed[i]);
+    std::vector<std::vector<double>> passes;
+    for (int pass = 0; pass < 3; pass++) {
+        const std::string& line = lines[15 + pass];
+        EXPECT_EQ(line, reprinted(line, "    36 kiB  ", " %7.1f"));
+        passes.push_back(numbers_after(line, "    36 kiB  "));
+        ASSERT_EQ(passes.back().size(), 15u) << line;
+    }
+    EXPECT_EQ(lines[18], "Best SieveSizeLimit for");
+    EXPECT_EQ(lines[19], depths);
+    std::string at_kib = "at kiB:     ";
+    for (int i = 0; i < 15; i++) at_kib += "      36";
+    EXPECT_EQ(lines[20], at_kib);
+    EXPECT_EQ(lines[21], reprinted(lines[21], "max M/s:    ", " %7.1f"));
+    EXPECT_EQ(lines[22], reprinted(lines[22], "Sieved out: ", " %6.2f%%"));
+    const std::vector<std::string> placeholders = {"",      "3. memory copy (MB/s)",  "  soon", "4. quelto_cl_63 kernel",
+                                                   "  soon", "5. quelto_cl_71 kernel", "  soon", "6. barrett_79 kernel",
+                                                   "  soon", "7. barrett_92 kernel",   "  soon"};
+    for (size_t i = 0; i < placeholders.size(); i++) EXPECT_EQ(lines[22 + 1 + i], placeholders[i]);
 
     // The best rate of a depth is the largest of its three passes.
-    std::vector<std::vector<double>> passes;
-    for (size_t at = tail.find("\n    36 kiB  "); at != std::string::npos; at = tail.find("\n    36 kiB  ", at + 1)) {
-        passes.push_back(numbers_after(tail.substr(at + 1), "    36 kiB  "));
-    }
-    ASSERT_EQ(passes.size(), 3u);
-    const std::vector<double> best = numbers_after(tail, "max M/s:    ");
+    const std::vector<double> best = numbers_after(lines[21], "max M/s:    ");
     ASSERT_EQ(best.size(), 15u);
     for (size_t i = 0; i < 15; i++) {
         EXPECT_EQ(best[i], std::max({passes[0][i], passes[1][i], passes[2][i]})) << i;
@@ -164,7 +189,7 @@ TEST_F(PerftestRun, PrintsEverySectionWithBestRatesAndTheSievedOutShare)
 
     // Candidates 4620 apart meet each prime from 13 on in one residue of its own, so the share the
     // sieve removes is the product formula's, up to the sampling of a few lists.
-    const std::vector<double> sieved_out = numbers_after(tail, "Sieved out: ");
+    const std::vector<double> sieved_out = numbers_after(lines[22], "Sieved out: ");
     const std::vector<double> expected = expected_sieved_out(
         {256, 1000, 2000, 3000, 4000, 5000, 10000, 20000, 40000, 60000, 80000, 100000, 200000, 500000, 1000000});
     ASSERT_EQ(sieved_out.size(), 15u);
