@@ -113,9 +113,7 @@ void print_class_status(program_state* state, const class_values& values)
         state->sieve_primes = adjusted_sieve_primes(state->sieve_primes, values.cpu_wait_time / values.blocks,
                                                     state->sieve_primes_min, state->sieve_primes_upper_limit);
     }
-    if (status_field* field = used_status_field(state, 's')) {
-        snprintf(field->text, sizeof field->text, "%7d", static_cast<int>(state->sieve_primes));
-    }
+    set_status_text(state, 's', "%7d", static_cast<int>(state->sieve_primes));
 }
 
 }  // namespace

@@ -163,7 +163,9 @@ TEST_F(ResultRecords, TenFactorsAreAllShownElevenAddALine)
     set_factors(11, FACTOR_K12);
     EXPECT_EQ(report_factors(&seen), 0);
     EXPECT_EQ(seen.out.find("Result[10]"), std::string::npos);
-    EXPECT_EQ(seen.out.substr(seen.out.size() - 45), "M60009109: 1 additional factors not shown\n");
+    const std::string additional = "M60009109: 1 additional factors not shown\n";
+    ASSERT_GT(seen.out.size(), additional.size());
+    EXPECT_EQ(seen.out.substr(seen.out.size() - additional.size()), additional);
     EXPECT_EQ(results(), ten + ten + "M60009109: 1 additional factors not shown\n");
 }
 
