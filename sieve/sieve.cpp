@@ -1,17 +1,262 @@
-// Placeholder until the sieve lands: nothing here pretends to sieve.
+// The prime table and the CPU sieve of one class of k.
+//
+// Position i of a class stands for k = k_start + 4620 * i and the candidate q = 2 * k * exp + 1.
+// A block holds SIEVE_SIZE positions as bits (1 = no small factor found yet); it starts as a copy
+// of the pattern of 13, 17, 19 and 23, is sieved by the table primes from 23 up to the requested
+// depth, and is then read out into the caller's candidate list.
 #include "sieve/sieve.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-void sieve_setup() {}
-void sieve_release() {}
-uint32_t prime_table_entry(int) { return 0; }
-int primes_below_exponent(uint32_t, int n) { return n; }
-int mod_solve(int, int, int) { return 0; }
-void Init_class(uint32_t, uint64_t, uint32_t) {}
-void sieve_fill_ktab(uint32_t, uint32_t*, uint32_t)
+#include "driver/params.h"
+
+namespace {
+
+// Table indices: 0..3 hold 3, 5, 7 and 11, which the class filter already excludes; 4..7 hold
+// 13, 17, 19 and 23, whose multiples repeat with every block because SIEVE_SIZE is a multiple
+// of their product.
+constexpr int FIRST_SIEVE_INDEX = 4;
+constexpr int LAST_PRESET_INDEX = 7;
+// The 1,000,000th odd prime; an odd-only sieve up to it yields the whole table.
+constexpr uint32_t LARGEST_TABLE_PRIME = 15485867;
+// Position of the first bit of the last, partial block word.
+constexpr int LAST_WORD_BIT = 32 * (SIEVE_WORDS - 1);
+// A whole word writes up to 32 entries from n on, so words are read whole only while
+// n < ktab_size - 33; the last entries of the list are left to the single-bit reader.
+constexpr uint32_t WORD_EXTRACT_RESERVE = 33;
+
+struct byte_position_entry {
+    uint32_t position[8];
+    uint32_t count;
+};
+
+uint32_t* prime_table = nullptr;
+uint32_t* start_offsets = nullptr;
+uint32_t* sieve_block = nullptr;
+uint32_t* preset_pattern = nullptr;
+// inverse_of_step[j] is the inverse of (9240 * exp) mod prime_table[j], the growth of q from one
+// position to the next, for exp = inverse_exp and every index below inverse_limit.  The 960
+// classes of a range share their exponent, so each class needs one product instead of a
+// Euclidean algorithm per prime.
+uint32_t* inverse_of_step = nullptr;
+uint32_t inverse_exp = 0;
+uint32_t inverse_limit = 0;
+int resume_bit = SIEVE_SIZE;
+
+std::array<byte_position_entry, 256> byte_positions;
+
+uint32_t* allocate_words(size_t words)
 {
-    fprintf(stderr, "sieve not built yet\n");
-    exit(1);
+    auto* memory = static_cast<uint32_t*>(std::malloc(words * sizeof(uint32_t)));
+    if (memory == nullptr) {
+        fprintf(stderr, "ERROR: out of memory\n");
+        exit(1);
+    }
+    return memory;
+}
+
+// Sieves the odd numbers 3..LARGEST_TABLE_PRIME in a bit array and stores the primes in order.
+// The bit array borrows the memory of start_offsets, which Init_class overwrites anyway.
+void build_prime_table()
+{
+    constexpr uint32_t odd_count = (LARGEST_TABLE_PRIME - 1) / 2;  // bit n stands for 2n + 3
+    static_assert((odd_count + 31) / 32 <= PRIME_TABLE_SIZE, "scratch bits must fit start_offsets");
+    uint32_t* composite = start_offsets;
+    std::memset(composite, 0, (odd_count + 31) / 32 * sizeof(uint32_t));
+    for (uint32_t n = 0;; ++n) {
+        const uint64_t p = 2 * n + 3;
+        if (p * p > LARGEST_TABLE_PRIME) break;
+        if (composite[n / 32] & (1u << (n % 32))) continue;
+        for (uint64_t m = (p * p - 3) / 2; m < odd_count; m += p) composite[m / 32] |= 1u << (m % 32);
+    }
+    int stored = 0;
+    for (uint32_t n = 0; n < odd_count && stored < PRIME_TABLE_SIZE; ++n) {
+        if (!(composite[n / 32] & (1u << (n % 32)))) prime_table[stored++] = 2 * n + 3;
+    }
+}
+
+void build_byte_positions()
+{
+    for (uint32_t value = 0; value < 256; ++value) {
+        byte_position_entry& entry = byte_positions[value];
+        entry = {};
+        for (uint32_t bit = 0; bit < 8; ++bit) {
+            if (value & (1u << bit)) entry.position[entry.count++] = bit;
+        }
+    }
+}
+
+// Primes below 1601: 32 passes per prime, one per bit number, each clearing one fixed bit in
+// every p-th word, so the inner loop has no per-bit address arithmetic.
+void sieve_word_stride_group()
+{
+    for (int j = LAST_PRESET_INDEX; j < SIEVE_SPLIT; ++j) {
+        const uint32_t p = prime_table[j];
+        const uint32_t first = start_offsets[j];
+        for (uint32_t pass = 0; pass < 32; ++pass) {
+            const uint32_t bit = first + pass * p;
+            const uint32_t keep = ~(1u << (bit % 32));
+            for (uint32_t word = bit / 32; word < uint32_t(SIEVE_WORDS); word += p) sieve_block[word] &= keep;
+        }
+        const uint32_t shift = SIEVE_SIZE % p;
+        start_offsets[j] = first >= shift ? first - shift : first + p - shift;
+    }
+}
+
+void sieve_bit_group(uint32_t sieve_limit)
+{
+    for (uint32_t j = SIEVE_SPLIT; j < sieve_limit; ++j) {
+        const uint32_t p = prime_table[j];
+        uint32_t bit = start_offsets[j];
+        for (; bit < uint32_t(SIEVE_SIZE); bit += p) sieve_block[bit / 32] &= ~(1u << (bit % 32));
+        start_offsets[j] = bit - SIEVE_SIZE;
+    }
+}
+
+struct candidate_list {
+    uint32_t* ktab;
+    uint32_t size;
+    uint32_t n;
+    uint32_t base;
+};
+
+// Reads bits b..end-1 one at a time; when the list becomes full it records where the next call
+// goes on and returns true.
+bool extract_single_bits(candidate_list& out, uint32_t& b, uint32_t end)
+{
+    for (; b < end; ++b) {
+        if (!(sieve_block[b / 32] & (1u << (b % 32)))) continue;
+        out.ktab[out.n++] = out.base + b;
+        if (out.n == out.size) {
+            resume_bit = int(b + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads whole words from the word-aligned bit b up to the last, partial word.  Every byte writes
+// four entries (eight when more than four bits are set) unconditionally; entries beyond its count
+// are overwritten by the next byte or lie past the final count.
+void extract_whole_words(candidate_list& out, uint32_t& b)
+{
+    for (; b < uint32_t(LAST_WORD_BIT) && out.n < out.size - WORD_EXTRACT_RESERVE; b += 32) {
+        const uint32_t word = sieve_block[b / 32];
+        for (uint32_t i = 0; i < 4; ++i) {
+            const byte_position_entry& e = byte_positions[(word >> (8 * i)) & 0xff];
+            const uint32_t at = out.base + b + 8 * i;
+            uint32_t* slot = out.ktab + out.n;
+            for (int u = 0; u < 4; ++u) slot[u] = at + e.position[u];
+            if (e.count > 4) {
+                for (int u = 4; u < 8; ++u) slot[u] = at + e.position[u];
+            }
+            out.n += e.count;
+        }
+    }
+}
+
+}  // namespace
+
+void sieve_setup()
+{
+    sieve_release();
+    prime_table = allocate_words(PRIME_TABLE_SIZE);
+    start_offsets = allocate_words(PRIME_TABLE_SIZE);
+    inverse_of_step = allocate_words(PRIME_TABLE_SIZE);
+    sieve_block = allocate_words(SIEVE_WORDS);
+    preset_pattern = allocate_words(SIEVE_WORDS);
+    inverse_exp = 0;
+    inverse_limit = 0;
+    resume_bit = SIEVE_SIZE;
+    build_prime_table();
+    build_byte_positions();
+}
+
+void sieve_release()
+{
+    for (uint32_t** array : {&prime_table, &start_offsets, &inverse_of_step, &sieve_block, &preset_pattern}) {
+        std::free(*array);
+        *array = nullptr;
+    }
+}
+
+uint32_t prime_table_entry(int index) { return prime_table[index]; }
+
+int primes_below_exponent(uint32_t exp, int n)
+{
+    return int(std::lower_bound(prime_table, prime_table + n, exp) - prime_table);
+}
+
+int mod_solve(int a, int m, int c)
+{
+    if (c == 0) return 0;
+    if (a == 1) return c;
+    // Extended Euclid on (m, a) with the invariant x * a = c * r (mod m) for both rows, so the
+    // row that reaches r = 1 holds the solution.
+    int64_t r_old = m, r = a;
+    int64_t x_old = 0, x = c;
+    while (r > 1) {
+        const int64_t quotient = r_old / r;
+        const int64_t r_next = r_old - quotient * r;
+        int64_t x_next = (x_old - quotient * x) % m;
+        if (x_next < 0) x_next += m;
+        r_old = r;
+        r = r_next;
+        x_old = x;
+        x = x_next;
+    }
+    return int(x);
+}
+
+void Init_class(uint32_t exp, uint64_t k_start, uint32_t sieve_limit)
+{
+    if (exp != inverse_exp) {
+        inverse_exp = exp;
+        inverse_limit = FIRST_SIEVE_INDEX;
+    }
+    for (; inverse_limit < sieve_limit; ++inverse_limit) {
+        const uint32_t p = prime_table[inverse_limit];
+        inverse_of_step[inverse_limit] = mod_solve(int(9240 * uint64_t(exp) % p), int(p), 1);
+    }
+    for (uint32_t j = FIRST_SIEVE_INDEX; j < sieve_limit; ++j) {
+        const uint64_t p = prime_table[j];
+        const uint64_t c = p - 1 - exp * (k_start % p) * 2 % p;
+        start_offsets[j] = uint32_t(inverse_of_step[j] * c % p);
+    }
+
+    std::fill(preset_pattern, preset_pattern + SIEVE_WORDS, ~0u);
+    for (int j = FIRST_SIEVE_INDEX; j <= LAST_PRESET_INDEX; ++j) {
+        for (uint32_t bit = start_offsets[j]; bit < uint32_t(SIEVE_SIZE); bit += prime_table[j]) {
+            preset_pattern[bit / 32] &= ~(1u << (bit % 32));
+        }
+    }
+    resume_bit = SIEVE_SIZE;
+}
+
+void sieve_fill_ktab(uint32_t ktab_size, uint32_t* ktab, uint32_t sieve_limit)
+{
+    // base is the offset of block bit 0 relative to this call's first position; it wraps below
+    // zero while the call continues a block it did not start, but base + b never does.
+    candidate_list out{ktab, ktab_size, 0, 0};
+    uint32_t b = SIEVE_SIZE;
+    if (resume_bit < SIEVE_SIZE) {
+        b = uint32_t(resume_bit);
+        out.base = 0u - b;
+    }
+    for (;;) {
+        if (b == uint32_t(SIEVE_SIZE)) {
+            std::memcpy(sieve_block, preset_pattern, SIEVE_WORDS * sizeof(uint32_t));
+            sieve_word_stride_group();
+            if (sieve_limit > uint32_t(SIEVE_SPLIT)) sieve_bit_group(sieve_limit);
+            b = 0;
+        }
+        if (extract_single_bits(out, b, std::min((b + 31) / 32 * 32, uint32_t(SIEVE_SIZE)))) return;
+        extract_whole_words(out, b);
+        if (extract_single_bits(out, b, SIEVE_SIZE)) return;
+        out.base += SIEVE_SIZE;
+    }
 }
