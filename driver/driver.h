@@ -1,6 +1,8 @@
 // The program driver: the per-range driver tf, the result records, the self-test.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 struct program_state;
@@ -9,6 +11,32 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
        int kernel);
 // 0 every test passed, 1 some did not, RET_ERROR on a fatal error.
 int selftest(program_state* state, int mode);
+
+// Pieces of tf and the self-test that are worth testing on their own.
+// In the self-test modes a wide k range shrinks to three steps around the known factor's k.
+void narrow_selftest_range(int mode, uint64_t test_k, uint64_t* k_min, uint64_t* k_max);
+// The closing "tf(): ... time spent" text of a range, line ends included; the rate is shown in
+// normal mode only.
+void format_time_report(char* out, size_t size, uint64_t ms, uint32_t class_counter,
+                        uint32_t classes_before_restart, int mode, double range_ghz_days);
+// Cases of a self-test mode, and the table row of case number 1..count.
+int selftest_case_count(int mode);
+int selftest_case_row(int mode, int case_number);
+// The kernel ids that test a factor of this bit level, in the order they run; returns their count.
+constexpr int SELFTEST_MAX_KERNELS = 6;
+int selftest_kernels(uint32_t bit_level, std::array<int, SELFTEST_MAX_KERNELS>& kernels);
+
+// The known factors the self-test searches for: q = 2 * k * exp + 1 with 2^bit_level <= q < 2^(bit_level + 1).
+struct selftest_case {
+    uint32_t exp;
+    uint32_t bit_level;
+    uint64_t k;
+};
+constexpr int SELFTEST_ROWS = 2600;
+extern const std::array<selftest_case, SELFTEST_ROWS> selftest_table;
+// Fits sieve_primes_upper_limit and sieve_primes below the case's exponent and writes the status
+// texts of the case (s, M, l, u).  Needs the prime table.
+void selftest_prepare_case(program_state* state, const selftest_case& row);
 
 // Points the SIGINT/SIGTERM handler at the state record and installs it.
 void install_interrupt_handler(program_state* state);

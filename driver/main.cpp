@@ -1,8 +1,140 @@
-// Placeholder until program entry lands.
+// The program: command line, start-up, self-test and the loop over assignments and their stages.
 #include <cstdio>
 
-int main()
+#include "diag/diag.h"
+#include "diag/platform.h"
+#include "driver/driver.h"
+#include "driver/entry.h"
+#include "driver/params.h"
+#include "driver/program_state.h"
+#include "files/files.h"
+#include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
+#include "sieve/sieve.h"
+
+namespace {
+
+constexpr int GO_ON = -1;
+
+// Brings up configuration, device, buffers and prime table, and runs the self-test.
+// GO_ON when the assignment loop is to follow, else the exit status.
+int start_up(program_state* state, int device_number)
 {
-    printf("quelto: program entry not built yet\n");
-    return 1;
+    printf("%s (%dbit build)\n\n", QUELTO_VERSION, static_cast<int>(sizeof(void*) * 8));
+    read_config(state);
+    if (print_compiletime_options(state) != 0) return 1;
+
+    // The kernel build can take a while; show what has been printed so far.
+    fflush(stdout);
+    if (init_CL(device_number) != 0) {
+        printf("init_CL(%d, %d) failed\n", state->num_streams, device_number);
+        return 2;
+    }
+    if (state->gpu_type == GPU_AUTO) detect_gpu_type(state);
+    print_device_parameters(state);
+    if (init_CLstreams() != 0) {
+        printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
+        return 1;
+    }
+    // A failure only leaves the thread where the scheduler puts it.
+    if (state->sieve_cpu_mask != 0) set_current_thread_affinity(state->sieve_cpu_mask);
+    sieve_setup();
+    state->sieve_primes_upper_limit = state->sieve_primes_max;
+
+    if (state->mode == MODE_SELFTEST_HALF || state->mode == MODE_SELFTEST_ALL) {
+        const int result = selftest(state, state->mode);
+        if (result != 0) printf("Error exit as selftest failed\n");
+        cleanup_CL();
+        sieve_release();
+        return result == 0 ? 0 : 1;
+    }
+    state->mode = MODE_SELFTEST_START;
+    printf("running a simple selftest ...\n");
+    fflush(stdout);
+    if (selftest(state, MODE_SELFTEST_START) != 0) return 1;
+    state->mode = MODE_NORMAL;
+    install_interrupt_handler(state);
+    return GO_ON;
+}
+
+// Works through the -tf assignment or the work file's assignments, stage after stage, until the
+// work is done, the work file cannot be read or updated, or an interrupt stops it; returns the
+// exit status.
+int run_assignments(program_state* state, const command_line& line)
+{
+    int last_update = line.from_workfile ? -1 : 0;
+    uint32_t exp = line.exp;
+    int bit_min = line.bit_min;
+    int bit_max = line.bit_max;
+    bool stopped = false;
+    do {
+        if (line.from_workfile) {
+            last_update = get_next_assignment(state->workfile, &exp, &bit_min, &bit_max);
+            report_get_next_assignment(last_update, state->workfile);
+            if (last_update != 0) break;
+        }
+        printf("got assignment: exp=%u bit_min=%d bit_max=%d\n", exp, bit_min, bit_max);
+        set_status_text(state, 'M', "%-10u", exp);
+        limit_sieve_primes(state, exp);
+
+        int stage_bit_min = bit_min;
+        int stage_bit_max = first_stage_bit_max(exp, bit_min, bit_max, state->stages);
+        while (stage_bit_max <= bit_max) {
+            if (state->quit_count != 0) break;
+            set_status_text(state, 'l', "%2d", stage_bit_min);
+            set_status_text(state, 'u', "%2d", stage_bit_max);
+            const int result = tf(exp, stage_bit_min, stage_bit_max, state, 0, 0, 0);
+            if (result == RET_ERROR) return 1;
+            // tf has saved its checkpoint; the work file keeps the line as it is.
+            if (result == RET_QUIT) {
+                stopped = true;
+                break;
+            }
+            if (state->stop_after_factor != 0 && result > 0) stage_bit_max = bit_max;
+            if (line.from_workfile) {
+                last_update = clear_assignment(state->workfile, exp, stage_bit_min, bit_max,
+                                               stage_bit_max == bit_max ? 0 : stage_bit_max);
+                report_clear_assignment(last_update, state->workfile);
+            }
+            stage_bit_min = stage_bit_max;
+            stage_bit_max++;
+        }
+        if (last_update != 0) break;
+    } while (line.from_workfile && !stopped && state->quit_count == 0);
+
+    cleanup_CL();
+    sieve_release();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    program_state* state = &quelto_state;
+    const command_line line = parse_command_line(argc, argv, state);
+    switch (line.action) {
+    case ENTRY_EXIT:
+        return line.exit_status;
+    case ENTRY_PERFTEST:
+        read_config(state);
+        // The sieve measurements need no device; perftest itself checks for its buffers.
+        init_CL(line.device_number);
+        return perftest(line.perftest_iterations);
+    case ENTRY_TIMERTEST:
+        timertest();
+        return 0;
+    case ENTRY_SLEEPTEST:
+        sleeptest();
+        return 0;
+    case ENTRY_CLTEST:
+        read_config(state);
+        CLtest(line.device_number);
+        return 0;
+    case ENTRY_RUN:
+        break;
+    }
+    const int started = start_up(state, line.device_number);
+    if (started != GO_ON) return started;
+    return run_assignments(state, line);
 }

@@ -1,9 +1,148 @@
-// Placeholder until the result records land.
+// Result records: the factor lines of a class and the range line, on the console and appended
+// to the results file under its lock.
+#include <cstdio>
+#include <ctime>
+
 #include "driver/driver.h"
-
 #include "driver/params.h"
+#include "driver/program_state.h"
+#include "files/files.h"
+#include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
 
-int limb_width_of_kernel(int) { return 32; }
-void factor_to_decimal(uint32_t, uint32_t, uint32_t, int, char* out) { out[0] = '\0'; }
-int report_class_factors(program_state*, uint32_t, int, int, int) { return RET_ERROR; }
-int report_range_result(program_state*, uint32_t, int, int, int, int) { return RET_ERROR; }
+namespace {
+
+constexpr int RECORD_LEN = 512;
+constexpr int DECIMAL_LEN = 30;
+
+const char* kernel_name(int kernel)
+{
+    return kernel >= 0 && kernel < KERNEL_TABLE_ROWS ? kernel_table[kernel].name : "";
+}
+
+// The optional "[Mon Mar  4 09:07:02 2024]" line and "UID: alice/box1, " prefix of a record.
+int record_start(const program_state* state, char* out, size_t size)
+{
+    int length = 0;
+    if (state->time_stamp_in_results == 1) {
+        const time_t now = time(nullptr);
+        char stamp[26] = "";
+        if (ctime_r(&now, stamp) == nullptr) stamp[0] = '\0';
+        length += snprintf(out, size, "[%.24s]\n", stamp);
+    }
+    if (state->v5_user_id[0] != '\0' && state->computer_id[0] != '\0') {
+        length += snprintf(out + length, size - length, "UID: %s/%s, ", state->v5_user_id, state->computer_id);
+    }
+    return length;
+}
+
+// Appends one record under the results file's lock; 0, or 1 when it is not completely written.
+int append_to_results(const program_state* state, const char* record)
+{
+    FILE* results = fopen_and_lock(state->resultsfile, "a");
+    if (results == nullptr) return 1;
+    const bool written = fputs(record, results) >= 0;
+    const bool closed = unlock_and_fclose(results) == 0;
+    return written && closed ? 0 : 1;
+}
+
+}  // namespace
+
+int limb_width_of_kernel(int kernel)
+{
+    switch (family_of_kernel(kernel)) {
+    case FAMILY_24BIT: return 24;
+    case FAMILY_15BIT: return 30;
+    case FAMILY_32BIT: break;
+    }
+    return 32;
+}
+
+void factor_to_decimal(uint32_t w2, uint32_t w1, uint32_t w0, int width, char* out)
+{
+    const int digit_limit = width == 24 ? 24 : 29;
+    uint32_t limbs[3] = {w2, w1, w0};
+    char digits[29];
+    int count = 0;
+    while ((limbs[0] | limbs[1] | limbs[2]) != 0 && count < digit_limit) {
+        uint64_t remainder = 0;
+        for (uint32_t& limb : limbs) {
+            const uint64_t current = (remainder << width) + limb;
+            limb = static_cast<uint32_t>(current / 10);
+            remainder = current % 10;
+        }
+        digits[count++] = static_cast<char>(remainder);
+    }
+    if (count == 0) digits[count++] = 0;
+    for (int i = 0; i < count; i++) sprintf(out + i, "%1d", digits[count - 1 - i]);
+}
+
+int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel)
+{
+    const uint32_t reported = state->h_RES[0];
+    const uint32_t shown = reported < RES_MAX_FACTORS ? reported : RES_MAX_FACTORS;
+    const int width = limb_width_of_kernel(kernel);
+    const bool normal = state->mode == MODE_NORMAL;
+    const bool console = state->mode != MODE_SELFTEST_START;
+    char decimal[DECIMAL_LEN];
+
+    // A factor that does not divide M(exp) is a device fault and must never reach the results
+    // file; the self-test modes judge the triples themselves.
+    if (normal) {
+        bool device_fault = false;
+        for (uint32_t i = 0; i < shown; i++) {
+            const uint32_t* triple = state->h_RES + 1 + 3 * i;
+            if (factor_divides_mersenne(exp, triple[0], triple[1], triple[2], width)) continue;
+            factor_to_decimal(triple[0], triple[1], triple[2], width, decimal);
+            printf("ERROR: the device reported %s for M%u, which does not divide it (device fault?)\n", decimal, exp);
+            device_fault = true;
+        }
+        if (device_fault) return RET_ERROR;
+    }
+
+    const char* mark = state->stop_after_factor == 2 && state->class_counter < CLASSES_TESTED ? "*" : "";
+    char record[RECORD_LEN];
+    for (uint32_t i = 0; i < shown; i++) {
+        const uint32_t* triple = state->h_RES + 1 + 3 * i;
+        factor_to_decimal(triple[0], triple[1], triple[2], width, decimal);
+        if (console) {
+            if (state->print_mode == 1 && i == 0) printf("\n");
+            printf("Result[%02u]: M%u has a factor: %s\n", i, exp, decimal);
+        }
+        if (!normal) continue;
+        const int length = record_start(state, record, sizeof record);
+        snprintf(record + length, sizeof record - length, "M%u has a factor: %s [TF:%d:%d%s:%s %s]\n", exp,
+                 decimal, bit_min, bit_max, mark, QUELTO_VERSION, kernel_name(kernel));
+        if (append_to_results(state, record)) return RET_ERROR;
+    }
+    if (reported > RES_MAX_FACTORS) {
+        snprintf(record, sizeof record, "M%u: %u additional factors not shown\n", exp, reported - RES_MAX_FACTORS);
+        if (console) fputs(record, stdout);
+        if (normal && append_to_results(state, record)) return RET_ERROR;
+    }
+    return 0;
+}
+
+int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel,
+                        int factors_found)
+{
+    const bool normal = state->mode == MODE_NORMAL;
+    const bool console = state->mode != MODE_SELFTEST_START;
+    char line[RECORD_LEN];
+    if (factors_found > 0) {
+        const bool partial = normal && state->class_counter < CLASSES_TESTED;
+        snprintf(line, sizeof line, "found %d factor%s for M%u from 2^%2d to 2^%2d%s [%s %s_%u]\n", factors_found,
+                 factors_found > 1 ? "s" : "", exp, bit_min, bit_max, partial ? " (partially tested)" : "",
+                 QUELTO_VERSION, kernel_name(kernel), state->vector_size);
+        if (console) fputs(line, stdout);
+        return normal && append_to_results(state, line) ? RET_ERROR : 0;
+    }
+    snprintf(line, sizeof line, "no factor for M%u from 2^%d to 2^%d [%s %s_%u]\n", exp, bit_min, bit_max,
+             QUELTO_VERSION, kernel_name(kernel), state->vector_size);
+    if (console) fputs(line, stdout);
+    if (!normal) return 0;
+    char record[RECORD_LEN];
+    const int length = record_start(state, record, sizeof record);
+    snprintf(record + length, sizeof record - length, "%s", line);
+    return append_to_results(state, record) ? RET_ERROR : 0;
+}

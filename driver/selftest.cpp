@@ -1,10 +1,146 @@
-// Placeholder until the self-test lands: it fails.
+// The built-in self-test: tf on small ranges around known factors, with every kernel that can
+// handle the factor's bit level.
 #include "driver/driver.h"
 
 #include <cstdio>
 
-int selftest(program_state*, int)
+#include "driver/program_state.h"
+#include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
+#include "sieve/sieve.h"
+
+namespace {
+
+// The short test at every start: a few cases per kernel family, the extremes of the table, and
+// rows 1552 and 1556, for which no kernel applies.
+constexpr std::array<int, 19> STARTUP_ROWS = {2597, 2598, 2,  25,  39,  57,   70,   72,   73,  82,
+                                              88,   106,  355, 358, 666, 1547, 1552, 1556, 1557};
+constexpr int HALF_CASES = 1559;
+
+// Bit levels b (2^b <= q < 2^(b + 1)) at which each kernel is tested, in the order the list is built.
+struct kernel_bit_levels {
+    int kernel;
+    uint32_t lowest;
+    uint32_t highest;
+};
+constexpr std::array<kernel_bit_levels, SELFTEST_MAX_KERNELS> KERNEL_BIT_LEVELS = {{
+    {KERNEL_CL_63, 0, 63},
+    {KERNEL_CL_71, 61, 71},
+    {KERNEL_BARRETT79, 64, 78},
+    {KERNEL_BARRETT92, 64, 91},
+    {KERNEL_BARRETT72, 63, 69},
+    {KERNEL_BARRETT15_75, 60, 72},
+}};
+
+struct outcome_counts {
+    int tests = 0;
+    int passed = 0;
+    int no_factor = 0;
+    int wrong_factor = 0;
+    int unknown = 0;
+};
+
+void print_statistics(const outcome_counts& counts)
 {
-    printf("selftest not built yet\n");
+    printf("Selftest statistics                          \n");
+    printf("  number of tests           %d\n", counts.tests);
+    printf("  successful tests          %d\n", counts.passed);
+    if (counts.no_factor > 0) printf("  no factor found           %d\n", counts.no_factor);
+    if (counts.wrong_factor > 0) printf("  wrong factor reported     %d\n", counts.wrong_factor);
+    if (counts.unknown > 0) printf("  unknown return value      %d\n", counts.unknown);
+    printf("\n");
+}
+
+}  // namespace
+
+void selftest_prepare_case(program_state* state, const selftest_case& row)
+{
+    state->sieve_primes_upper_limit =
+        static_cast<uint32_t>(primes_below_exponent(row.exp, static_cast<int>(state->sieve_primes_max)));
+    if (state->sieve_primes > state->sieve_primes_upper_limit) state->sieve_primes = state->sieve_primes_upper_limit;
+    set_status_text(state, 's', "%7u", state->sieve_primes);
+    set_status_text(state, 'M', "%-10u", row.exp);
+    set_status_text(state, 'l', "%2u", row.bit_level);
+    set_status_text(state, 'u', "%2u", row.bit_level + 1);
+}
+
+int selftest_case_count(int mode)
+{
+    if (mode == MODE_SELFTEST_START) return static_cast<int>(STARTUP_ROWS.size());
+    return mode == MODE_SELFTEST_HALF ? HALF_CASES : SELFTEST_ROWS;
+}
+
+int selftest_case_row(int mode, int case_number)
+{
+    return mode == MODE_SELFTEST_START ? STARTUP_ROWS[case_number - 1] : case_number - 1;
+}
+
+int selftest_kernels(uint32_t bit_level, std::array<int, SELFTEST_MAX_KERNELS>& kernels)
+{
+    // The list is built in table order and run from its end.
+    int count = 0;
+    for (const kernel_bit_levels& entry : KERNEL_BIT_LEVELS) {
+        if (bit_level >= entry.lowest && bit_level <= entry.highest) count++;
+    }
+    int position = count;
+    for (const kernel_bit_levels& entry : KERNEL_BIT_LEVELS) {
+        if (bit_level >= entry.lowest && bit_level <= entry.highest) kernels[--position] = entry.kernel;
+    }
+    return count;
+}
+
+int selftest(program_state* state, int mode)
+{
+    const uint32_t saved_sieve_primes = state->sieve_primes;
+    install_interrupt_handler(state);
+
+    const int cases = selftest_case_count(mode);
+    outcome_counts counts;
+    bool interrupted = false;
+    for (int case_number = 1; case_number <= cases && !interrupted; case_number++) {
+        const int row_number = selftest_case_row(mode, case_number);
+        if (mode == MODE_SELFTEST_START) {
+            printf("########## testcase %d/%d (#%d) ##########\r", case_number, cases, row_number);
+        } else {
+            printf("########## testcase %d/%d ##########\n", case_number, cases);
+        }
+        const selftest_case& row = selftest_table[row_number];
+        selftest_prepare_case(state, row);
+
+        std::array<int, SELFTEST_MAX_KERNELS> kernels{};
+        const int kernel_count = selftest_kernels(row.bit_level, kernels);
+        for (int i = 0; i < kernel_count; i++) {
+            const int result = tf(row.exp, static_cast<int>(row.bit_level), static_cast<int>(row.bit_level) + 1, state,
+                                  static_cast<int>(row.k % CLASS_COUNT), row.k, kernels[i]);
+            if (result == RET_ERROR) return RET_ERROR;
+            // tf stops before its class when the interrupt came first; that test did not run.
+            if (result == RET_QUIT) {
+                interrupted = true;
+                break;
+            }
+            counts.tests++;
+            if (result == 0) {
+                counts.passed++;
+            } else if (result == 1) {
+                counts.no_factor++;
+            } else if (result == 2) {
+                counts.wrong_factor++;
+            } else {
+                counts.unknown++;
+            }
+            if (state->quit_count != 0) {
+                interrupted = true;
+                break;
+            }
+        }
+    }
+
+    print_statistics(counts);
+    state->sieve_primes = saved_sieve_primes;
+    if (counts.passed == counts.tests) {
+        printf("selftest PASSED!\n\n");
+        return 0;
+    }
+    printf("selftest FAILED!\n\n");
     return 1;
 }

@@ -1,12 +1,252 @@
-// Placeholder until the range driver lands: it reports failure, never a result.
+// The range driver: one exponent over one range of bit levels, class by class.
 #include "driver/driver.h"
 
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <ctime>
 
-#include "driver/params.h"
+#include "diag/diag.h"
+#include "driver/program_state.h"
+#include "files/files.h"
+#include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
+#include "sieve/sieve.h"
 
-int tf(uint32_t, int, int, program_state*, int, uint64_t, int)
+namespace {
+
+// The start-up test searches a narrower window than -st/-st2, so that it stays short.
+constexpr uint64_t STARTUP_NARROWING_STEP = 20000000000ULL;
+constexpr uint64_t NARROWING_STEP = 100000000000ULL;
+// With full output the progress header is repeated this often.
+constexpr int HEADER_REPEAT_CLASSES = 20;
+constexpr uint64_t MS_PER_DAY = 86400000;
+constexpr uint64_t MS_PER_HOUR = 3600000;
+constexpr uint64_t MS_PER_MINUTE = 60000;
+
+bool kernel_known(int kernel)
 {
-    printf("ERROR: tf() not built yet\n");
-    return RET_ERROR;
+    return (kernel >= KERNEL_BARRETT79_NS && kernel <= KERNEL_BARRETT15_75) || kernel == KERNEL_CL_64 ||
+           kernel == KERNEL_BARRETT92_CLTEST;
+}
+
+const char* kernel_name(int kernel)
+{
+    return kernel >= 0 && kernel < KERNEL_TABLE_ROWS ? kernel_table[kernel].name : "(unknown kernel)";
+}
+
+// A bounded text that is filled piece by piece; whatever does not fit is cut off.
+struct text_buffer {
+    char* out;
+    size_t size;
+    size_t used = 0;
+
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        va_list args;
+        va_start(args, format);
+        const int n = vsnprintf(out + used, size - used, format, args);
+        va_end(args);
+        if (n > 0) used = used + n < size ? used + n : size - 1;
+    }
+};
+
+// "1d  2h  3m  4.005s": each larger unit appears once the time has reached it.
+void add_duration(text_buffer* text, uint64_t ms)
+{
+    const auto value = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    if (ms >= MS_PER_DAY) text->add("%llud ", value(ms / MS_PER_DAY));
+    if (ms >= MS_PER_HOUR) text->add("%2lluh ", value(ms / MS_PER_HOUR % 24));
+    if (ms >= MS_PER_MINUTE) text->add("%2llum ", value(ms / MS_PER_MINUTE % 60));
+    text->add("%2llu.%03llus", value(ms / 1000 % 60), value(ms % 1000));
+}
+
+// The known factor in the limb format of the kernel that reported it, most significant limb first.
+std::array<uint32_t, 3> expected_triple(uint32_t exp, uint64_t test_k, int kernel)
+{
+    const unsigned __int128 q = static_cast<unsigned __int128>(test_k) * exp * 2 + 1;
+    const int width = limb_width_of_kernel(kernel);
+    const uint32_t mask = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+    return {static_cast<uint32_t>(q >> (2 * width)), static_cast<uint32_t>(q >> width) & mask,
+            static_cast<uint32_t>(q) & mask};
+}
+
+// 0 when the kernel reported the known factor exactly once, 1 when it reported nothing, 2 otherwise.
+int compare_with_known_factor(const program_state* state, uint32_t exp, uint64_t test_k, int kernel)
+{
+    const uint32_t reported = state->h_RES[0];
+    if (reported == 0) {
+        printf("ERROR: selftest failed for M%u (%s)\n", exp, kernel_name(kernel));
+        printf("  no factor found\n");
+        return 1;
+    }
+    const std::array<uint32_t, 3> expected = expected_triple(exp, test_k, kernel);
+    const uint32_t shown = reported < RES_MAX_FACTORS ? reported : RES_MAX_FACTORS;
+    int matches = 0;
+    for (uint32_t i = 0; i < shown; i++) {
+        const uint32_t* triple = state->h_RES + 1 + 3 * i;
+        if (triple[0] == expected[0] && triple[1] == expected[1] && triple[2] == expected[2]) matches++;
+    }
+    if (matches == 1) {
+        if (state->mode != MODE_SELFTEST_START) printf("selftest for M%u passed (%s)!\n", exp, kernel_name(kernel));
+        return 0;
+    }
+    printf("ERROR: selftest failed for M%u (%s)\n", exp, kernel_name(kernel));
+    printf("  expected result: %08X %08X %08X\n", expected[0], expected[1], expected[2]);
+    for (uint32_t i = 0; i < shown; i++) {
+        const uint32_t* triple = state->h_RES + 1 + 3 * i;
+        printf("  reported result: %08X %08X %08X\n", triple[0], triple[1], triple[2]);
+    }
+    return 2;
+}
+
+}  // namespace
+
+void narrow_selftest_range(int mode, uint64_t test_k, uint64_t* k_min, uint64_t* k_max)
+{
+    const uint64_t step = mode == MODE_SELFTEST_START ? STARTUP_NARROWING_STEP : NARROWING_STEP;
+    // Above 64 bits k_for_bits gives 1 for k_max, below k_min: the unsigned difference wraps and
+    // is therefore large as well.
+    if (*k_max - *k_min <= 3 * step) return;
+    const uint64_t base = test_k - test_k % step - step;
+    if (*k_min < base) *k_min = base;
+    if (base + 3 * step < *k_max || *k_max < *k_min) *k_max = base + 3 * step;
+}
+
+void format_time_report(char* out, size_t size, uint64_t ms, uint32_t class_counter,
+                        uint32_t classes_before_restart, int mode, double range_ghz_days)
+{
+    text_buffer text{out, size};
+    text.add(classes_before_restart == 0 ? "tf(): total time spent: " : "tf(): time spent since restart:   ");
+    add_duration(&text, ms);
+    // A resumed range without a class left to do has no time per class to extrapolate from.
+    if (classes_before_restart != 0 && class_counter > classes_before_restart) {
+        text.add("\n      estimated total time spent: ");
+        add_duration(&text, ms * class_counter / (class_counter - classes_before_restart));
+    }
+    if (mode == MODE_NORMAL && ms > 0) text.add(" (%.2f GHz-days / day)", range_ghz_days * 86400000.0 / ms);
+    text.add("\n\n");
+}
+
+int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_class, uint64_t test_k, int kernel)
+{
+    const bool quiet = state->mode == MODE_SELFTEST_START;
+    const bool normal = state->mode == MODE_NORMAL;
+    const double range_ghz_days = ghz_days(exp, bit_min, bit_max);
+    if (!quiet) {
+        printf("Starting trial factoring M%u from 2^%d to 2^%d (%4.2fGHz-days)\n", exp, bit_min, bit_max,
+               range_ghz_days);
+    }
+    stopwatch timer;
+    timer_init(&timer);
+    time_t last_checkpoint_time = time(nullptr);
+    state->class_counter = 0;
+
+    uint64_t k_min = k_for_bits(exp, bit_min);
+    uint64_t k_max = k_for_bits(exp, bit_max);
+    if (!normal) narrow_selftest_range(state->mode, test_k, &k_min, &k_max);
+    k_min -= k_min % CLASS_COUNT;
+    if (!quiet) printf("  k_min = %" PRIu64 " - k_max = %" PRIu64 "\n", k_min, k_max);
+
+    if (kernel == KERNEL_AUTO) {
+        kernel = choose_kernel(state->gpu_type, bit_min, bit_max);
+        if (kernel == KERNEL_AUTO) {
+            printf("ERROR: No suitable kernel found for bit_min=%d, bit_max=%d.\n", bit_min, bit_max);
+            return RET_ERROR;
+        }
+    }
+    if (!quiet) printf("Using GPU kernel \"%s\"\n", kernel_name(kernel));
+
+    int cur_class = 0;
+    int last_class = CLASS_COUNT - 1;
+    int factors_found = 0;
+    if (normal && state->checkpoints != 0) {
+        int stored_class = 0;
+        int stored_factors = 0;
+        if (checkpoint_read(exp, bit_min, bit_max, &stored_class, &stored_factors) == 1) {
+            printf("\nfound a valid checkpoint file!\n");
+            printf("  last finished class was: %d\n", stored_class);
+            printf("  found %d factor%s already\n\n", stored_factors, stored_factors == 1 ? "" : "s");
+            factors_found = stored_factors;
+            cur_class = stored_class + 1;
+            for (int c = 0; c < cur_class; c++) {
+                if (class_needed(exp, k_min + c)) state->class_counter++;
+            }
+        }
+    }
+    const uint32_t classes_before_restart = state->class_counter;
+    if (!normal) cur_class = last_class = test_class % CLASS_COUNT;
+
+    int header_count = 0;
+    int checkpoint_countdown = state->checkpoints;
+    int add_file_pending = 0;
+    time_t add_file_seen_at = 0;
+    for (; cur_class <= last_class; cur_class++) {
+        const uint64_t k_start = k_min + cur_class;
+        if (!class_needed(exp, k_start)) continue;
+        if (state->quit_count != 0) {
+            if (state->print_mode == 1) printf("\n");
+            return RET_QUIT;
+        }
+        // The candidates of every class come from the CPU sieve, so it is prepared for every class.
+        Init_class(exp, k_start, state->sieve_primes_upper_limit);
+        if (!quiet && (header_count == 0 || (header_count % HEADER_REPEAT_CLASSES == 0 && state->print_mode == 0))) {
+            printf("%s\n", state->progress_header);
+        }
+        state->class_counter++;
+        header_count++;
+        set_status_text(state, 'c', "%3u", state->class_counter);
+        set_status_text(state, 'p', "%5.1f", static_cast<double>(state->class_counter * 0.104166664f));
+        if (!kernel_known(kernel)) {
+            printf("ERROR: Unknown kernel selected (%d)!\n", kernel);
+            return RET_ERROR;
+        }
+        const int reported = tf_class(exp, bit_min, bit_max, k_start, k_max, state, kernel);
+        if (reported == RET_ERROR) {
+            printf("ERROR from tf_class.\n");
+            return RET_ERROR;
+        }
+        factors_found += reported;
+
+        bool stop_after_this_class = false;
+        if (normal) {
+            const time_t now = time(nullptr);
+            if (add_file_pending == 0) {
+                add_file_pending = add_file_exists(state->workfile);
+                add_file_seen_at = now;
+            } else if (now > add_file_seen_at + ADD_FILE_DELAY_SECONDS) {
+                process_add_file(state->workfile);
+                add_file_pending = 0;
+            }
+            if (state->checkpoints != 0) {
+                bool due = state->quit_count != 0;
+                if (state->checkpoints > 1 && --checkpoint_countdown == 0) due = true;
+                if (state->checkpoints == 1 && now - last_checkpoint_time > state->checkpoint_delay) due = true;
+                if (due) {
+                    checkpoint_write(exp, bit_min, bit_max, cur_class, factors_found);
+                    checkpoint_countdown = state->checkpoints;
+                    last_checkpoint_time = now;
+                }
+            }
+            stop_after_this_class = state->stop_after_factor >= 2 && factors_found > 0 && cur_class != last_class;
+        }
+        fflush(nullptr);
+        if (stop_after_this_class) break;
+    }
+
+    if (!quiet && state->print_mode == 1) printf("\n");
+    if (report_range_result(state, exp, bit_min, bit_max, kernel, factors_found) == RET_ERROR) return RET_ERROR;
+    int result = factors_found;
+    if (normal) {
+        if (state->checkpoints != 0) checkpoint_delete(exp);
+    } else {
+        result = compare_with_known_factor(state, exp, test_k, kernel);
+    }
+    if (quiet) return result;
+
+    char report[256];
+    format_time_report(report, sizeof report, static_cast<uint64_t>(timer_diff(&timer)) / 1000,
+                       state->class_counter, classes_before_restart, state->mode, range_ghz_days);
+    fputs(report, stdout);
+    return result;
 }

@@ -1,7 +1,167 @@
-// Placeholder until the checkpoint files land.
+// Checkpoint files: the last finished class of a range, so that an interrupted run resumes there.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "driver/params.h"
 #include "files/files.h"
 
-void checkpoint_write(uint32_t, int, int, int, int) {}
-int checkpoint_read(uint32_t, int, int, int*, int*) { return 0; }
-void checkpoint_delete(uint32_t) {}
-uint32_t checkpoint_checksum(const char*, unsigned) { return 0; }
+namespace {
+
+constexpr size_t CHECKPOINT_NAME_SIZE = 32;
+// The shortest complete checkpoint line; fewer characters mean the write did not finish.
+constexpr int MIN_CHECKPOINT_CHARS = 35;
+constexpr size_t CHECKPOINT_READ_BYTES = 99;
+constexpr size_t CHECKPOINT_TEXT_SIZE = 256;
+constexpr uint32_t CRC32_POLYNOMIAL = 0x04C11DB7;
+
+struct checkpoint_names {
+    char current[CHECKPOINT_NAME_SIZE];
+    char backup[CHECKPOINT_NAME_SIZE];
+    char write[CHECKPOINT_NAME_SIZE];
+};
+
+checkpoint_names names_of(uint32_t exp)
+{
+    checkpoint_names names;
+    snprintf(names.current, sizeof names.current, "M%u.ckp", exp);
+    snprintf(names.backup, sizeof names.backup, "M%u.ckp.bu", exp);
+    snprintf(names.write, sizeof names.write, "M%u.ckp.write", exp);
+    return names;
+}
+
+// The checksummed part of a checkpoint line: "66362159 70 71 4620 quelto 0.12-Win-HD4000: 1234 0".
+std::string checkpoint_text(uint32_t exp, int bit_min, int bit_max, const char* version, int cur_class,
+                            int factors)
+{
+    char text[CHECKPOINT_TEXT_SIZE];
+    snprintf(text, sizeof text, "%u %d %d %d %s: %d %d", exp, bit_min, bit_max, CLASS_COUNT, version, cur_class,
+             factors);
+    return text;
+}
+
+uint32_t checksum_of(const std::string& text)
+{
+    return checkpoint_checksum(text.data(), static_cast<unsigned>(text.size()));
+}
+
+// For file systems without hard links: the backup becomes a copy instead.
+void copy_file(const char* from, const char* to)
+{
+    FILE* in = fopen(from, "rb");
+    if (in == nullptr) return;
+    FILE* out = fopen(to, "wb");
+    if (out != nullptr) {
+        char block[4096];
+        size_t count;
+        while ((count = fread(block, 1, sizeof block, in)) > 0 && fwrite(block, 1, count, out) == count) {
+        }
+        fclose(out);
+    }
+    fclose(in);
+}
+
+// Reads a checkpoint line such as "66362159 70 71 4620 quelto 0.12-Win-HD4000: 1234 0 89A1897F".
+bool checkpoint_is_good(const char* name, const char* content, uint32_t exp, int bit_min, int bit_max,
+                        int* cur_class, int* factors)
+{
+    char start[CHECKPOINT_TEXT_SIZE];
+    snprintf(start, sizeof start, "%u %d %d %d ", exp, bit_min, bit_max, CLASS_COUNT);
+    const size_t start_length = std::strlen(start);
+    if (std::strncmp(content, start, start_length) != 0) {
+        printf("Cannot use checkpoint file \"%s\": Content \"%s\" does not match expected \"%s\".\n", name, content,
+               start);
+        return false;
+    }
+    const char* version = content + start_length;
+    const char* version_end = std::strstr(version, ": ");
+    bool good = false;
+    if (version_end != nullptr && version_end != version) {
+        const std::string version_text(version, version_end);
+        sscanf(version_end, ": %d %d", cur_class, factors);
+        const std::string text = checkpoint_text(exp, bit_min, bit_max, version_text.c_str(), *cur_class, *factors);
+        char expected[CHECKPOINT_TEXT_SIZE + 16];
+        snprintf(expected, sizeof expected, "%s %08X", text.c_str(), checksum_of(text));
+        good = static_cast<unsigned>(*cur_class) < static_cast<unsigned>(CLASS_COUNT) && *factors >= 0 &&
+               std::strncmp(content, expected, std::strlen(expected)) == 0;
+    }
+    if (!good) printf("Cannot use checkpoint file \"%s\": Bad content \"%s\".\n", name, content);
+    return good;
+}
+
+}  // namespace
+
+uint32_t checkpoint_checksum(const char* bytes, unsigned count)
+{
+    uint32_t crc = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned byte = static_cast<unsigned char>(bytes[i]);
+        for (int bit = 7; bit >= 0; --bit) {
+            const bool top_differs = ((crc >> 31) ^ ((byte >> bit) & 1u)) != 0;
+            crc = top_differs ? (crc << 1) ^ CRC32_POLYNOMIAL : crc << 1;
+        }
+    }
+    return crc;
+}
+
+void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int factors)
+{
+    const checkpoint_names names = names_of(exp);
+    FILE* file = fopen(names.write, "w");
+    if (file == nullptr) {
+        printf("WARNING, could not create checkpoint file \"%s\"\n", names.write);
+        return;
+    }
+    const std::string text = checkpoint_text(exp, bit_min, bit_max, QUELTO_VERSION, cur_class, factors);
+    const int written = fprintf(file, "%s %08X\n", text.c_str(), checksum_of(text));
+    const bool durable = flush_to_disk(file) == 0;
+    const bool closed = fclose(file) == 0;
+    if (written < MIN_CHECKPOINT_CHARS || !durable || !closed) {
+        printf("WARNING, could not write checkpoint file \"%s\", %u chars written.\n", names.write,
+               static_cast<unsigned>(written < 0 ? 0 : written));
+        return;
+    }
+    // The checkpoint file is replaced in one rename, so a crash at any point leaves one to resume from.
+    remove(names.backup);
+    if (link(names.current, names.backup) != 0 && errno != ENOENT) copy_file(names.current, names.backup);
+    rename(names.write, names.current);
+    sync_directory_of(names.current);
+}
+
+int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int* factors)
+{
+    const checkpoint_names names = names_of(exp);
+    for (;;) {
+        *cur_class = -1;
+        *factors = 0;
+        FILE* file = fopen(names.current, "r");
+        if (file == nullptr) {
+            printf("No checkpoint file \"%s\" found.\n", names.current);
+            return 0;
+        }
+        char content[CHECKPOINT_READ_BYTES + 1];
+        content[fread(content, 1, CHECKPOINT_READ_BYTES, file)] = '\0';
+        fclose(file);
+        if (checkpoint_is_good(names.current, content, exp, bit_min, bit_max, cur_class, factors)) return 1;
+
+        *cur_class = -1;
+        *factors = 0;
+        // Renaming the backup over the bad file replaces it in one step, so no crash loses both.
+        if (rename(names.backup, names.current) != 0) {
+            remove(names.current);
+            return 0;
+        }
+        printf("Renamed \"%s\" to \"%s\", trying to load it.\n", names.backup, names.current);
+    }
+}
+
+void checkpoint_delete(uint32_t exp)
+{
+    const checkpoint_names names = names_of(exp);
+    remove(names.current);
+    remove(names.backup);
+    remove(names.write);
+}

@@ -1,4 +1,371 @@
-// Placeholder until the configuration reader lands.
-#include "files/files.h"
+// The configuration file: every runtime option, checked against its range and echoed in the
+// "Runtime options" block.  A missing or bad setting never stops the program; it takes its default.
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-int read_config(program_state*) { return 0; }
+#include "driver/params.h"
+#include "driver/program_state.h"
+#include "files/files.h"
+#include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
+
+namespace {
+
+// Integer settings are looked for in pieces of at most 99 characters, strings in pieces of 511;
+// the rest of a longer line is read as a line of its own.
+constexpr int INTEGER_PIECE_SIZE = 100;
+constexpr int STRING_PIECE_SIZE = 512;
+// Values read into the name fields keep 49 characters, the two format texts 509.
+constexpr size_t NAME_KEEP = NAME_LEN - 2;
+constexpr size_t FORMAT_KEEP = FORMAT_LEN - 3;
+
+constexpr char DEFAULT_PROGRESS_HEADER[] =
+    "  done |    ETA |     GHz |time/class|    #FCs | avg. rate | SieveP. |CPU idle";
+constexpr char DEFAULT_PRINT_FORMAT[] = "%p% | %e | %g |  %ts | %n | %rM/s | %s | %W%";
+
+// The GPUType words, in the order of gpu_type_table: the position is the gpu_type value.
+// UNKNOWN is left out because it only marks a device that detection could not place.
+constexpr std::array<const char*, GPU_UNKNOWN> gpu_type_words = {"AUTO", "VLIW4", "VLIW5", "GCN",
+                                                                 "CPU",  "APU",   "NVIDIA"};
+
+// The text after "=" when the piece sets key, else nullptr:  NumStreams=3
+const char* value_for_key(const char* piece, const char* key)
+{
+    const size_t key_length = strlen(key);
+    if (strncmp(piece, key, key_length) != 0 || piece[key_length] != '=') return nullptr;
+    return piece + key_length + 1;
+}
+
+// Reads the open file from its current position until use_value accepts the value of a piece
+// that sets key; closes the file in every case.  A file that could not be opened finds nothing.
+template <typename value_reader>
+int find_setting(FILE* file, const char* key, int piece_size, value_reader use_value)
+{
+    if (file == nullptr) return 0;
+    char piece[STRING_PIECE_SIZE];
+    int found = 0;
+    while (!found && fgets(piece, piece_size, file) != nullptr) {
+        const char* value = value_for_key(piece, key);
+        if (value != nullptr) found = use_value(value);
+    }
+    fclose(file);
+    return found;
+}
+
+// Like "%d": blanks, an optional sign, digits, anything after them ignored:  NumStreams=3 streams
+// A number beyond the range of int is held at INT_MAX or INT_MIN, so that it fails the range
+// check of its key instead of wrapping around into an accepted value.
+int read_ini_int(FILE* file, const char* key, int* value)
+{
+    return find_setting(file, key, INTEGER_PIECE_SIZE, [value](const char* text) {
+        char* end = nullptr;
+        const long long number = strtoll(text, &end, 10);
+        if (end == text) return 0;
+        *value = static_cast<int>(std::clamp<long long>(number, INT_MIN, INT_MAX));
+        return 1;
+    });
+}
+
+// Like "%llu", which also takes a minus sign and negates modulo 2^64:  SieveCPUMask=12
+int read_ini_ulonglong(FILE* file, const char* key, uint64_t* value)
+{
+    return find_setting(file, key, INTEGER_PIECE_SIZE, [value](const char* text) {
+        char* end = nullptr;
+        const unsigned long long number = strtoull(text, &end, 10);
+        if (end == text) return 0;
+        *value = number;
+        return 1;
+    });
+}
+
+// Everything after "=" without the line end (a Windows "\r\n" as well), cut to keep characters
+// and terminated; an empty value does not count:  WorkFile=worktodo.txt
+int read_ini_string(FILE* file, const char* key, char* value, size_t keep)
+{
+    return find_setting(file, key, STRING_PIECE_SIZE, [value, keep](const char* text) {
+        size_t length = strlen(text);
+        if (length > 0 && text[length - 1] == '\n') {
+            --length;
+            if (length > 0 && text[length - 1] == '\r') --length;
+        }
+        if (length == 0) return 0;
+        length = std::min(length, keep);
+        memcpy(value, text, length);
+        value[length] = '\0';
+        return 1;
+    });
+}
+
+// Each key is looked up in a fresh pass over the file, so the first usable line for it wins.
+FILE* open_settings(const program_state* state) { return fopen(state->inifile, "r"); }
+
+void echo_text(const char* key, const char* text) { printf("  %-26s%s\n", key, text); }
+void echo_number(const char* key, long long number) { printf("  %-26s%lld\n", key, number); }
+void echo_yes_no(const char* key, int value) { echo_text(key, value ? "yes" : "no"); }
+
+// A key whose accepted values are lowest..highest and whose warnings are fixed texts;
+// missing_warning nullptr means that a missing key is not worth a warning.
+int read_small_setting(const program_state* state, const char* key, int fallback, int lowest,
+                       int highest, const char* missing_warning, const char* bad_warning)
+{
+    int value = fallback;
+    if (!read_ini_int(open_settings(state), key, &value)) {
+        if (missing_warning != nullptr) fputs(missing_warning, stdout);
+        return fallback;
+    }
+    if (value < lowest || value > highest) {
+        fputs(bad_warning, stdout);
+        return fallback;
+    }
+    return value;
+}
+
+void read_sieve_settings(program_state* state)
+{
+    int value = 0;
+    if (!read_ini_int(open_settings(state), "SievePrimesMin", &value)) {
+        printf("WARNING: Cannot read SievePrimesMin from inifile, using default value (%d)\n", 5000);
+        value = 5000;
+    } else if (value < 256 || value >= 1000000) {
+        printf("WARNING: SievePrimesMin must be between %d and %d, using default value (%d)\n", 256,
+               1000000, 5000);
+        value = 5000;
+    }
+    state->sieve_primes_min = static_cast<uint32_t>(value);
+    echo_number("SievePrimesMin", state->sieve_primes_min);
+
+    // The replacement 200000 applies even when it lies below SievePrimesMin.
+    if (!read_ini_int(open_settings(state), "SievePrimesMax", &value)) {
+        printf("WARNING: Cannot read SievePrimesMax from inifile, using default value (%d)\n", 1000000);
+        value = 1000000;
+    } else if (value < static_cast<int>(state->sieve_primes_min) || value > 1000000) {
+        printf("WARNING: SievePrimesMax must be between SievePrimesMin(%d) and %d, using default value "
+               "(%d)\n",
+               static_cast<int>(state->sieve_primes_min), 1000000, 200000);
+        value = 200000;
+    }
+    state->sieve_primes_max = static_cast<uint32_t>(value);
+    echo_number("SievePrimesMax", state->sieve_primes_max);
+
+    // Compared unsigned, so that a negative value counts as too big; the default is not clamped.
+    if (!read_ini_int(open_settings(state), "SievePrimes", &value)) {
+        printf("WARNING: Cannot read SievePrimes from inifile, using default value (%d)\n", 25000);
+        value = 25000;
+    } else if (static_cast<uint32_t>(value) > state->sieve_primes_max) {
+        printf("WARNING: Read SievePrimes=%d from inifile, using max value (%d)\n", value,
+               static_cast<int>(state->sieve_primes_max));
+        value = static_cast<int>(state->sieve_primes_max);
+    } else if (static_cast<uint32_t>(value) < state->sieve_primes_min) {
+        printf("WARNING: Read SievePrimes=%d from inifile, using min value (%d)\n", value,
+               static_cast<int>(state->sieve_primes_min));
+        value = static_cast<int>(state->sieve_primes_min);
+    }
+    state->sieve_primes = static_cast<uint32_t>(value);
+    echo_number("SievePrimes", state->sieve_primes);
+
+    state->sieve_primes_adjust = read_small_setting(
+        state, "SievePrimesAdjust", 0, 0, 1,
+        "WARNING: Cannot read SievePrimesAdjust from inifile, using default value (0)\n",
+        "WARNING: SievePrimesAdjust must be 0 or 1, using default value (0)\n");
+    echo_number("SievePrimesAdjust", state->sieve_primes_adjust);
+    // Without adjustment the sieve depth stays where SievePrimes put it for the whole run.
+    if (state->sieve_primes_adjust == 0) state->sieve_primes_max = state->sieve_primes;
+    state->sieve_size = SIEVE_SIZE;
+}
+
+void read_stream_settings(program_state* state)
+{
+    int value = 0;
+    if (!read_ini_int(open_settings(state), "NumStreams", &value)) {
+        printf("WARNING: Cannot read NumStreams from inifile, using default value (%d)\n", 3);
+        value = 3;
+    } else if (value > MAX_STREAMS) {
+        printf("WARNING: Read NumStreams=%d from inifile, using max value (%d)\n", value, MAX_STREAMS);
+        value = MAX_STREAMS;
+    } else if (value < 1) {
+        printf("WARNING: Read NumStreams=%d from inifile, using min value (%d)\n", value, 1);
+        value = 1;
+    }
+    state->num_streams = static_cast<uint32_t>(value);
+    echo_number("NumStreams", value);
+
+    if (!read_ini_int(open_settings(state), "GridSize", &value)) {
+        printf("WARNING: Cannot read GridSize from inifile, using default value (3)\n");
+        value = 3;
+    } else if (value > 4) {
+        printf("WARNING: Read GridSize=%d from inifile, using max value (4)\n", value);
+        value = 4;
+    } else if (value < 0) {
+        printf("WARNING: Read GridSize=%d from inifile, using min value (0)\n", value);
+        value = 0;
+    }
+    echo_number("GridSize", value);
+    state->threads_per_grid_max = THREADS_PER_GRID_BASE << value;
+}
+
+void read_file_names(program_state* state)
+{
+    if (!read_ini_string(open_settings(state), "WorkFile", state->workfile, NAME_KEEP)) {
+        printf("WARNING: Cannot read WorkFile from inifile, using default (%s)\n", "worktodo.txt");
+        snprintf(state->workfile, sizeof state->workfile, "%s", "worktodo.txt");
+    }
+    echo_text("WorkFile", state->workfile);
+
+    if (!read_ini_string(open_settings(state), "ResultsFile", state->resultsfile, NAME_KEEP)) {
+        printf("WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n");
+        snprintf(state->resultsfile, sizeof state->resultsfile, "%s", "results.txt");
+    }
+    echo_text("ResultsFile", state->resultsfile);
+}
+
+void read_run_settings(program_state* state)
+{
+    int value = 0;
+    if (!read_ini_int(open_settings(state), "Checkpoints", &value)) {
+        printf("WARNING: Cannot read Checkpoints from inifile, enabled by default\n");
+        value = 1;
+    } else if (value < 0) {
+        printf("WARNING: Checkpoints must be 0 (disabled) or greater, enabled by default\n");
+        value = 1;
+    }
+    state->checkpoints = value;
+    if (value == 0) echo_text("Checkpoints", "disabled");
+    else if (value == 1) echo_text("Checkpoints", "enabled");
+    else printf("  %-26severy %d classes\n", "Checkpoints", value);
+
+    // Counted checkpoints make the delay meaningless, so the key is not even looked up then.
+    if (state->checkpoints > 1) {
+        state->checkpoint_delay = 300;
+        echo_text("CheckpointDelay", "ignored as Checkpoints > 1");
+    } else {
+        if (!read_ini_int(open_settings(state), "CheckpointDelay", &value)) {
+            printf("WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n");
+            value = 300;
+        } else if (value > 3600) {
+            printf("WARNING: Maximum value for CheckpointDelay is 3600s\n");
+            value = 3600;
+        } else if (value < 0) {
+            printf("WARNING: Minimum value for CheckpointDelay is 0s\n");
+            value = 0;
+        }
+        state->checkpoint_delay = value;
+        printf("  %-26s%ds\n", "CheckpointDelay", value);
+    }
+
+    state->stages = read_small_setting(state, "Stages", 1, 0, 1,
+                                       "WARNING: Cannot read Stages from inifile, enabled by default\n",
+                                       "WARNING: Stages must be 0 or 1, enabled by default\n");
+    echo_text("Stages", state->stages ? "enabled" : "disabled");
+
+    state->stop_after_factor = read_small_setting(
+        state, "StopAfterFactor", 1, 0, 2,
+        "WARNING: Cannot read StopAfterFactor from inifile, set to 1 by default\n",
+        "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n");
+    constexpr std::array<const char*, 3> stop_names = {"disabled", "bitlevel", "class"};
+    echo_text("StopAfterFactor", stop_names[state->stop_after_factor]);
+
+    state->print_mode = read_small_setting(
+        state, "PrintMode", 0, 0, 1, "WARNING: Cannot read PrintMode from inifile, set to 0 by default\n",
+        "WARNING: PrintMode must be 0 or 1, set to 0 by default\n");
+    echo_text("PrintMode", state->print_mode ? "compact" : "full");
+}
+
+void read_status_settings(program_state* state)
+{
+    if (!read_ini_string(open_settings(state), "V5UserID", state->v5_user_id, NAME_KEEP)) {
+        state->v5_user_id[0] = '\0';
+    }
+    echo_text("V5UserID", state->v5_user_id[0] ? state->v5_user_id : "none");
+
+    if (!read_ini_string(open_settings(state), "ComputerID", state->computer_id, NAME_KEEP)) {
+        state->computer_id[0] = '\0';
+    }
+    echo_text("ComputerID", state->computer_id[0] ? state->computer_id : "none");
+
+    if (!read_ini_string(open_settings(state), "ProgressHeader", state->progress_header, FORMAT_KEEP)) {
+        snprintf(state->progress_header, sizeof state->progress_header, "%s", DEFAULT_PROGRESS_HEADER);
+    }
+    if (!read_ini_string(open_settings(state), "PrintFormat", state->print_format, FORMAT_KEEP)) {
+        snprintf(state->print_format, sizeof state->print_format, "%s", DEFAULT_PRINT_FORMAT);
+    }
+    parse_print_format(state);
+}
+
+void read_device_settings(program_state* state)
+{
+    int value = 0;
+    if (!read_ini_int(open_settings(state), "VectorSize", &value)) {
+        printf("WARNING: Cannot read VectorSize from inifile, set to 4 by default\n");
+        value = 4;
+    } else if (value != 1 && value != 2 && value != 4 && value != 8 && value != 16) {
+        printf("WARNING: VectorSize must be one of 1, 2, 4, or 8, set to 4 by default\n");
+        value = 4;
+    }
+    state->vector_size = static_cast<uint32_t>(value);
+    echo_number("VectorSize", value);
+
+    char type_text[NAME_LEN];
+    state->gpu_type = GPU_AUTO;
+    if (!read_ini_string(open_settings(state), "GPUType", type_text, NAME_KEEP)) {
+        printf("WARNING: Cannot read GPUType from inifile, using default (AUTO)\n");
+        echo_text("GPUType", "AUTO");
+    } else {
+        const auto word = std::find_if(gpu_type_words.begin(), gpu_type_words.end(),
+                                       [&type_text](const char* w) { return strcmp(w, type_text) == 0; });
+        if (word == gpu_type_words.end()) {
+            printf("WARNING: Unknown setting \"%s\" for GPUType, using default (AUTO)\n", type_text);
+            echo_text("GPUType", "AUTO");
+        } else {
+            state->gpu_type = static_cast<int32_t>(word - gpu_type_words.begin());
+            echo_text("GPUType", type_text);
+        }
+    }
+
+    state->sieve_on_gpu = read_small_setting(
+        state, "SieveOnGPU", 0, 0, 1, "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n",
+        "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n");
+    echo_yes_no("SieveOnGPU", state->sieve_on_gpu);
+
+    state->small_exp = read_small_setting(
+        state, "SmallExp", 0, 0, 1, "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n",
+        "WARNING: SmallExp must be 0 or 1, set to 0 by default\n");
+    echo_yes_no("SmallExp", state->small_exp);
+
+    uint64_t mask = 0;
+    if (!read_ini_ulonglong(open_settings(state), "SieveCPUMask", &mask)) {
+        printf("WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n");
+        mask = 0;
+    }
+    state->sieve_cpu_mask = mask;
+    echo_number("SieveCPUMask", static_cast<long long>(mask));
+}
+
+}  // namespace
+
+int read_config(program_state* state)
+{
+    printf("\nRuntime options\n");
+    echo_text("Inifile", state->inifile);
+    read_sieve_settings(state);
+    read_stream_settings(state);
+    read_file_names(state);
+    read_run_settings(state);
+    read_status_settings(state);
+
+    state->allow_sleep = read_small_setting(
+        state, "AllowSleep", 0, 0, 1, "WARNING: Cannot read AllowSleep from inifile, set to 0 by default\n",
+        "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n");
+    echo_yes_no("AllowSleep", state->allow_sleep);
+
+    state->time_stamp_in_results =
+        read_small_setting(state, "TimeStampInResults", 0, 0, 1, nullptr,
+                           "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n");
+    echo_yes_no("TimeStampInResults", state->time_stamp_in_results);
+
+    read_device_settings(state);
+    return 0;
+}

@@ -29,8 +29,15 @@ int process_add_file(const char* workfile);
 int add_file_exists(const char* workfile);
 
 // Every open of the work file, its companions and the results file goes through these.
+// At most MAX_LOCKED_FILES streams are held at once.  Closing a stream opened for writing
+// makes its data durable first; a non-zero result means the data may not have reached the disk.
+constexpr int MAX_LOCKED_FILES = 5;
 FILE* fopen_and_lock(const char* name, const char* mode);
 int unlock_and_fclose(FILE* stream);
+// Writes out the stream's buffer and makes its data durable: 0, or -1 with errno set.
+int flush_to_disk(FILE* stream);
+// Makes a rename or deletion in the directory that holds path durable: 0, or -1 with errno set.
+int sync_directory_of(const char* path);
 
 void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int factors);
 // 1 when a valid checkpoint was loaded into cur_class and factors, else 0.

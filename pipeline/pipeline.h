@@ -1,6 +1,7 @@
 // Class processing: stream scheduling, kernel launch, and the progress status line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "opencl/cl_api.h"
@@ -15,6 +16,50 @@ int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t 
 
 // 1 while the next launch has to bind the per-class kernel arguments.
 extern int class_args_pending;
+
+// The factoring kernels come in three limb layouts; the layout decides the setter, the argument
+// limbs and the limb width of the factors they report.
+enum kernel_family : int {
+    FAMILY_32BIT,  // quelto_cl_barrett79_ns, _barrett79, _barrett92 (and every id outside the others)
+    FAMILY_24BIT,  // quelto_cl_71, quelto_cl_63, quelto_cl_barrett72
+    FAMILY_15BIT,  // barrett15_60, barrett15_75
+};
+kernel_family family_of_kernel(int kernel);
+
+// The kernels start from 2^ln2b, ln2b = exp >> shiftcount being the shortest leading part of exp
+// that reaches bit_max, and work through the remaining shiftcount bits of exp.
+struct class_preinit {
+    uint32_t ln2b;
+    uint32_t shiftcount;
+    uint32_t b_preinit[8];  // 2^ln2b in the family's limbs (b_in for the 15-bit family)
+};
+enum preinit_result : int { PREINIT_OK, PREINIT_TOO_SMALL, PREINIT_TOO_LARGE };
+void exponent_preprocess(uint32_t exp, int bit_max, uint32_t* ln2b, uint32_t* shiftcount);
+// Fills b_preinit for ln2b; the 24-bit kernels need ln2b >= 24, the 15-bit ones ln2b >= 30,
+// and no layout holds a bit beyond its last limb.
+preinit_result build_b_preinit(kernel_family family, uint32_t ln2b, uint32_t b_preinit[8]);
+// The limbs of k_base that argument 1 carries; returns their count (3, or 5 for the 15-bit family).
+int k_base_limbs(kernel_family family, uint64_t k, uint32_t limbs[5]);
+// Work sizes of one factoring run: each work item takes vector_size candidates.
+void kernel_work_sizes(uint32_t threads_per_grid, uint32_t vector_size, uint64_t max_threads_per_block,
+                       size_t global[2], size_t local[2]);
+
+// Binding and launch on stream s; 0 on success, 1 after a reported failure.
+int run_kernel(cl_kernel kernel, uint32_t exp, int s, cl_mem res);
+int set_args_32bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
+                   const uint32_t b_preinit[6], cl_mem res, uint32_t shiftcount, int32_t bit_min_63);
+int set_args_24bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
+                   const uint32_t b_preinit[6], cl_mem res, uint32_t shiftcount, int32_t bit_min_63);
+int set_args_15bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int s, const uint32_t b_in[8],
+                   cl_mem res, uint32_t shiftcount, int32_t bit_max);
+
+// The sieve depth for the next class from the average host wait per batch (microseconds).
+uint32_t adjusted_sieve_primes(uint32_t sieve_primes, uint64_t average_wait, uint32_t sieve_primes_min,
+                               uint32_t sieve_primes_upper_limit);
+
+// Host check of a factor the device reported as the triple (w2, w1, w0) of limbs of the given
+// width: 1 when q > 1, q = 1 (mod 2 exp) and 2^exp = 1 (mod q), else 0.
+int factor_divides_mersenne(uint32_t exp, uint32_t w2, uint32_t w1, uint32_t w0, int width);
 
 // What the status line of one class is made of.
 struct class_values {
@@ -31,3 +76,6 @@ void parse_print_format(program_state* state);
 void print_status_line(program_state* state, const class_values& values);
 // The entry of a directive letter when the format uses it, else nullptr.
 status_field* used_status_field(program_state* state, char directive);
+// Writes the text of a directive with a printf format, when the format uses its letter.
+void set_status_text(program_state* state, char directive, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));

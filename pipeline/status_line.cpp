@@ -1,6 +1,182 @@
-// Placeholder until the status line lands.
+// The progress status line: PrintFormat turned into a printf format of "%s" and "%%" only, and the
+// per-class texts behind its directives.  No text of the user ever reaches printf as a conversion.
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "driver/params.h"
+#include "driver/program_state.h"
 #include "pipeline/pipeline.h"
 
-void parse_print_format(program_state*) {}
-void print_status_line(program_state*, const class_values&) {}
-status_field* used_status_field(program_state*, char) { return nullptr; }
+namespace {
+
+// The directive letters in the order of the status_fields entries.
+constexpr std::array<char, STATUS_DIRECTIVES> directive_letters = {
+    'C', 'c', 'p', 'g', 't', 'e', 'n', 'r', 's', 'w', 'W', 'd', 'T', 'U', 'H', 'M', 'l', 'u'};
+constexpr int FIELD_USER_ID = 13;
+constexpr int FIELD_COMPUTER_ID = 14;
+// The converted format stops taking input characters once it holds this many, which leaves room
+// for the second character of a "%s" or "%%" and the terminating NUL.
+constexpr int FORMAT_INPUT_LIMIT = FORMAT_LEN - 2;
+// Some 270 years: an estimate beyond it says nothing more and would not fit its text.
+constexpr unsigned long long MAX_ETA_DAYS = 99999;
+
+// The entry index of a directive letter, or -1 for any other character (the NUL included).
+int directive_index(char letter)
+{
+    const auto found = std::find(directive_letters.begin(), directive_letters.end(), letter);
+    if (letter == '\0' || found == directive_letters.end()) return -1;
+    return static_cast<int>(found - directive_letters.begin());
+}
+
+// Appends an ID to the converted format with every "%" doubled, as far as whole characters fit.
+int append_escaped_id(char* format, int length, const char* id)
+{
+    for (int i = 0; i < NAME_LEN && id[i] != '\0'; ++i) {
+        const int width = id[i] == '%' ? 2 : 1;
+        if (length + width > FORMAT_LEN - 1) break;
+        format[length++] = id[i];
+        if (id[i] == '%') format[length++] = '%';
+    }
+    return length;
+}
+
+void copy_id_text(char* text, const char* id)
+{
+    const size_t length = strnlen(id, STATUS_TEXT_LEN - 1);
+    memcpy(text, id, length);
+    text[length] = '\0';
+}
+
+// Seconds per class with three significant decimals at most, in a six-character column.
+void write_class_time(char* text, uint64_t t_ms)
+{
+    const float seconds = static_cast<float>(t_ms) * 0.001f;
+    if (t_ms < 100000) snprintf(text, STATUS_TEXT_LEN, "%6.3f", seconds);
+    else if (t_ms < 1000000) snprintf(text, STATUS_TEXT_LEN, "%6.2f", seconds);
+    else if (t_ms < 10000000) snprintf(text, STATUS_TEXT_LEN, "%6.1f", seconds);
+    else snprintf(text, STATUS_TEXT_LEN, "%6.0f", seconds);
+}
+
+// The time left for the rest of the range at this class's speed.  Worked out in 64 bits: in 32 bits
+// a class of more than 74 minutes would wrap the remaining milliseconds into a short, false ETA.
+void write_eta(char* text, const program_state* state, uint64_t t_ms)
+{
+    snprintf(text, STATUS_TEXT_LEN, "  n.a.");
+    if (state->mode != MODE_NORMAL || t_ms <= 250) return;
+    const uint64_t classes_left = CLASSES_TESTED - std::min<uint32_t>(state->class_counter, CLASSES_TESTED);
+    const unsigned long long seconds = (classes_left * t_ms + 500) / 1000;
+    if (seconds < 3600) snprintf(text, STATUS_TEXT_LEN, "%2llum%02llus", seconds / 60, seconds % 60);
+    else if (seconds < 86400)
+        snprintf(text, STATUS_TEXT_LEN, "%2lluh%02llum", seconds / 3600, (seconds / 60) % 60);
+    else snprintf(text, STATUS_TEXT_LEN, "%2llud%02lluh", std::min(seconds / 86400, MAX_ETA_DAYS),
+                  (seconds / 3600) % 24);
+}
+
+void write_local_time(program_state* state)
+{
+    status_field* date = used_status_field(state, 'd');
+    status_field* clock = used_status_field(state, 'T');
+    if (date == nullptr && clock == nullptr) return;
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    // strftime leaves the buffer undefined when the text does not fit (a long month name).
+    if (date != nullptr && strftime(date->text, STATUS_TEXT_LEN, "%b %d", &local) == 0) date->text[0] = '\0';
+    if (clock != nullptr && strftime(clock->text, STATUS_TEXT_LEN, "%H:%M", &local) == 0) clock->text[0] = '\0';
+}
+
+}  // namespace
+
+// "%p% | %e | %s" becomes "%s%% | %s | %s" with the texts of p, e and s as the arguments.
+void parse_print_format(program_state* state)
+{
+    for (int i = 0; i < STATUS_DIRECTIVES; ++i) {
+        state->status_fields[i].arg_pos = 0;
+        state->status_fields[i].directive = directive_letters[i];
+    }
+    std::fill(std::begin(state->status_args), std::end(state->status_args), nullptr);
+
+    char input[FORMAT_LEN];
+    memcpy(input, state->print_format, FORMAT_LEN);
+    input[FORMAT_LEN - 1] = '\0';
+    char format[FORMAT_LEN];
+    int length = 0;
+    int args = 0;
+    for (const char* in = input; *in != '\0' && length < FORMAT_INPUT_LIMIT; ++in) {
+        format[length++] = *in;
+        if (*in != '%') continue;
+        const int field = directive_index(in[1]);
+        if (field == FIELD_USER_ID || field == FIELD_COMPUTER_ID) {
+            const char* id = field == FIELD_USER_ID ? state->v5_user_id : state->computer_id;
+            length = append_escaped_id(format, length - 1, id);
+            copy_id_text(state->status_fields[field].text, id);
+            ++in;
+        } else if (field >= 0) {
+            if (args == STATUS_MAX_ARGS) {
+                fprintf(stderr, "Warning: More than 20 parameters in output format - line truncated\n");
+                --length;
+                break;
+            }
+            format[length++] = 's';
+            state->status_args[args] = state->status_fields[field].text;
+            state->status_fields[field].arg_pos = ++args;
+            ++in;
+        } else {
+            format[length++] = '%';
+        }
+    }
+    format[length] = '\0';
+    memcpy(state->print_format, format, static_cast<size_t>(length) + 1);
+}
+
+void print_status_line(program_state* state, const class_values& values)
+{
+    // Both are at least 1 by contract; a zero must not end the program in a division.
+    const uint64_t t_ms = std::max<uint64_t>(values.t_ms, 1);
+    const uint64_t blocks = std::max<uint64_t>(values.blocks, 1);
+    const float candidates = static_cast<float>(blocks * state->threads_per_grid);
+
+    if (status_field* f = used_status_field(state, 'C'))
+        snprintf(f->text, STATUS_TEXT_LEN, "%4d", static_cast<int>(values.final_k % CLASS_COUNT));
+    if (status_field* f = used_status_field(state, 'g'))
+        snprintf(f->text, STATUS_TEXT_LEN, "%7.2f", values.ghz_days * 90000.0 / static_cast<double>(t_ms));
+    if (status_field* f = used_status_field(state, 't')) write_class_time(f->text, t_ms);
+    if (status_field* f = used_status_field(state, 'e')) write_eta(f->text, state, t_ms);
+    if (status_field* f = used_status_field(state, 'n')) {
+        if (candidates >= 1e9f) snprintf(f->text, STATUS_TEXT_LEN, "%6.2fG", candidates * 1e-9f);
+        else snprintf(f->text, STATUS_TEXT_LEN, "%6.2fM", candidates * 1e-6f);
+    }
+    if (status_field* f = used_status_field(state, 'r'))
+        snprintf(f->text, STATUS_TEXT_LEN, "%6.2f", candidates / (static_cast<float>(t_ms) * 1000.0f));
+    if (status_field* f = used_status_field(state, 'w'))
+        snprintf(f->text, STATUS_TEXT_LEN, "%6lld", static_cast<long long>(values.cpu_wait_time / blocks));
+    if (status_field* f = used_status_field(state, 'W'))
+        snprintf(f->text, STATUS_TEXT_LEN, "%6.2f",
+                 static_cast<double>(values.cpu_wait_time) / static_cast<double>(t_ms) * 0.1);
+    write_local_time(state);
+
+    char* const* a = state->status_args;
+    printf(state->print_format, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
+           a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19]);
+}
+
+status_field* used_status_field(program_state* state, char directive)
+{
+    const int index = directive_index(directive);
+    if (index < 0 || state->status_fields[index].arg_pos == 0) return nullptr;
+    return &state->status_fields[index];
+}
+
+void set_status_text(program_state* state, char directive, const char* format, ...)
+{
+    status_field* field = used_status_field(state, directive);
+    if (field == nullptr) return;
+    va_list values;
+    va_start(values, format);
+    vsnprintf(field->text, sizeof field->text, format, values);
+    va_end(values);
+}

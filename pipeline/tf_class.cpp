@@ -1,8 +1,279 @@
-// Placeholder until class processing lands: it fails.
-#include "pipeline/pipeline.h"
+// One class through the device: batches from the CPU sieve, up to num_streams of them in flight,
+// the host blocking only when no stream can take work, one read of the shared result buffer.
+#include <cstdio>
+#include <cstring>
 
+#include "diag/diag.h"
+#include "driver/driver.h"
 #include "driver/params.h"
+#include "driver/program_state.h"
+#include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
+#include "sieve/sieve.h"
 
-int class_args_pending = 1;
+namespace {
 
-int tf_class(uint32_t, int, int, uint64_t, uint64_t, program_state*, int) { return RET_ERROR; }
+// Binds the batch's arguments through the setter of the kernel's family and launches it.
+int launch_batch(int kernel, uint32_t exp, uint64_t k_base, int s, const class_preinit& preinit, int bit_min,
+                 int bit_max)
+{
+    const kernel_family family = family_of_kernel(kernel);
+    cl_kernel object = kernel_table[kernel].kernel;
+    const cl_mem res = quelto_state.d_RES;
+    uint32_t limbs[5];
+    k_base_limbs(family, k_base, limbs);
+    switch (family) {
+    case FAMILY_24BIT:
+        return set_args_24bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_min - 63);
+    case FAMILY_15BIT:
+        return set_args_15bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_max);
+    case FAMILY_32BIT: break;
+    }
+    return set_args_32bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_min - 63);
+}
+
+#ifdef CL_PERFORMANCE_INFO
+// Nanoseconds between the profiled start and end of an event; 0 on success, 1 after a message.
+int event_duration(cl_event event, cl_ulong* duration)
+{
+    cl_ulong start = 0;
+    cl_ulong end = 0;
+    cl_int status = clGetEventProfilingInfo(event, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d in clGetEventProfilingInfo.(startTime)\n", status);
+        return 1;
+    }
+    status = clGetEventProfilingInfo(event, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d in clGetEventProfilingInfo.(endTime)\n", status);
+        return 1;
+    }
+    *duration = end - start;
+    return 0;
+}
+
+int print_batch_timings(const program_state* state, int s)
+{
+    cl_ulong copy_ns = 0;
+    cl_ulong kernel_ns = 0;
+    if (event_duration(state->copy_events[s], &copy_ns) || event_duration(state->exec_events[s], &kernel_ns)) {
+        return 1;
+    }
+    const double candidates = state->threads_per_grid;
+    printf("%d FCs copied in %2.2f ms (%4.2f MB/s), ", static_cast<int>(state->threads_per_grid), copy_ns * 1e-6,
+           candidates * 4 * 1000 / static_cast<double>(copy_ns));
+    printf("proc'd in %2.2f ms (%3.2f M/s)\n", kernel_ns * 1e-6, candidates * 1000 / static_cast<double>(kernel_ns));
+    return 0;
+}
+#endif
+
+// Releases both events of a stream whose kernel has ended; 0, or 1 after a message.
+int release_stream_events(program_state* state, int s)
+{
+    cl_int status = clReleaseEvent(state->exec_events[s]);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d: Release exec event object. (clReleaseEvent)\n", status);
+        return 1;
+    }
+    status = clReleaseEvent(state->copy_events[s]);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d: Release copy event object. (clReleaseEvent)\n", status);
+        return 1;
+    }
+    return 0;
+}
+
+// Zeroes the shared result buffer on the device and waits for the copy; 0, or 1 after a message.
+int clear_result_buffer(program_state* state)
+{
+    memset(state->h_RES, 0, RES_BYTES);
+    cl_int status = clEnqueueWriteBuffer(command_queue, state->d_RES, CL_FALSE, 0, RES_BYTES, state->h_RES, 0,
+                                         nullptr, &state->copy_events[0]);
+    if (status != CL_SUCCESS) {
+        printf("Error %d: Copying h_RES(clEnqueueWriteBuffer)\n", status);
+        return 1;
+    }
+    status = clWaitForEvents(1, &state->copy_events[0]);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d: Waiting for copy RES call to finish. (clWaitForEvents)\n", status);
+        return 1;
+    }
+    status = clReleaseEvent(state->copy_events[0]);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d: Release copy RES object. (clReleaseEvent)\n", status);
+        return 1;
+    }
+    return 0;
+}
+
+void print_class_status(program_state* state, const class_values& values)
+{
+    print_status_line(state, values);
+    if (state->sieve_primes_adjust == 1) {
+        state->sieve_primes = adjusted_sieve_primes(state->sieve_primes, values.cpu_wait_time / values.blocks,
+                                                    state->sieve_primes_min, state->sieve_primes_upper_limit);
+    }
+    set_status_text(state, 's', "%7d", static_cast<int>(state->sieve_primes));
+}
+
+}  // namespace
+
+uint32_t adjusted_sieve_primes(uint32_t sieve_primes, uint64_t average_wait, uint32_t sieve_primes_min,
+                               uint32_t sieve_primes_upper_limit)
+{
+    // Much idle host time means the sieve can afford more primes; little means it is the bottleneck.
+    if (average_wait > 500 && sieve_primes < sieve_primes_upper_limit) {
+        sieve_primes = (9 * sieve_primes) / 8;
+        if (sieve_primes > sieve_primes_upper_limit) sieve_primes = sieve_primes_upper_limit;
+    }
+    if (average_wait < 150 && sieve_primes > sieve_primes_min) {
+        sieve_primes = (7 * sieve_primes) / 8;
+        if (sieve_primes < sieve_primes_min) sieve_primes = sieve_primes_min;
+    }
+    return sieve_primes;
+}
+
+int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
+             int kernel)
+{
+    const double range_ghz_days = ghz_days(exp, bit_min, bit_max);
+    stopwatch class_timer;
+    timer_init(&class_timer);
+    class_args_pending = 1;
+    if (k_max <= k_start) k_max = k_start + 1;
+
+    // Checked before anything is enqueued, so that the failure leaves no event behind.
+    class_preinit preinit;
+    exponent_preprocess(exp, bit_max, &preinit.ln2b, &preinit.shiftcount);
+    switch (build_b_preinit(family_of_kernel(kernel), preinit.ln2b, preinit.b_preinit)) {
+    case PREINIT_TOO_SMALL: fprintf(stderr, "Pre-init (%u) too small\n", preinit.ln2b); return RET_ERROR;
+    case PREINIT_TOO_LARGE: fprintf(stderr, "Pre-init (%u) too large\n", preinit.ln2b); return RET_ERROR;
+    case PREINIT_OK: break;
+    }
+
+    const int streams = static_cast<int>(state->num_streams);
+    uint64_t batch_k[MAX_STREAMS] = {};
+    for (int s = 0; s < streams; s++) state->stream_status[s] = STREAM_FREE;
+    if (clear_result_buffer(state)) return RET_ERROR;
+
+    const uint32_t batch_size = state->threads_per_grid;
+    uint64_t k = k_start;
+    int blocks_started = 0;
+    int running = 0;
+    uint64_t cpu_wait_time = 0;
+    while (k <= k_max || running > 0) {
+        const int next = blocks_started % streams;
+        if (state->stream_status[next] == STREAM_FREE && k <= k_max) {
+            batch_k[next] = k;
+            sieve_fill_ktab(batch_size, state->h_ktab[next], state->sieve_primes);
+            const cl_int status = clEnqueueWriteBuffer(command_queue, state->d_ktab[next], CL_FALSE, 0,
+                                                       size_t{batch_size} * 4, state->h_ktab[next], 0, nullptr,
+                                                       &state->copy_events[next]);
+            if (status != CL_SUCCESS) {
+                printf("Error %d: Copying h_ktab(clEnqueueWriteBuffer)\n", status);
+                return RET_ERROR;
+            }
+            k += uint64_t{CLASS_COUNT} * (uint64_t{state->h_ktab[next][batch_size - 1]} + 1);
+            running++;
+            blocks_started++;
+            state->stream_status[next] = STREAM_FILLED;
+        }
+
+        bool wait_needed = true;
+        for (int s = 0; s < streams; s++) {
+            switch (state->stream_status[s]) {
+            case STREAM_FREE:
+                if (k <= k_max) wait_needed = false;
+                break;
+            case STREAM_FILLED:
+                if (launch_batch(kernel, exp, batch_k[s], s, preinit, bit_min, bit_max) != 0) {
+                    fprintf(stderr, "Error %d: Starting kernel %s. (run_kernel)\n", 1, kernel_table[kernel].name);
+                    return RET_ERROR;
+                }
+                state->stream_status[s] = STREAM_RUNNING;
+                break;
+            case STREAM_RUNNING: {
+                cl_int execution = 0;
+                const cl_int status = clGetEventInfo(state->exec_events[s], CL_EVENT_COMMAND_EXECUTION_STATUS,
+                                                     sizeof execution, &execution, nullptr);
+                if (status != CL_SUCCESS) {
+                    fprintf(stderr, "Error %d: Querying event %d. (clGetEventInfo)\n", status, s);
+                    return RET_ERROR;
+                }
+                if (execution > 0) break;
+#ifdef CL_PERFORMANCE_INFO
+                if (print_batch_timings(state, s)) return RET_ERROR;
+#endif
+                if (release_stream_events(state, s)) return RET_ERROR;
+                if (execution < 0) {
+                    fprintf(stderr, "Error %d during execution of block %d in h_ktab[%d]\n", execution,
+                            blocks_started, s);
+                    return RET_ERROR;
+                }
+                state->stream_status[s] = STREAM_DONE;
+                [[fallthrough]];
+            }
+            case STREAM_DONE:
+                state->stream_status[s] = STREAM_FREE;
+                running--;
+                if (k <= k_max || running == 0) wait_needed = false;
+                break;
+            default: break;
+            }
+        }
+        if (!wait_needed) continue;
+
+        // Every stream is busy: block on the one that was started first.
+        stopwatch wait_timer;
+        timer_init(&wait_timer);
+        int w = k < k_max ? (blocks_started - running) % streams : blocks_started % streams;
+        if (state->stream_status[w] != STREAM_RUNNING) {
+            w = -1;
+            for (int s = 0; s < streams && w < 0; s++) {
+                if (state->stream_status[s] == STREAM_RUNNING) w = s;
+            }
+        }
+        if (w < 0) {
+            running = 0;
+            continue;
+        }
+        const cl_int status = clWaitForEvents(1, &state->exec_events[w]);
+        if (status != CL_SUCCESS) {
+            fprintf(stderr, "Error %d: Waiting for kernel call to finish. (clWaitForEvents)\n", status);
+            return RET_ERROR;
+        }
+        // With a single batch in flight the device had nothing queued, so the wait says nothing
+        // about the balance between sieve and device.
+        if (running > 1) cpu_wait_time += static_cast<uint64_t>(timer_diff(&wait_timer));
+    }
+
+    for (int s = 0; s < streams; s++) {
+        if (state->stream_status[s] != STREAM_FREE) {
+            fprintf(stderr, "Block %d, k_min=%llu in h_ktab[%d] not yet complete!\n", blocks_started - s,
+                    static_cast<unsigned long long>(batch_k[s]), s);
+        }
+    }
+    const cl_int status =
+        clEnqueueReadBuffer(command_queue, state->d_RES, CL_TRUE, 0, RES_BYTES, state->h_RES, 0, nullptr, nullptr);
+    if (status != CL_SUCCESS) {
+        printf("Error %d: clEnqueueReadBuffer RES failed.\n", status);
+        return RET_ERROR;
+    }
+
+    const int64_t elapsed_ms = timer_diff(&class_timer) / 1000;
+    class_values values{};
+    values.t_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 1;
+    values.blocks = blocks_started > 0 ? static_cast<uint64_t>(blocks_started) : 1;
+    values.cpu_wait_time = cpu_wait_time;
+    values.final_k = k;
+    values.ghz_days = range_ghz_days;
+    if (state->mode != MODE_SELFTEST_START) print_class_status(state, values);
+    if (state->mode == MODE_NORMAL) {
+        printf(state->print_mode == 1 ? "\r" : "\n");
+    } else if (state->mode != MODE_SELFTEST_START) {
+        printf("\n");
+    }
+
+    if (report_class_factors(state, exp, bit_min, bit_max, kernel) == RET_ERROR) return RET_ERROR;
+    return static_cast<int>(state->h_RES[0]);
+}

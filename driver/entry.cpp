@@ -1,0 +1,293 @@
+// Program entry's decisions: the command-line table, the usage text, the compile-time options,
+// the sieve depth and stage plan of an assignment, and the work-file messages of the loop.
+#include "driver/entry.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "driver/params.h"
+#include "driver/program_state.h"
+#include "files/files.h"
+#include "pipeline/pipeline.h"
+#include "sieve/sieve.h"
+
+namespace {
+
+enum option_id : int {
+    OPTION_HELP,
+    OPTION_DEVICE,
+    OPTION_TF,
+    OPTION_SELFTEST_HALF,
+    OPTION_SELFTEST_ALL,
+    OPTION_INIFILE,
+    OPTION_PERFTEST,
+    OPTION_TIMERTEST,
+    OPTION_SLEEPTEST,
+    OPTION_CLTEST,
+};
+
+struct option_row {
+    const char* name;
+    option_id id;
+};
+
+// Names are compared in full and case-sensitively.
+constexpr std::array<option_row, 12> option_table = {{
+    {"-h", OPTION_HELP},
+    {"--help", OPTION_HELP},
+    {"-d", OPTION_DEVICE},
+    {"-tf", OPTION_TF},
+    {"-st", OPTION_SELFTEST_HALF},
+    {"-st2", OPTION_SELFTEST_ALL},
+    {"-i", OPTION_INIFILE},
+    {"--inifile", OPTION_INIFILE},
+    {"--perftest", OPTION_PERFTEST},
+    {"--timertest", OPTION_TIMERTEST},
+    {"--sleeptest", OPTION_SLEEPTEST},
+    {"--CLtest", OPTION_CLTEST},
+}};
+
+const option_row* find_option(const char* argument)
+{
+    for (const option_row& row : option_table) {
+        if (strcmp(row.name, argument) == 0) return &row;
+    }
+    return nullptr;
+}
+
+// "66362159" or "-12": the whole text must be one decimal number within [low, high].
+bool parse_decimal(const char* text, long long low, long long high, long long* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
+
+command_line& leave_with(command_line& line, int exit_status)
+{
+    line.action = ENTRY_EXIT;
+    line.exit_status = exit_status;
+    return line;
+}
+
+}  // namespace
+
+command_line parse_command_line(int argc, char** argv, program_state* state)
+{
+    command_line line{ENTRY_RUN, 0, 0, true, 0, 0, 0, 0};
+    snprintf(state->inifile, sizeof state->inifile, "%s", "quelto.ini");
+    state->mode = MODE_NORMAL;
+    state->quit_count = 0;
+
+    for (int i = 1; i < argc; i++) {
+        const option_row* option = find_option(argv[i]);
+        if (option == nullptr) {
+            fprintf(stderr, "ERROR: unknown option '%s'\n", argv[i]);
+            return leave_with(line, 1);
+        }
+        const int values_left = argc - i - 1;
+        switch (option->id) {
+        case OPTION_HELP:
+            print_usage(argv[0]);
+            return leave_with(line, 0);
+        case OPTION_DEVICE: {
+            if (values_left < 1) {
+                printf("ERROR: no device number specified for option \"-d\"\n");
+                return leave_with(line, 1);
+            }
+            const char* value = argv[++i];
+            long long number = 0;
+            if (value[0] == 'c') {
+                line.device_number = -1;
+            } else if (value[0] == 'g') {
+                line.device_number = 10000;
+            } else if (parse_decimal(value, INT_MIN, INT_MAX, &number)) {
+                line.device_number = static_cast<int>(number);
+            } else {
+                printf("ERROR: can't parse <device number> for option \"-d\"\n");
+                return leave_with(line, 1);
+            }
+            break;
+        }
+        case OPTION_TF: {
+            if (values_left < 3) {
+                printf("ERROR: missing parameters for option \"-tf\"\n");
+                return leave_with(line, 1);
+            }
+            long long exp = 0;
+            long long bit_min = 0;
+            long long bit_max = 0;
+            // An exponent beyond 32 bits must not wrap around into another exponent.
+            if (!parse_decimal(argv[i + 1], 0, UINT32_MAX, &exp)) {
+                printf("ERROR: can't parse parameter <exp> for option \"-tf\"\n");
+                return leave_with(line, 1);
+            }
+            if (!parse_decimal(argv[i + 2], INT_MIN, INT_MAX, &bit_min)) {
+                printf("ERROR: can't parse parameter <min> for option \"-tf\"\n");
+                return leave_with(line, 1);
+            }
+            if (!parse_decimal(argv[i + 3], INT_MIN, INT_MAX, &bit_max)) {
+                printf("ERROR: can't parse parameter <max> for option \"-tf\"\n");
+                return leave_with(line, 1);
+            }
+            i += 3;
+            if (!valid_assignment(static_cast<uint32_t>(exp), static_cast<int>(bit_min), static_cast<int>(bit_max))) {
+                return leave_with(line, 1);
+            }
+            line.exp = static_cast<uint32_t>(exp);
+            line.bit_min = static_cast<int>(bit_min);
+            line.bit_max = static_cast<int>(bit_max);
+            line.from_workfile = false;
+            break;
+        }
+        case OPTION_SELFTEST_HALF:
+            state->mode = MODE_SELFTEST_HALF;
+            break;
+        case OPTION_SELFTEST_ALL:
+            state->mode = MODE_SELFTEST_ALL;
+            break;
+        case OPTION_INIFILE:
+            if (values_left < 1) {
+                printf("ERROR: no file name specified for option \"%s\"\n", argv[i]);
+                return leave_with(line, 1);
+            }
+            snprintf(state->inifile, sizeof state->inifile, "%.50s", argv[++i]);
+            break;
+        case OPTION_PERFTEST:
+            if (values_left >= 1) {
+                const long parsed = strtol(argv[i + 1], nullptr, 10);
+                line.perftest_iterations = parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN : static_cast<int>(parsed);
+            }
+            line.action = ENTRY_PERFTEST;
+            return line;
+        case OPTION_TIMERTEST:
+            line.action = ENTRY_TIMERTEST;
+            return line;
+        case OPTION_SLEEPTEST:
+            line.action = ENTRY_SLEEPTEST;
+            return line;
+        case OPTION_CLTEST:
+            line.action = ENTRY_CLTEST;
+            return line;
+        }
+    }
+    return line;
+}
+
+void print_usage(const char* program_name)
+{
+    printf("%s\n", QUELTO_VERSION);
+    printf("This program is free software: you can redistribute it and/or modify it under the\n"
+           "terms of the GNU General Public License, version 3 or (at your option) any later\n"
+           "version (GPL-3.0-or-later). It comes with ABSOLUTELY NO WARRANTY; see the file\n"
+           "LICENSE for details.\n\n\n");
+    printf("Usage: %s [options]\n", program_name);
+    printf("  -h|--help              display this help and exit\n"
+           "  -d <xy>                specify to use OpenCL platform number x and\n"
+           "                         device number y in this program\n"
+           "  -d c                   force using all CPUs\n"
+           "  -d g                   force using the first GPU\n"
+           "  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n"
+           "                         instead of parsing the worktodo file\n"
+           "  -i|--inifile <file>    load <file> as inifile (default: quelto.ini)\n"
+           "  -st                    run builtin selftest (half the testcases) and exit\n"
+           "  -st2                   run builtin selftest (all testcases) and exit\n"
+           "\n"
+           "options for debugging purposes\n"
+           "  --timertest            run test of timer functions and exit\n"
+           "  --sleeptest            run test of sleep functions and exit\n"
+           "  --perftest             run performance test of the sieve and other parts, then exit\n"
+           "  --CLtest               run test of some OpenCL functions and exit\n"
+           "                         specify -d before --CLtest to test the specified device\n");
+}
+
+int print_compiletime_options(const program_state* state)
+{
+    printf("Compiletime options\n");
+    printf("  SIEVE_SIZE_LIMIT          %dkiB\n", SIEVE_SIZE_LIMIT);
+    printf("  SIEVE_SIZE                %dbits\n", SIEVE_SIZE);
+    printf("  SIEVE_SPLIT               %d\n", SIEVE_SPLIT);
+    if (state->sieve_primes_min < static_cast<uint32_t>(SIEVE_SPLIT)) {
+        printf("ERROR: SIEVE_SPLIT must be <= SievePrimesMin\n");
+        return 1;
+    }
+    printf("  MORE_CLASSES              enabled\n");
+#ifdef CL_PERFORMANCE_INFO
+    printf("  CL_PERFORMANCE_INFO       enabled (DEBUG option)\n");
+#endif
+    return 0;
+}
+
+// The sieve must never use a prime that is equal to or bigger than the exponent.
+void limit_sieve_primes(program_state* state, uint32_t exp)
+{
+    state->sieve_primes_upper_limit =
+        static_cast<uint32_t>(primes_below_exponent(exp, static_cast<int>(state->sieve_primes_max)));
+    if (state->sieve_primes > state->sieve_primes_upper_limit) {
+        state->sieve_primes = state->sieve_primes_upper_limit;
+        printf("WARNING: SievePrimes is too big for the current assignment, lowering to %u\n", state->sieve_primes);
+        printf("         It is not allowed to sieve primes which are equal or bigger than the \n");
+        printf("         exponent itself!\n");
+        set_status_text(state, 's', "%7d", static_cast<int>(state->sieve_primes));
+    }
+}
+
+// With Stages the first stage is cut down, one bit level at a time, until its k range fits the
+// stage limit or it covers a single bit level, so that the work file records progress early.
+int first_stage_bit_max(uint32_t exp, int bit_min, int bit_max, int stages)
+{
+    const uint64_t k_min = k_for_bits(exp, bit_min);
+    int stage_bit_max = bit_max;
+    if (stages == 1) {
+        while (stage_bit_max - bit_min > 1 && k_for_bits(exp, stage_bit_max) - k_min > STAGE_K_LIMIT) stage_bit_max--;
+    }
+    return stage_bit_max;
+}
+
+void report_get_next_assignment(int result, const char* workfile)
+{
+    switch (result) {
+    case WORKFILE_OK:
+        return;
+    case WORKFILE_CANT_OPEN:
+        printf("ERROR: get_next_assignment(): can't open \"%s\"\n", workfile);
+        return;
+    case WORKFILE_NO_VALID_ASSIGNMENT:
+        printf("ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n", workfile);
+        return;
+    default:
+        printf("ERROR: get_next_assignment(): Unknown error (%d)\n", result);
+        return;
+    }
+}
+
+void report_clear_assignment(int result, const char* workfile)
+{
+    switch (result) {
+    case WORKFILE_OK:
+        return;
+    case CLEAR_CANT_OPEN_WORKFILE:
+        printf("ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n", workfile);
+        return;
+    case CLEAR_CANT_OPEN_TEMP:
+        printf("ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n");
+        return;
+    case CLEAR_ASSIGNMENT_NOT_FOUND:
+        printf("ERROR: clear_assignment() / modify_assignment(): assignment not found in \"%s\"\n", workfile);
+        return;
+    case CLEAR_CANT_RENAME:
+        printf("ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
+        return;
+    default:
+        printf("ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n", result);
+        return;
+    }
+}

@@ -1,0 +1,44 @@
+// Program entry: the command line, the usage text, the stage plan and the messages of the
+// assignment loop, kept apart from main so that each decision can be called on its own.
+#pragma once
+
+#include <cstdint>
+
+struct program_state;
+
+enum entry_action : int {
+    ENTRY_RUN = 0,   // start-up, self-test and the assignment loop
+    ENTRY_EXIT = 1,  // leave at once with exit_status: help shown or a bad argument reported
+    ENTRY_PERFTEST = 2,
+    ENTRY_TIMERTEST = 3,
+    ENTRY_SLEEPTEST = 4,
+    ENTRY_CLTEST = 5,
+};
+
+struct command_line {
+    entry_action action;
+    int exit_status;
+    // 0 automatic choice, -1 after "-d c", 10000 after "-d g", else platform * 10 + device
+    int device_number;
+    bool from_workfile;  // false after a valid -tf
+    uint32_t exp;
+    int bit_min;
+    int bit_max;
+    int perftest_iterations;  // the number after --perftest, 0 when there is none
+};
+
+// Sets inifile, mode and quit_count to their start values, then applies the arguments in order;
+// a diagnostic option ends the parse, and the arguments after it are never looked at.
+command_line parse_command_line(int argc, char** argv, program_state* state);
+void print_usage(const char* program_name);
+// 0, or 1 after the error when SievePrimesMin is below SIEVE_SPLIT (the block then stops there).
+int print_compiletime_options(const program_state* state);
+
+// Caps sieve_primes below the exponent for a new assignment, with the warning when it is lowered.
+void limit_sieve_primes(program_state* state, uint32_t exp);
+// The upper bit level of an assignment's first stage; every later stage covers one bit level.
+int first_stage_bit_max(uint32_t exp, int bit_min, int bit_max, int stages);
+
+// The messages of failed work-file operations; a result of 0 prints nothing.
+void report_get_next_assignment(int result, const char* workfile);
+void report_clear_assignment(int result, const char* workfile);

@@ -1,0 +1,180 @@
+// Binding the factoring kernels' arguments and enqueueing one run per batch of candidates.
+#include <algorithm>
+#include <cstdio>
+
+#include "driver/program_state.h"
+#include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
+
+int class_args_pending = 1;
+
+namespace {
+
+// Argument indices of the factoring kernels.
+constexpr cl_uint ARG_EXP = 0;
+constexpr cl_uint ARG_K_BASE = 1;
+constexpr cl_uint ARG_K_TAB = 2;
+constexpr cl_uint ARG_SHIFTCOUNT = 3;
+constexpr cl_uint ARG_B_PREINIT = 4;
+constexpr cl_uint ARG_RES = 5;
+constexpr cl_uint ARG_BIT_LIMIT = 6;
+
+struct limb_layout {
+    uint32_t limb_bits;
+    uint32_t first_bit;   // bits of 2^ln2b below this are not passed
+    uint32_t limb_count;
+    uint32_t ln2b_minimum;
+};
+
+constexpr limb_layout layout_of(kernel_family family)
+{
+    switch (family) {
+    case FAMILY_24BIT: return {24, 0, 6, 24};
+    case FAMILY_15BIT: return {15, 30, 8, 30};
+    case FAMILY_32BIT: break;
+    }
+    return {32, 0, 6, 0};
+}
+
+// "Error -48: Setting kernel argument. (k_base)" on failure; severity is "Error" or "Warning".
+int bind(cl_kernel kernel, cl_uint index, size_t size, const void* value, const char* what,
+         const char* severity = "Error")
+{
+    const cl_int status = clSetKernelArg(kernel, index, size, value);
+    if (status == CL_SUCCESS) return 0;
+    fprintf(stderr, "%s %d: Setting kernel argument. (%s)\n", severity, status, what);
+    return 1;
+}
+
+// The per-class arguments 3, 4 and (when the kernel has it) 6 while they are pending, then k_base.
+int bind_and_run(cl_kernel kernel, uint32_t exp, const uint32_t* k_base, size_t k_base_bytes, int s,
+                 const uint32_t b_preinit[8], const char* b_name, cl_mem res, uint32_t shiftcount,
+                 const int32_t* bit_limit, const char* bit_limit_name)
+{
+    if (class_args_pending) {
+        if (bind(kernel, ARG_SHIFTCOUNT, sizeof shiftcount, &shiftcount, "shiftcount")) return 1;
+        if (bind(kernel, ARG_B_PREINIT, KERNEL_ARG_BYTES, b_preinit, b_name)) return 1;
+        // A kernel without the bit limit still runs correctly, so this failure only warns.
+        if (bit_limit) bind(kernel, ARG_BIT_LIMIT, sizeof *bit_limit, bit_limit, bit_limit_name, "Warning");
+    }
+    if (bind(kernel, ARG_K_BASE, k_base_bytes, k_base, "k_base")) return 1;
+    return run_kernel(kernel, exp, s, res);
+}
+
+}  // namespace
+
+kernel_family family_of_kernel(int kernel)
+{
+    switch (kernel) {
+    case KERNEL_CL_71:
+    case KERNEL_CL_63:
+    case KERNEL_BARRETT72: return FAMILY_24BIT;
+    case KERNEL_BARRETT15_60:
+    case KERNEL_BARRETT15_75: return FAMILY_15BIT;
+    default: return FAMILY_32BIT;
+    }
+}
+
+void exponent_preprocess(uint32_t exp, int bit_max, uint32_t* ln2b, uint32_t* shiftcount)
+{
+    uint32_t shift = 31;
+    while (shift > 0 && (exp >> shift) == 0) shift--;
+    uint32_t leading = exp >> shift;
+    // At least one more bit is taken after the leading one, as the kernels expect.
+    while (shift > 0) {
+        shift--;
+        leading = exp >> shift;
+        if (static_cast<int64_t>(leading) >= bit_max) break;
+    }
+    *ln2b = leading;
+    *shiftcount = shift;
+}
+
+preinit_result build_b_preinit(kernel_family family, uint32_t ln2b, uint32_t b_preinit[8])
+{
+    const limb_layout layout = layout_of(family);
+    std::fill(b_preinit, b_preinit + 8, 0u);
+    if (ln2b < layout.ln2b_minimum) return PREINIT_TOO_SMALL;
+    const uint32_t bit = ln2b - layout.first_bit;
+    if (bit >= layout.limb_bits * layout.limb_count) return PREINIT_TOO_LARGE;
+    b_preinit[bit / layout.limb_bits] = 1u << (bit % layout.limb_bits);
+    return PREINIT_OK;
+}
+
+int k_base_limbs(kernel_family family, uint64_t k, uint32_t limbs[5])
+{
+    const limb_layout layout = layout_of(family);
+    const int count = family == FAMILY_15BIT ? 5 : 3;
+    const uint64_t mask = (uint64_t{1} << layout.limb_bits) - 1;
+    for (int i = 0; i < count; i++) {
+        const uint32_t shift = layout.limb_bits * static_cast<uint32_t>(i);
+        const uint64_t rest = shift < 64 ? k >> shift : 0;
+        // The top limb carries every remaining bit.
+        limbs[i] = static_cast<uint32_t>(i == count - 1 ? rest : rest & mask);
+    }
+    return count;
+}
+
+void kernel_work_sizes(uint32_t threads_per_grid, uint32_t vector_size, uint64_t max_threads_per_block,
+                       size_t global[2], size_t local[2])
+{
+    const uint64_t n = uint64_t{threads_per_grid} / vector_size;
+    uint64_t width = std::min(n, max_threads_per_block);
+    // A local size that does not divide n would leave the last n mod width work items
+    // unlaunched and their candidates untested; on the usual powers of two nothing changes.
+    while (width > 1 && n % width != 0) width--;
+    global[0] = width;
+    global[1] = width != 0 && n > width ? n / width : 1;
+    local[0] = width;
+    local[1] = 1;
+}
+
+int run_kernel(cl_kernel kernel, uint32_t exp, int s, cl_mem res)
+{
+    program_state* state = &quelto_state;
+    size_t global[2];
+    size_t local[2];
+    kernel_work_sizes(state->threads_per_grid, state->vector_size, device_info.max_threads_per_block, global,
+                      local);
+    if (class_args_pending) {
+        if (bind(kernel, ARG_EXP, sizeof exp, &exp, "exp")) return 1;
+        if (bind(kernel, ARG_RES, sizeof res, &res, "res")) return 1;
+        class_args_pending = 0;
+    }
+    if (bind(kernel, ARG_K_TAB, sizeof(cl_mem), &state->d_ktab[s], "k_tab")) return 1;
+    const cl_int status = clEnqueueNDRangeKernel(command_queue, kernel, 2, nullptr, global, local, 1,
+                                                 &state->copy_events[s], &state->exec_events[s]);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d: Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n", status, s);
+        return 1;
+    }
+    clFlush(command_queue);
+    return 0;
+}
+
+int set_args_32bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
+                   const uint32_t b_preinit[6], cl_mem res, uint32_t shiftcount, int32_t bit_min_63)
+{
+    uint32_t widened[8] = {};
+    std::copy(b_preinit, b_preinit + 6, widened);
+    return bind_and_run(kernel, exp, k_base, 3 * sizeof(uint32_t), s, widened, "b_preinit", res, shiftcount,
+                        &bit_min_63, "bit_min");
+}
+
+int set_args_24bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
+                   const uint32_t b_preinit[6], cl_mem res, uint32_t shiftcount, int32_t bit_min_63)
+{
+    uint32_t widened[8] = {};
+    std::copy(b_preinit, b_preinit + 6, widened);
+    // quelto_cl_71 and quelto_cl_63 have no argument 6.
+    const bool has_bit_min = kernel == kernel_table[KERNEL_BARRETT72].kernel;
+    return bind_and_run(kernel, exp, k_base, 3 * sizeof(uint32_t), s, widened, "b_preinit", res, shiftcount,
+                        has_bit_min ? &bit_min_63 : nullptr, "bit_min");
+}
+
+int set_args_15bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int s, const uint32_t b_in[8],
+                   cl_mem res, uint32_t shiftcount, int32_t bit_max)
+{
+    return bind_and_run(kernel, exp, k_base, 5 * sizeof(uint32_t), s, b_in, "b_in", res, shiftcount, &bit_max,
+                        "bit_max");
+}

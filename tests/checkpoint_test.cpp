@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "driver/params.h"
+#include "files/files.h"
+#include "tests/capture.h"
+
+namespace {
+
+constexpr uint32_t EXP = 1000003;
+
+bool exists(const std::string& name)
+{
+    return access(name.c_str(), F_OK) == 0;
+}
+
+std::string hex8(uint32_t value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+// A checkpoint line as the program writes it, with its checksum computed over the text before it.
+std::string checkpoint_line(int bit_max, const std::string& version, int cur_class, int factors)
+{
+    const std::string text = std::to_string(EXP) + " 64 " + std::to_string(bit_max) + " 4620 " + version + ": " +
+                             std::to_string(cur_class) + " " + std::to_string(factors);
+    return text + " " + hex8(checkpoint_checksum(text.data(), static_cast<unsigned>(text.size()))) + "\n";
+}
+
+struct read_result {
+    int found;
+    int cur_class;
+    int factors;
+    std::string out;
+};
+
+read_result read_checkpoint(int bit_max = 65)
+{
+    read_result r{};
+    r.out = test::capture([&] { r.found = checkpoint_read(EXP, 64, bit_max, &r.cur_class, &r.factors); }).out;
+    return r;
+}
+
+TEST(Checkpoint, ChecksumCheckValues)
+{
+    struct row {
+        std::string bytes;
+        uint32_t crc;
+    };
+    for (const row& r : {row{"abc", 0x2C17398C}, row{"123456789", 0x89A1897F}, row{"", 0},
+                         // a single set bit at the end of the data shifts in the polynomial once
+                         row{std::string("\x01", 1), 0x04C11DB7}, row{std::string("\x00\x00", 2), 0}}) {
+        EXPECT_EQ(checkpoint_checksum(r.bytes.data(), static_cast<unsigned>(r.bytes.size())), r.crc) << r.bytes;
+    }
+}
+
+TEST(Checkpoint, WriteRotatesAndReadsBack)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    const auto first = test::capture([] { checkpoint_write(EXP, 64, 65, 17, 2); });
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(test::read_whole_file("M1000003.ckp"), checkpoint_line(65, QUELTO_VERSION, 17, 2));
+    EXPECT_FALSE(exists("M1000003.ckp.bu"));
+    EXPECT_FALSE(exists("M1000003.ckp.write"));
+
+    checkpoint_write(EXP, 64, 65, 23, 3);
+    checkpoint_write(EXP, 64, 65, 29, 3);
+    EXPECT_EQ(test::read_whole_file("M1000003.ckp"), checkpoint_line(65, QUELTO_VERSION, 29, 3));
+    EXPECT_EQ(test::read_whole_file("M1000003.ckp.bu"), checkpoint_line(65, QUELTO_VERSION, 23, 3));
+    EXPECT_FALSE(exists("M1000003.ckp.write"));
+
+    const read_result r = read_checkpoint();
+    EXPECT_EQ(r.found, 1);
+    EXPECT_EQ(r.cur_class, 29);
+    EXPECT_EQ(r.factors, 3);
+    EXPECT_EQ(r.out, "");
+
+    test::write_whole_file("M1000007.ckp", "other exponent");
+    checkpoint_delete(EXP);
+    for (const char* name : {"M1000003.ckp", "M1000003.ckp.bu", "M1000003.ckp.write"}) EXPECT_FALSE(exists(name));
+    EXPECT_TRUE(exists("M1000007.ckp"));
+}
+
+TEST(Checkpoint, ContentChecks)
+{
+    const std::string good = checkpoint_line(65, QUELTO_VERSION, 17, 2);
+    std::string one_digit_changed = good;
+    one_digit_changed[one_digit_changed.find(": 17") + 3] = '8';
+    std::string lower_case = good;
+    for (size_t i = lower_case.rfind(' '); i < lower_case.size(); ++i) lower_case[i] = char(tolower(lower_case[i]));
+    const std::string no_version = std::to_string(EXP) + " 64 65 4620 : 17 2";
+
+    struct row {
+        const char* why;
+        std::string content;
+        int found;
+        int cur_class;
+    };
+    const row rows[] = {
+        {"the program's own line", good, 1, 17},
+        {"no line end after the checksum", good.substr(0, good.size() - 1), 1, 17},
+        {"the last class", checkpoint_line(65, QUELTO_VERSION, 4619, 2), 1, 4619},
+        {"another version with its own checksum", checkpoint_line(65, "quelto 0.11", 17, 2), 1, 17},
+        {"one past the last class", checkpoint_line(65, QUELTO_VERSION, 4620, 2), 0, -1},
+        {"a negative class", checkpoint_line(65, QUELTO_VERSION, -1, 2), 0, -1},
+        {"a negative factor count", checkpoint_line(65, QUELTO_VERSION, 17, -1), 0, -1},
+        {"a digit changed without its checksum", one_digit_changed, 0, -1},
+        {"a lower-case checksum", lower_case, 0, -1},
+        {"an empty version text",
+         no_version + " " + hex8(checkpoint_checksum(no_version.data(), unsigned(no_version.size()))) + "\n", 0, -1},
+        {"no colon after the version", std::to_string(EXP) + " 64 65 4620 quelto 17 2 00000000\n", 0, -1},
+    };
+    for (const row& r : rows) {
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        test::write_whole_file("M1000003.ckp", r.content);
+        const read_result got = read_checkpoint();
+        EXPECT_EQ(got.found, r.found) << r.why;
+        EXPECT_EQ(got.cur_class, r.cur_class) << r.why;
+        if (r.found) {
+            EXPECT_EQ(got.factors, 2) << r.why;
+            EXPECT_EQ(got.out, "") << r.why;
+            EXPECT_TRUE(exists("M1000003.ckp")) << r.why;
+        } else {
+            EXPECT_EQ(got.out, "Cannot use checkpoint file \"M1000003.ckp\": Bad content \"" + r.content + "\".\n")
+                << r.why;
+            EXPECT_FALSE(exists("M1000003.ckp")) << r.why;
+        }
+    }
+}
+
+TEST(Checkpoint, FallsBackToTheBackup)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    const std::string other_range = checkpoint_line(66, QUELTO_VERSION, 40, 0);
+    const std::string backup = checkpoint_line(65, QUELTO_VERSION, 30, 1);
+    test::write_whole_file("M1000003.ckp", other_range);
+    test::write_whole_file("M1000003.ckp.bu", backup);
+    const read_result r = read_checkpoint();
+    EXPECT_EQ(r.found, 1);
+    EXPECT_EQ(r.cur_class, 30);
+    EXPECT_EQ(r.factors, 1);
+    EXPECT_EQ(r.out, "Cannot use checkpoint file \"M1000003.ckp\": Content \"" + other_range +
+                         "\" does not match expected \"1000003 64 65 4620 \".\n"
+                         "Renamed \"M1000003.ckp.bu\" to \"M1000003.ckp\", trying to load it.\n");
+    EXPECT_EQ(test::read_whole_file("M1000003.ckp"), backup);
+    EXPECT_FALSE(exists("M1000003.ckp.bu"));
+}
+
+TEST(Checkpoint, BothFilesBadLeavesNothing)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    test::write_whole_file("M1000003.ckp", "garbage");
+    test::write_whole_file("M1000003.ckp.bu", "1000003 64 65 4620 x");
+    const read_result r = read_checkpoint();
+    EXPECT_EQ(r.found, 0);
+    EXPECT_EQ(r.cur_class, -1);
+    EXPECT_EQ(r.factors, 0);
+    EXPECT_EQ(r.out,
+              "Cannot use checkpoint file \"M1000003.ckp\": Content \"garbage\" does not match expected "
+              "\"1000003 64 65 4620 \".\n"
+              "Renamed \"M1000003.ckp.bu\" to \"M1000003.ckp\", trying to load it.\n"
+              "Cannot use checkpoint file \"M1000003.ckp\": Bad content \"1000003 64 65 4620 x\".\n");
+    EXPECT_FALSE(exists("M1000003.ckp"));
+    EXPECT_FALSE(exists("M1000003.ckp.bu"));
+}
+
+TEST(Checkpoint, MissingFileDoesNotConsultTheBackup)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    test::write_whole_file("M1000003.ckp.bu", checkpoint_line(65, QUELTO_VERSION, 30, 1));
+    const read_result r = read_checkpoint();
+    EXPECT_EQ(r.found, 0);
+    EXPECT_EQ(r.out, "No checkpoint file \"M1000003.ckp\" found.\n");
+    EXPECT_TRUE(exists("M1000003.ckp.bu"));
+}
+
+TEST(Checkpoint, FailedWriteKeepsThePreviousCheckpoints)
+{
+    const std::string current = checkpoint_line(65, QUELTO_VERSION, 30, 1);
+    const std::string backup = checkpoint_line(65, QUELTO_VERSION, 20, 0);
+    const std::string line_length = std::to_string(checkpoint_line(65, QUELTO_VERSION, 31, 1).size());
+    struct row {
+        const char* why;
+        bool write_file_is_full_disk;  // else the write file cannot be created at all
+        std::string message;
+    };
+    const row rows[] = {
+        {"write file cannot be created", false, "WARNING, could not create checkpoint file \"M1000003.ckp.write\"\n"},
+        {"disk full while writing", true,
+         "WARNING, could not write checkpoint file \"M1000003.ckp.write\", " + line_length + " chars written.\n"},
+    };
+    for (const row& r : rows) {
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        test::write_whole_file("M1000003.ckp", current);
+        test::write_whole_file("M1000003.ckp.bu", backup);
+        if (r.write_file_is_full_disk) {
+            ASSERT_EQ(symlink("/dev/full", "M1000003.ckp.write"), 0);
+        } else {
+            ASSERT_EQ(mkdir("M1000003.ckp.write", 0700), 0);
+        }
+        EXPECT_EQ(test::capture([] { checkpoint_write(EXP, 64, 65, 31, 1); }).out, r.message) << r.why;
+        EXPECT_EQ(test::read_whole_file("M1000003.ckp"), current) << r.why;
+        EXPECT_EQ(test::read_whole_file("M1000003.ckp.bu"), backup) << r.why;
+    }
+}
+
+// A process killed at any moment while it writes checkpoints must leave one that loads.
+TEST(Checkpoint, KilledWriterAlwaysLeavesALoadableCheckpoint)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    std::mt19937 random(20240611);
+    checkpoint_write(EXP, 64, 65, 0, 0);
+    int last_class = 0;
+    for (int kill_round = 0; kill_round < 40; ++kill_round) {
+        fflush(stdout);
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            for (int cur_class = last_class + 1;; ++cur_class) checkpoint_write(EXP, 64, 65, cur_class % 4620, 0);
+        }
+        usleep(1000 + random() % 10000);
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        const read_result r = read_checkpoint();
+        ASSERT_EQ(r.found, 1) << "round " << kill_round << ": " << r.out;
+        EXPECT_GE(r.cur_class, last_class) << "round " << kill_round;
+        last_class = r.cur_class;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "driver/entry.h"
+#include "driver/params.h"
+#include "driver/program_state.h"
+#include "files/files.h"
+#include "sieve/sieve.h"
+#include "tests/capture.h"
+
+namespace {
+
+struct parsed {
+    command_line line;
+    program_state state;
+    test::captured_output printed;
+};
+
+parsed parse(std::vector<std::string> arguments, program_state start = {})
+{
+    arguments.insert(arguments.begin(), "quelto");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    parsed result{};
+    result.state = start;
+    result.printed = test::capture(
+        [&] { result.line = parse_command_line(static_cast<int>(arguments.size()), argv.data(), &result.state); });
+    return result;
+}
+
+}  // namespace
+
+TEST(CommandLine, AcceptedOptionsSetDeviceModeFileAndAction)
+{
+    struct row {
+        std::vector<std::string> arguments;
+        entry_action action;
+        int device_number;
+        int mode;
+        std::string inifile;
+        int perftest_iterations;
+    };
+    const std::string long_name(60, 'n');
+    const row rows[] = {
+        {{}, ENTRY_RUN, 0, MODE_NORMAL, "quelto.ini", 0},
+        {{"-d", "c"}, ENTRY_RUN, -1, MODE_NORMAL, "quelto.ini", 0},
+        // only the first character of "cpu" and "gpu" counts
+        {{"-d", "cpu"}, ENTRY_RUN, -1, MODE_NORMAL, "quelto.ini", 0},
+        {{"-d", "gpu"}, ENTRY_RUN, 10000, MODE_NORMAL, "quelto.ini", 0},
+        {{"-d", "11"}, ENTRY_RUN, 11, MODE_NORMAL, "quelto.ini", 0},
+        {{"-d", "-3"}, ENTRY_RUN, -3, MODE_NORMAL, "quelto.ini", 0},
+        // the last -d wins
+        {{"-d", "11", "-d", "25"}, ENTRY_RUN, 25, MODE_NORMAL, "quelto.ini", 0},
+        {{"-st"}, ENTRY_RUN, 0, MODE_SELFTEST_HALF, "quelto.ini", 0},
+        {{"-st2"}, ENTRY_RUN, 0, MODE_SELFTEST_ALL, "quelto.ini", 0},
+        {{"-i", "my.ini", "-st"}, ENTRY_RUN, 0, MODE_SELFTEST_HALF, "my.ini", 0},
+        {{"-st", "--inifile", "my.ini"}, ENTRY_RUN, 0, MODE_SELFTEST_HALF, "my.ini", 0},
+        // a name longer than the field keeps its first 50 characters
+        {{"-i", long_name}, ENTRY_RUN, 0, MODE_NORMAL, long_name.substr(0, 50), 0},
+        {{"--perftest"}, ENTRY_PERFTEST, 0, MODE_NORMAL, "quelto.ini", 0},
+        {{"-d", "11", "--perftest", "3", "-x"}, ENTRY_PERFTEST, 11, MODE_NORMAL, "quelto.ini", 3},
+        // options after a diagnostic option are never looked at
+        {{"--perftest", "-d", "11"}, ENTRY_PERFTEST, 0, MODE_NORMAL, "quelto.ini", 0},
+        {{"--timertest", "-x"}, ENTRY_TIMERTEST, 0, MODE_NORMAL, "quelto.ini", 0},
+        {{"--sleeptest"}, ENTRY_SLEEPTEST, 0, MODE_NORMAL, "quelto.ini", 0},
+        {{"-i", "other.ini", "-d", "22", "--CLtest", "-d"}, ENTRY_CLTEST, 22, MODE_NORMAL, "other.ini", 0},
+    };
+    for (const row& r : rows) {
+        const std::string shown = ::testing::PrintToString(r.arguments);
+        const parsed p = parse(r.arguments);
+        EXPECT_EQ(p.line.action, r.action) << shown;
+        EXPECT_EQ(p.line.device_number, r.device_number) << shown;
+        EXPECT_EQ(p.state.mode, r.mode) << shown;
+        EXPECT_EQ(p.state.inifile, r.inifile) << shown;
+        EXPECT_EQ(p.line.perftest_iterations, r.perftest_iterations) << shown;
+        EXPECT_TRUE(p.line.from_workfile) << shown;
+        EXPECT_EQ(p.printed.out + p.printed.err, "") << shown;
+    }
+}
+
+TEST(CommandLine, ParseStartsFromAFreshModeAndInterruptCount)
+{
+    program_state start{};
+    start.mode = MODE_PERFTEST;
+    start.quit_count = 2;
+    snprintf(start.inifile, sizeof start.inifile, "left-over.ini");
+    const parsed p = parse({}, start);
+    EXPECT_EQ(p.state.mode, MODE_NORMAL);
+    EXPECT_EQ(p.state.quit_count, 0);
+    EXPECT_STREQ(p.state.inifile, "quelto.ini");
+}
+
+TEST(CommandLine, BadArgumentsExitWithTheirMessage)
+{
+    struct row {
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err;
+    };
+    const std::string bad_device = "ERROR: can't parse <device number> for option \"-d\"\n";
+    const row rows[] = {
+        {{"-x"}, "", "ERROR: unknown option '-x'\n"},
+        // names are compared in full and case-sensitively
+        {{"-D", "11"}, "", "ERROR: unknown option '-D'\n"},
+        {{"--perftest3"}, "", "ERROR: unknown option '--perftest3'\n"},
+        {{"-st", "-st3"}, "", "ERROR: unknown option '-st3'\n"},
+        {{"-d"}, "ERROR: no device number specified for option \"-d\"\n", ""},
+        {{"-d", "1x"}, bad_device, ""},
+        {{"-d", ""}, bad_device, ""},
+        {{"-d", "x1"}, bad_device, ""},
+        {{"-d", "2147483648"}, bad_device, ""},
+        {{"-i"}, "ERROR: no file name specified for option \"-i\"\n", ""},
+        {{"-st", "--inifile"}, "ERROR: no file name specified for option \"--inifile\"\n", ""},
+        {{"-tf"}, "ERROR: missing parameters for option \"-tf\"\n", ""},
+        {{"-tf", "66362159", "64"}, "ERROR: missing parameters for option \"-tf\"\n", ""},
+        // 2^32 would wrap around to exponent 0, and 2^32 + 66362159 to 66362159
+        {{"-tf", "4294967296", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+        {{"-tf", "4361329455", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+        {{"-tf", "-66362159", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+        {{"-tf", "66362159x", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+        {{"-tf", "66362159", "2147483712", "65"}, "ERROR: can't parse parameter <min> for option \"-tf\"\n", ""},
+        {{"-tf", "66362159", "", "65"}, "ERROR: can't parse parameter <min> for option \"-tf\"\n", ""},
+        {{"-tf", "66362159", "64", "-2147483649"}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", ""},
+        {{"-tf", "66362159", "64", "65.0"}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", ""},
+    };
+    for (const row& r : rows) {
+        const std::string shown = ::testing::PrintToString(r.arguments);
+        const parsed p = parse(r.arguments);
+        EXPECT_EQ(p.line.action, ENTRY_EXIT) << shown;
+        EXPECT_EQ(p.line.exit_status, 1) << shown;
+        EXPECT_EQ(p.printed.out, r.out) << shown;
+        EXPECT_EQ(p.printed.err, r.err) << shown;
+    }
+}
+
+TEST(CommandLine, HelpPrintsTheUsageWithTheProgramNameAndExitsZero)
+{
+    for (const char* option : {"-h", "--help"}) {
+        // options before the help are applied, the ones after it are not looked at
+        const parsed p = parse({"-st", option, "-x"});
+        EXPECT_EQ(p.line.action, ENTRY_EXIT);
+        EXPECT_EQ(p.line.exit_status, 0);
+        EXPECT_EQ(p.printed.err, "");
+        const std::string& out = p.printed.out;
+        EXPECT_EQ(out.rfind("quelto 0.12-Win-HD4000\n", 0), 0u);
+        EXPECT_NE(out.find("free software"), std::string::npos);
+        EXPECT_NE(out.find("GPL-3.0-or-later"), std::string::npos);
+        EXPECT_NE(out.find("NO WARRANTY"), std::string::npos);
+        const std::string usage =
+            "\n\nUsage: quelto [options]\n"
+            "  -h|--help              display this help and exit\n"
+            "  -d <xy>                specify to use OpenCL platform number x and\n"
+            "                         device number y in this program\n"
+            "  -d c                   force using all CPUs\n"
+            "  -d g                   force using the first GPU\n"
+            "  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n"
+            "                         instead of parsing the worktodo file\n"
+            "  -i|--inifile <file>    load <file> as inifile (default: quelto.ini)\n"
+            "  -st                    run builtin selftest (half the testcases) and exit\n"
+            "  -st2                   run builtin selftest (all testcases) and exit\n"
+            "\n"
+            "options for debugging purposes\n"
+            "  --timertest            run test of timer functions and exit\n"
+            "  --sleeptest            run test of sleep functions and exit\n"
+            "  --perftest             run performance test of the sieve and other parts, then exit\n"
+            "  --CLtest               run test of some OpenCL functions and exit\n"
+            "                         specify -d before --CLtest to test the specified device\n";
+        ASSERT_GE(out.size(), usage.size());
+        // the notice ends in a line end and is followed by two empty lines
+        EXPECT_EQ(out.substr(out.size() - usage.size() - 1), "\n" + usage);
+        EXPECT_NE(out[out.size() - usage.size() - 2], '\n');
+    }
+}
+
+TEST(StartUp, CompiletimeOptionsStopAtASievePrimesMinBelowTheSplit)
+{
+    program_state state{};
+    state.sieve_primes_min = SIEVE_SPLIT;
+    int result = -1;
+    auto printed = test::capture([&] { result = print_compiletime_options(&state); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed.out,
+              "Compiletime options\n"
+              "  SIEVE_SIZE_LIMIT          36kiB\n"
+              "  SIEVE_SIZE                289731bits\n"
+              "  SIEVE_SPLIT               250\n"
+              "  MORE_CLASSES              enabled\n");
+
+    state.sieve_primes_min = SIEVE_SPLIT - 1;
+    printed = test::capture([&] { result = print_compiletime_options(&state); });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(printed.out,
+              "Compiletime options\n"
+              "  SIEVE_SIZE_LIMIT          36kiB\n"
+              "  SIEVE_SIZE                289731bits\n"
+              "  SIEVE_SPLIT               250\n"
+              "ERROR: SIEVE_SPLIT must be <= SievePrimesMin\n");
+}
+
+TEST(AssignmentLoop, WorkFileFailuresNameTheOperationAndTheFile)
+{
+    struct row {
+        bool clearing;
+        int result;
+        std::string message;
+    };
+    const row rows[] = {
+        {false, WORKFILE_OK, ""},
+        {false, WORKFILE_CANT_OPEN, "ERROR: get_next_assignment(): can't open \"work.txt\"\n"},
+        {false, WORKFILE_NO_VALID_ASSIGNMENT, "ERROR: get_next_assignment(): no valid assignment found in \"work.txt\"\n"},
+        {false, 7, "ERROR: get_next_assignment(): Unknown error (7)\n"},
+        {true, WORKFILE_OK, ""},
+        {true, CLEAR_CANT_OPEN_WORKFILE, "ERROR: clear_assignment() / modify_assignment(): can't open \"work.txt\"\n"},
+        {true, CLEAR_CANT_OPEN_TEMP,
+         "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n"},
+        {true, CLEAR_ASSIGNMENT_NOT_FOUND,
+         "ERROR: clear_assignment() / modify_assignment(): assignment not found in \"work.txt\"\n"},
+        {true, CLEAR_CANT_RENAME, "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n"},
+        // a result of get_next_assignment's range is still unknown here
+        {true, WORKFILE_CANT_OPEN, "ERROR: clear_assignment() / modify_assignment(): Unknown error (1)\n"},
+        {true, -1, "ERROR: clear_assignment() / modify_assignment(): Unknown error (-1)\n"},
+    };
+    for (const row& r : rows) {
+        const auto printed = test::capture([&] {
+            if (r.clearing) {
+                report_clear_assignment(r.result, "work.txt");
+            } else {
+                report_get_next_assignment(r.result, "work.txt");
+            }
+        });
+        EXPECT_EQ(printed.out, r.message) << r.clearing << " " << r.result;
+    }
+}
+
+namespace {
+
+// Puts the default actions back, so that no other test runs with the handler installed.
+class InterruptHandler : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+    }
+};
+
+}  // namespace
+
+TEST_F(InterruptHandler, FirstSignalCountsAndAnnouncesTheStopAndStaysInstalled)
+{
+    struct row {
+        int signal_number;
+        int mode;
+        std::string what;
+    };
+    const row rows[] = {
+        {SIGINT, MODE_NORMAL, "class"},
+        {SIGTERM, MODE_NORMAL, "class"},
+        {SIGINT, MODE_SELFTEST_START, "test"},
+        {SIGTERM, MODE_PERFTEST, "test"},
+    };
+    for (const row& r : rows) {
+        program_state state{};
+        state.mode = r.mode;
+        install_interrupt_handler(&state);
+        const auto printed = test::capture([&] { raise(r.signal_number); });
+        EXPECT_EQ(state.quit_count, 1);
+        EXPECT_EQ(printed.out, "\nquelto will exit once the current " + r.what +
+                                   " is finished.\npress ^C again to exit immediately\n");
+        struct sigaction now {};
+        sigaction(r.signal_number, nullptr, &now);
+        EXPECT_NE(now.sa_handler, SIG_DFL);
+        EXPECT_NE(now.sa_handler, SIG_IGN);
+    }
+}
+
+TEST_F(InterruptHandler, SecondSignalEndsTheProcessAtOnceWithStatusOne)
+{
+    for (const int second : {SIGINT, SIGTERM}) {
+        EXPECT_EXIT(
+            {
+                dup2(STDERR_FILENO, STDOUT_FILENO);
+                program_state state{};
+                install_interrupt_handler(&state);
+                raise(SIGINT);
+                raise(second);
+                fprintf(stderr, "still running\n");
+                exit(0);
+            },
+            ::testing::ExitedWithCode(1), "press \\^C again to exit immediately\nquelto will exit NOW!\n$");
+    }
+}
+
+TEST(Binary, OptionErrorsAndHelpKeepTheirStreamsAndExitStatus)
+{
+    struct row {
+        std::string arguments;
+        int status;
+        std::string out_start;
+        std::string err;
+    };
+    const row rows[] = {
+        {"-x", 1, "", "ERROR: unknown option '-x'\n"},
+        {"-d", 1, "ERROR: no device number specified for option \"-d\"\n", ""},
+        {"-i", 1, "ERROR: no file name specified for option \"-i\"\n", ""},
+        {"-tf 4294967297 64 65", 1, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+        {"--help", 0, "quelto 0.12-Win-HD4000\n", ""},
+    };
+    for (const row& r : rows) {
+        const auto run = test::run_command(std::string(QUELTO_BINARY) + " " + r.arguments);
+        EXPECT_EQ(run.status, r.status) << r.arguments;
+        EXPECT_EQ(run.out.substr(0, r.out_start.size()), r.out_start) << r.arguments;
+        if (r.out_start.empty()) {
+            EXPECT_EQ(run.out, "") << r.arguments;
+        }
+        EXPECT_EQ(run.err, r.err) << r.arguments;
+    }
+}
+
+TEST(AssignmentLoop, FirstStageIsCutToTheStageLimitOrOneBitLevel)
+{
+    struct row {
+        uint32_t exp;
+        int bit_min;
+        int bit_max;
+        int stages;
+        int first_stage_bit_max;
+    };
+    const row rows[] = {
+        // 2^64..2^68 holds 2.08e12 values of k, above the limit; 2^64..2^67 holds 0.97e12
+        {66362159, 64, 70, 1, 67},
+        {66362159, 64, 70, 0, 70},
+        {66362159, 64, 67, 1, 67},
+        {66362159, 64, 65, 1, 65},
+        // a single bit level stays, however many k it holds
+        {3321928703U, 90, 92, 1, 91},
+        // k of 2^95 does not fit 64 bits (it counts as 1): the wrapped difference must still shorten
+        {66362159, 60, 95, 1, 67},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(first_stage_bit_max(r.exp, r.bit_min, r.bit_max, r.stages), r.first_stage_bit_max)
+            << r.exp << " " << r.bit_min << " " << r.bit_max << " " << r.stages;
+    }
+}
+
+TEST(AssignmentLoop, SievePrimesStayBelowTheExponent)
+{
+    struct row {
+        uint32_t exp;
+        uint32_t sieve_primes;
+        uint32_t sieve_primes_max;
+        uint32_t upper_limit;
+        bool lowered;
+    };
+    const row rows[] = {
+        // 78497 odd primes lie below 1000003 (78498 primes up to 10^6, 2 not among them)
+        {1000003, 100000, 1000000, 78497, true},
+        {1000003, 78497, 1000000, 78497, false},
+        {1000003, 5000, 5000, 5000, false},
+        // the largest table prime is not below itself
+        {15485867, 1000000, 1000000, 999999, true},
+        {15485869, 1000000, 1000000, 1000000, false},
+        {66362159, 25000, 1000000, 1000000, false},
+    };
+    sieve_setup();
+    for (const row& r : rows) {
+        program_state state{};
+        state.sieve_primes = r.sieve_primes;
+        state.sieve_primes_max = r.sieve_primes_max;
+        const auto printed = test::capture([&] { limit_sieve_primes(&state, r.exp); });
+        EXPECT_EQ(state.sieve_primes_upper_limit, r.upper_limit) << r.exp;
+        EXPECT_EQ(state.sieve_primes, r.lowered ? r.upper_limit : r.sieve_primes) << r.exp;
+        const std::string warning = "WARNING: SievePrimes is too big for the current assignment, lowering to " +
+                                    std::to_string(r.upper_limit) +
+                                    "\n         It is not allowed to sieve primes which are equal or bigger than the \n"
+                                    "         exponent itself!\n";
+        EXPECT_EQ(printed.out, r.lowered ? warning : "") << r.exp;
+    }
+    sieve_release();
+}
+
+TEST(Binary, StartUpPrintsVersionConfigurationAndBuildOptionsBeforeTheDevice)
+{
+    test::scratch_directory scratch;
+    test::write_whole_file(scratch.file("my.ini"), "NumStreams=5\n");
+    for (const bool perfinfo : {false, true}) {
+        const std::string binary = perfinfo ? QUELTO_PERFINFO_BINARY : QUELTO_BINARY;
+        // platform 9 does not exist, so the device cannot come up
+        const auto run = test::run_command(binary + " -i my.ini -d 99", scratch.path());
+        EXPECT_EQ(run.status, 2) << binary;
+        const std::string& out = run.out;
+        EXPECT_EQ(out.rfind("quelto 0.12-Win-HD4000 (64bit build)\n\n\nRuntime options\n"
+                            "  Inifile                   my.ini\n",
+                            0),
+                  0u)
+            << out;
+        const std::string options = std::string("  SieveCPUMask              0\n"
+                                                "Compiletime options\n"
+                                                "  SIEVE_SIZE_LIMIT          36kiB\n"
+                                                "  SIEVE_SIZE                289731bits\n"
+                                                "  SIEVE_SPLIT               250\n"
+                                                "  MORE_CLASSES              enabled\n") +
+                                    (perfinfo ? "  CL_PERFORMANCE_INFO       enabled (DEBUG option)\n" : "");
+        const size_t block = out.find(options);
+        ASSERT_NE(block, std::string::npos) << out;
+        const std::string after = out.substr(block + options.size());
+        EXPECT_EQ(after.find("CL_PERFORMANCE_INFO"), std::string::npos) << after;
+        const std::string failed = "init_CL(5, 99) failed\n";
+        ASSERT_GE(after.size(), failed.size());
+        EXPECT_EQ(after.substr(after.size() - failed.size()), failed) << after;
+    }
+}

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <regex>
+#include <string>
+
+#include "driver/driver.h"
+#include "driver/program_state.h"
+#include "opencl/opencl.h"
+#include "tests/capture.h"
+
+namespace {
+
+using u128 = unsigned __int128;
+
+std::string decimal(uint32_t w2, uint32_t w1, uint32_t w0, int width)
+{
+    char text[30];
+    memset(text, 'x', sizeof text);
+    factor_to_decimal(w2, w1, w0, width, text);
+    return text;
+}
+
+std::string decimal_of(u128 value)
+{
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+// 2 * 12 * 60009109 + 1 and 2 * 171 * 60009109 + 1, two factors of M60009109, as 24-bit limbs.
+constexpr std::array<uint32_t, 3> FACTOR_K12 = {0, 85, 14155257};
+constexpr std::array<uint32_t, 3> FACTOR_K171 = {0, 1223, 4580111};
+
+// A results file in a scratch directory and a state record set up for one class; the record is
+// restored afterwards.
+class ResultRecords : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = quelto_state;
+        state_ = &quelto_state;
+        state_->h_RES = res_.data();
+        state_->mode = MODE_NORMAL;
+        state_->vector_size = 4;
+        state_->class_counter = 960;
+        state_->stop_after_factor = 1;
+        state_->print_mode = 0;
+        state_->time_stamp_in_results = 0;
+        state_->v5_user_id[0] = '\0';
+        state_->computer_id[0] = '\0';
+        snprintf(state_->resultsfile, NAME_LEN, "%s", "results.txt");
+    }
+    void TearDown() override { quelto_state = saved_; }
+
+    void set_factors(uint32_t count, const std::array<uint32_t, 3>& triple, int stored = -1)
+    {
+        res_.fill(0);
+        res_[0] = count;
+        const uint32_t copies = stored >= 0 ? static_cast<uint32_t>(stored) : std::min<uint32_t>(count, 10);
+        for (uint32_t i = 0; i < copies; i++) std::copy(triple.begin(), triple.end(), res_.begin() + 1 + 3 * i);
+    }
+
+    int report_factors(test::captured_output* seen)
+    {
+        int result = 0;
+        *seen = test::capture([&] { result = report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63); });
+        return result;
+    }
+
+    std::string results() const { return test::read_whole_file(dir_.file("results.txt")); }
+
+    program_state saved_{};
+    program_state* state_ = nullptr;
+    std::array<uint32_t, RES_WORDS> res_{};
+    test::scratch_directory dir_;
+    test::inside_directory inside_{dir_.path()};
+};
+
+const char FACTOR_LINE[] = "M60009109 has a factor: 1440218617 [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
+
+}  // namespace
+
+TEST(ResultDecimal, LimbFormatsAndBoundaries)
+{
+    struct row {
+        uint32_t w2, w1, w0;
+        int width;
+        const char* text;
+    };
+    const row rows[] = {
+        {0x0000000F, 0x300EB131, 0x96D84F67, 32, "280164061095680036711"},  // one factor of M49635893
+        {0x000F300E, 0x00B13196, 0x00D84F67, 24, "280164061095680036711"},
+        {0x000000F3, 0x003AC4C6, 0x16D84F67, 30, "280164061095680036711"},
+        {0, 0, 0, 32, "0"},
+        {0, 0, 0, 24, "0"},
+        {0, 0, 7, 30, "7"},
+        {0, 1, 0, 24, "16777216"},
+        {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 32, "79228162514264337593543950335"},  // 2^96 - 1, 29 digits
+        {0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 24, "4722366482869645213695"},              // 2^72 - 1
+        {0x3FFFFFFF, 0x3FFFFFFF, 0x3FFFFFFF, 30, "1237940039285380274899124223"},  // 2^90 - 1
+    };
+    for (const row& r : rows) EXPECT_EQ(decimal(r.w2, r.w1, r.w0, r.width), r.text) << r.text;
+}
+
+TEST(ResultDecimal, AgreesWithWideArithmetic)
+{
+    std::mt19937 random(4242);
+    for (int i = 0; i < 3000; i++) {
+        const int width = i % 3 == 0 ? 24 : i % 3 == 1 ? 30 : 32;
+        const uint32_t mask = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+        // Short values too, so that leading zero limbs are covered.
+        const uint32_t w2 = i % 5 == 0 ? 0 : random() & mask;
+        const uint32_t w1 = i % 7 == 0 ? 0 : random() & mask;
+        const uint32_t w0 = random() & mask;
+        const u128 value = (u128{w2} << (2 * width)) + (u128{w1} << width) + w0;
+        ASSERT_EQ(decimal(w2, w1, w0, width), decimal_of(value)) << w2 << " " << w1 << " " << w0 << " " << width;
+    }
+}
+
+TEST(ResultDecimal, LimbWidthFollowsTheKernelFamily)
+{
+    for (int id : {KERNEL_CL_71, KERNEL_CL_63, KERNEL_BARRETT72}) EXPECT_EQ(limb_width_of_kernel(id), 24) << id;
+    for (int id : {KERNEL_BARRETT15_60, KERNEL_BARRETT15_75}) EXPECT_EQ(limb_width_of_kernel(id), 30) << id;
+    for (int id : {KERNEL_BARRETT79_NS, KERNEL_BARRETT79, KERNEL_BARRETT92, KERNEL_CL_64, KERNEL_BARRETT92_CLTEST})
+        EXPECT_EQ(limb_width_of_kernel(id), 32) << id;
+}
+
+TEST_F(ResultRecords, FactorLineOnConsoleAndInResultsFile)
+{
+    set_factors(1, FACTOR_K12);
+    test::captured_output seen;
+    EXPECT_EQ(report_factors(&seen), 0);
+    EXPECT_EQ(seen.out, "Result[00]: M60009109 has a factor: 1440218617\n");
+    EXPECT_EQ(results(), FACTOR_LINE);
+
+    // Compact mode ends the status line that is being rewritten before the first factor.
+    state_->print_mode = 1;
+    set_factors(2, FACTOR_K12);
+    std::copy(FACTOR_K171.begin(), FACTOR_K171.end(), res_.begin() + 4);
+    EXPECT_EQ(report_factors(&seen), 0);
+    EXPECT_EQ(seen.out,
+              "\nResult[00]: M60009109 has a factor: 1440218617\n"
+              "Result[01]: M60009109 has a factor: 20523115279\n");
+}
+
+TEST_F(ResultRecords, TenFactorsAreAllShownElevenAddALine)
+{
+    set_factors(10, FACTOR_K12);
+    test::captured_output seen;
+    EXPECT_EQ(report_factors(&seen), 0);
+    EXPECT_EQ(seen.out.find("additional"), std::string::npos);
+    EXPECT_NE(seen.out.find("Result[09]: "), std::string::npos);
+    std::string ten;
+    for (int i = 0; i < 10; i++) ten += FACTOR_LINE;
+    EXPECT_EQ(results(), ten);
+
+    set_factors(11, FACTOR_K12);
+    EXPECT_EQ(report_factors(&seen), 0);
+    EXPECT_EQ(seen.out.find("Result[10]"), std::string::npos);
+    const std::string additional = "M60009109: 1 additional factors not shown\n";
+    ASSERT_GT(seen.out.size(), additional.size());
+    EXPECT_EQ(seen.out.substr(seen.out.size() - additional.size()), additional);
+    EXPECT_EQ(results(), ten + ten + "M60009109: 1 additional factors not shown\n");
+}
+
+TEST_F(ResultRecords, TimeStampUserPrefixAndPartialMark)
+{
+    state_->time_stamp_in_results = 1;
+    snprintf(state_->v5_user_id, NAME_LEN, "alice");
+    snprintf(state_->computer_id, NAME_LEN, "box1");
+    state_->stop_after_factor = 2;
+    state_->class_counter = 17;
+    set_factors(1, FACTOR_K12);
+    test::captured_output seen;
+    EXPECT_EQ(report_factors(&seen), 0);
+    EXPECT_EQ(seen.out, "Result[00]: M60009109 has a factor: 1440218617\n");
+    const std::regex record(
+        "\\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\\]\n"
+        "UID: alice/box1, M60009109 has a factor: 1440218617 \\[TF:30:31\\*:quelto 0.12-Win-HD4000 quelto_cl_63\\]\n");
+    EXPECT_TRUE(std::regex_match(results(), record)) << results();
+
+    // Without a computer ID there is no prefix at all; a finished range has no mark.
+    state_->time_stamp_in_results = 0;
+    state_->computer_id[0] = '\0';
+    state_->class_counter = 960;
+    unlink("results.txt");
+    EXPECT_EQ(report_factors(&seen), 0);
+    EXPECT_EQ(results(), FACTOR_LINE);
+}
+
+TEST_F(ResultRecords, FalseFactorIsRefusedAndNothingIsWritten)
+{
+    // A true factor followed by one that is off by one: the class must not write either.
+    set_factors(2, FACTOR_K12);
+    res_[4] = FACTOR_K171[0];
+    res_[5] = FACTOR_K171[1];
+    res_[6] = FACTOR_K171[2] + 1;
+    test::captured_output seen;
+    EXPECT_EQ(report_factors(&seen), RET_ERROR);
+    EXPECT_EQ(seen.out,
+              "ERROR: the device reported 20523115280 for M60009109, which does not divide it (device fault?)\n");
+    EXPECT_FALSE(std::ifstream("results.txt").good());
+
+    // A count without its triple (a device that lost a store) is refused as the zero triple.
+    set_factors(1, FACTOR_K12, 0);
+    EXPECT_EQ(report_factors(&seen), RET_ERROR);
+    EXPECT_EQ(seen.out, "ERROR: the device reported 0 for M60009109, which does not divide it (device fault?)\n");
+    EXPECT_FALSE(std::ifstream("results.txt").good());
+}
+
+TEST_F(ResultRecords, SelfTestModesNeitherCheckNorWrite)
+{
+    res_.fill(0);
+    res_[0] = 1;
+    res_[3] = 12345;
+    test::captured_output seen;
+    state_->mode = MODE_SELFTEST_HALF;
+    EXPECT_EQ(report_factors(&seen), 0);
+    EXPECT_EQ(seen.out, "Result[00]: M60009109 has a factor: 12345\n");
+    state_->mode = MODE_SELFTEST_START;
+    EXPECT_EQ(report_factors(&seen), 0);
+    EXPECT_EQ(seen.out, "");
+    EXPECT_FALSE(std::ifstream("results.txt").good());
+}
+
+TEST_F(ResultRecords, ResultsFileThatCannotBeOpenedIsAnError)
+{
+    snprintf(state_->resultsfile, NAME_LEN, "%s", "no/such/dir/results.txt");
+    set_factors(1, FACTOR_K12);
+    test::captured_output seen;
+    EXPECT_EQ(report_factors(&seen), RET_ERROR);
+    int result = 0;
+    test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 0); });
+    EXPECT_EQ(result, RET_ERROR);
+    test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 2); });
+    EXPECT_EQ(result, RET_ERROR);
+}
+
+TEST_F(ResultRecords, RangeLines)
+{
+    struct row {
+        int mode;
+        int factors;
+        uint32_t class_counter;
+        int time_stamp;
+        const char* user;
+        const char* console;
+        const char* file;  // after the time stamp line, when there is one
+    };
+    const char* none = "no factor for M66362159 from 2^64 to 2^65 [quelto 0.12-Win-HD4000 barrett15_75_4]\n";
+    const row rows[] = {
+        {MODE_NORMAL, 0, 960, 0, "", none, none},
+        {MODE_NORMAL, 0, 960, 0, "alice", none,
+         "UID: alice/box1, no factor for M66362159 from 2^64 to 2^65 [quelto 0.12-Win-HD4000 barrett15_75_4]\n"},
+        {MODE_NORMAL, 0, 960, 1, "", none, none},
+        {MODE_NORMAL, 1, 960, 1, "alice",
+         "found 1 factor for M66362159 from 2^64 to 2^65 [quelto 0.12-Win-HD4000 barrett15_75_4]\n",
+         "found 1 factor for M66362159 from 2^64 to 2^65 [quelto 0.12-Win-HD4000 barrett15_75_4]\n"},
+        {MODE_NORMAL, 2, 17, 0, "",
+         "found 2 factors for M66362159 from 2^64 to 2^65 (partially tested) [quelto 0.12-Win-HD4000 barrett15_75_4]\n",
+         "found 2 factors for M66362159 from 2^64 to 2^65 (partially tested) [quelto 0.12-Win-HD4000 barrett15_75_4]\n"},
+        // The self-test processes one class; its line is never partial and never written.
+        {MODE_SELFTEST_HALF, 1, 1, 1, "alice",
+         "found 1 factor for M66362159 from 2^64 to 2^65 [quelto 0.12-Win-HD4000 barrett15_75_4]\n", ""},
+        {MODE_SELFTEST_ALL, 0, 1, 0, "", none, ""},
+        {MODE_SELFTEST_START, 1, 1, 0, "", "", ""},
+        {MODE_SELFTEST_START, 0, 1, 0, "", "", ""},
+    };
+    const std::regex stamp_line("\\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8} [0-9]{4}\\]\n");
+    for (const row& r : rows) {
+        unlink("results.txt");
+        state_->mode = r.mode;
+        state_->class_counter = r.class_counter;
+        state_->time_stamp_in_results = r.time_stamp;
+        snprintf(state_->v5_user_id, NAME_LEN, "%s", r.user);
+        snprintf(state_->computer_id, NAME_LEN, "%s", "box1");
+        int result = -1;
+        const auto seen = test::capture(
+            [&] { result = report_range_result(state_, 66362159, 64, 65, KERNEL_BARRETT15_75, r.factors); });
+        SCOPED_TRACE(r.console);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(seen.out, r.console);
+        std::string file = results();
+        // Only the "no factor" line carries the time stamp.
+        if (r.time_stamp && r.mode == MODE_NORMAL && r.factors == 0) {
+            std::smatch stamp;
+            ASSERT_TRUE(std::regex_search(file, stamp, stamp_line)) << file;
+            EXPECT_EQ(stamp.position(0), 0);
+            file = stamp.suffix();
+        }
+        EXPECT_EQ(file, r.file);
+    }
+}

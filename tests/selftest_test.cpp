@@ -1,0 +1,204 @@
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "driver/driver.h"
+#include "driver/params.h"
+#include "driver/program_state.h"
+#include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
+#include "sieve/sieve.h"
+
+namespace {
+
+struct listed_row {
+    int row;
+    selftest_case expected;
+};
+
+// Rows that the start-up test and the descriptions of the table rely on.
+const listed_row LISTED_ROWS[] = {
+    {0, {50804297, 67, 1777608657747ULL}},
+    {2, {49635893, 67, 2822192209735ULL}},
+    {25, {51375383, 69, 6940180143997ULL}},
+    {39, {51406301, 70, 13876172279503ULL}},
+    {57, {47644171, 70, 24735972078953ULL}},
+    {70, {51038681, 71, 40470748619263ULL}},
+    {72, {49717271, 71, 44611668558205ULL}},
+    {73, {50752613, 72, 48930580734708ULL}},
+    {82, {50908933, 72, 65755731907307ULL}},
+    {88, {53076719, 73, 120985819416700ULL}},
+    {106, {53123843, 74, 341136139967028ULL}},
+    {355, {60009109, 34, 171ULL}},
+    {358, {60002273, 34, 211ULL}},
+    {666, {60004333, 63, 136606426127ULL}},
+    {1547, {3321928703U, 90, 216815004777177520ULL}},
+    {1552, {3321931973U, 92, 1239904465059470560ULL}},
+    {1556, {3321928619U, 94, 5842180456452690237ULL}},
+    {1557, {6599953, 25, 3ULL}},
+    {1558, {53054873, 63, 94448564136ULL}},
+    {2597, {53015323, 87, 2589820601322255465ULL}},
+    {2598, {601983997, 65, 49948926615ULL}},
+};
+
+const int STARTUP_ROWS_IN_ORDER[] = {2597, 2598, 2,   25,  39,  57,   70,   72,   73,  82,
+                                     88,   106,  355, 358, 666, 1547, 1552, 1556, 1557};
+
+int tests_of_mode(int mode)
+{
+    int tests = 0;
+    std::array<int, SELFTEST_MAX_KERNELS> kernels{};
+    for (int i = 1; i <= selftest_case_count(mode); i++) {
+        tests += selftest_kernels(selftest_table[selftest_case_row(mode, i)].bit_level, kernels);
+    }
+    return tests;
+}
+
+}  // namespace
+
+// The test is only as good as its table: every row must be a factor, checked without the kernels.
+TEST(SelftestTable, EveryRowIsAFactorOfItsBitLevel)
+{
+    mpz_t q, residue, two;
+    mpz_inits(q, residue, two, nullptr);
+    mpz_set_ui(two, 2);
+    for (int row = 0; row < SELFTEST_ROWS; row++) {
+        const selftest_case& c = selftest_table[row];
+        mpz_set_ui(q, static_cast<unsigned long>(c.k));
+        mpz_mul_ui(q, q, 2UL * c.exp);
+        mpz_add_ui(q, q, 1);
+        mpz_powm_ui(residue, two, c.exp, q);
+        EXPECT_EQ(mpz_cmp_ui(residue, 1), 0) << "row " << row << " is no factor of M" << c.exp;
+        EXPECT_EQ(mpz_sizeinbase(q, 2), c.bit_level + 1) << "row " << row << " lies outside bit level " << c.bit_level;
+    }
+    mpz_clears(q, residue, two, nullptr);
+}
+
+// The compiled table is generated from the data file; a stale one would test other factors.
+TEST(SelftestTable, MatchesTheDataFile)
+{
+    std::ifstream data(QUELTO_SOURCE_DIR "/tools/selftest_factors.tsv");
+    ASSERT_TRUE(data.is_open());
+    std::string line;
+    int rows = 0;
+    while (std::getline(data, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        int row = -1;
+        selftest_case c{};
+        fields >> row >> c.exp >> c.bit_level >> c.k;
+        ASSERT_EQ(row, rows);
+        ASSERT_LT(row, SELFTEST_ROWS);
+        EXPECT_EQ(selftest_table[row].exp, c.exp) << "row " << row;
+        EXPECT_EQ(selftest_table[row].bit_level, c.bit_level) << "row " << row;
+        EXPECT_EQ(selftest_table[row].k, c.k) << "row " << row;
+        rows++;
+    }
+    EXPECT_EQ(rows, SELFTEST_ROWS);
+}
+
+TEST(SelftestTable, ListedRowsAndDistribution)
+{
+    for (const listed_row& listed : LISTED_ROWS) {
+        const selftest_case& c = selftest_table[listed.row];
+        EXPECT_EQ(c.exp, listed.expected.exp) << "row " << listed.row;
+        EXPECT_EQ(c.bit_level, listed.expected.bit_level) << "row " << listed.row;
+        EXPECT_EQ(c.k, listed.expected.k) << "row " << listed.row;
+    }
+
+    // Rows per group of ten bit levels (25..29 and 90..94 are the short ends).
+    std::map<uint32_t, int> rows_per_group;
+    uint32_t lowest_exp = UINT32_MAX;
+    uint32_t highest_exp = 0;
+    for (int row = 0; row < SELFTEST_ROWS; row++) {
+        const selftest_case& c = selftest_table[row];
+        rows_per_group[c.bit_level / 10]++;
+        lowest_exp = std::min(lowest_exp, c.exp);
+        highest_exp = std::max(highest_exp, c.exp);
+        EXPECT_EQ(c.bit_level >= 92, row >= 1551 && row <= 1556) << "row " << row;
+        if (row >= 1559) {
+            EXPECT_GE(c.bit_level, 63U) << "row " << row;
+            EXPECT_LE(c.bit_level, 87U) << "row " << row;
+            EXPECT_GE(c.exp, 53000183U) << "row " << row;
+            EXPECT_LE(c.exp, 601986001U) << "row " << row;
+        }
+    }
+    const std::map<uint32_t, int> expected{{2, 68}, {3, 499}, {4, 374}, {5, 257},
+                                           {6, 1084}, {7, 230}, {8, 76}, {9, 12}};
+    EXPECT_EQ(rows_per_group, expected);
+    EXPECT_EQ(lowest_exp, 6599953U);
+    EXPECT_EQ(highest_exp, 3321933971U);
+}
+
+TEST(Selftest, CasesRowsAndTestCounts)
+{
+    ASSERT_EQ(selftest_case_count(MODE_SELFTEST_START), 19);
+    for (int i = 1; i <= 19; i++) EXPECT_EQ(selftest_case_row(MODE_SELFTEST_START, i), STARTUP_ROWS_IN_ORDER[i - 1]);
+    EXPECT_EQ(selftest_case_count(MODE_SELFTEST_HALF), 1559);
+    EXPECT_EQ(selftest_case_count(MODE_SELFTEST_ALL), 2600);
+    EXPECT_EQ(selftest_case_row(MODE_SELFTEST_HALF, 1), 0);
+    EXPECT_EQ(selftest_case_row(MODE_SELFTEST_ALL, 2600), 2599);
+
+    EXPECT_EQ(tests_of_mode(MODE_SELFTEST_START), 50);
+    EXPECT_EQ(tests_of_mode(MODE_SELFTEST_HALF), 2315);
+    EXPECT_EQ(tests_of_mode(MODE_SELFTEST_ALL), 7112);
+}
+
+TEST(Selftest, KernelsPerBitLevelRunLastAppendedFirst)
+{
+    const struct {
+        uint32_t bit_level;
+        std::vector<int> kernels;
+    } cases[] = {
+        {25, {KERNEL_CL_63}},  // row 1557
+        {59, {KERNEL_CL_63}},
+        {60, {KERNEL_BARRETT15_75, KERNEL_CL_63}},
+        {61, {KERNEL_BARRETT15_75, KERNEL_CL_71, KERNEL_CL_63}},
+        {63, {KERNEL_BARRETT15_75, KERNEL_BARRETT72, KERNEL_CL_71, KERNEL_CL_63}},
+        {64, {KERNEL_BARRETT15_75, KERNEL_BARRETT72, KERNEL_BARRETT92, KERNEL_BARRETT79, KERNEL_CL_71}},
+        {67, {KERNEL_BARRETT15_75, KERNEL_BARRETT72, KERNEL_BARRETT92, KERNEL_BARRETT79, KERNEL_CL_71}},
+        {70, {KERNEL_BARRETT15_75, KERNEL_BARRETT92, KERNEL_BARRETT79, KERNEL_CL_71}},
+        {72, {KERNEL_BARRETT15_75, KERNEL_BARRETT92, KERNEL_BARRETT79}},
+        {73, {KERNEL_BARRETT92, KERNEL_BARRETT79}},
+        {78, {KERNEL_BARRETT92, KERNEL_BARRETT79}},
+        {79, {KERNEL_BARRETT92}},
+        {91, {KERNEL_BARRETT92}},
+        {92, {}},  // rows 1551..1556: no kernel reaches them
+        {94, {}},
+    };
+    for (const auto& c : cases) {
+        std::array<int, SELFTEST_MAX_KERNELS> kernels{};
+        const int count = selftest_kernels(c.bit_level, kernels);
+        EXPECT_EQ(std::vector<int>(kernels.begin(), kernels.begin() + count), c.kernels) << "bit level " << c.bit_level;
+    }
+}
+
+// A case's exponent caps the sieve: row 1557 (exp 6599953) has 451153 odd primes below it.
+TEST(Selftest, CasePreparationKeepsTheSieveBelowTheExponent)
+{
+    sieve_setup();
+    program_state state{};
+    snprintf(state.print_format, sizeof state.print_format, "%%s|%%M|%%l|%%u");
+    parse_print_format(&state);
+    state.sieve_primes_max = 1000000;
+    state.sieve_primes = 1000000;
+
+    selftest_prepare_case(&state, selftest_table[1557]);
+    EXPECT_EQ(state.sieve_primes_upper_limit, 451153U);
+    EXPECT_EQ(state.sieve_primes, 451153U);
+    EXPECT_STREQ(used_status_field(&state, 's')->text, " 451153");
+    EXPECT_STREQ(used_status_field(&state, 'M')->text, "6599953   ");
+    EXPECT_STREQ(used_status_field(&state, 'l')->text, "25");
+    EXPECT_STREQ(used_status_field(&state, 'u')->text, "26");
+
+    // A larger exponent raises the limit again, but not the lowered sieve depth.
+    selftest_prepare_case(&state, selftest_table[1558]);
+    EXPECT_EQ(state.sieve_primes_upper_limit, 1000000U);
+    EXPECT_EQ(state.sieve_primes, 451153U);
+    EXPECT_STREQ(used_status_field(&state, 'M')->text, "53054873  ");
+    sieve_release();
+}
