@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+struct program_state;
+struct device_properties;
+
 struct stopwatch {
     int32_t sec;
     int32_t usec;  // 0..999999
@@ -39,4 +42,7 @@ void print_timer_steps(const timer_steps& steps);
 
 void timertest();
 void sleeptest();
+// The candidate-list size of the performance test: the device's natural batch doubled while it
+// stays within GridSize, capped by what the device takes per launch.
+uint32_t perftest_threads_per_grid(const program_state* state, const device_properties* device);
 int perftest(int iterations);

@@ -39,19 +39,6 @@ uint64_t next_k_start;
 
 void init_next_class(uint32_t sieve_limit) { Init_class(TEST_EXPONENT, next_k_start++, sieve_limit); }
 
-// The largest power-of-two multiple of the device's natural batch that fits GridSize, capped by
-// what the device accepts per launch.
-uint32_t perftest_threads_per_grid(const program_state* state)
-{
-    uint64_t threads = static_cast<uint64_t>(state->vector_size) * device_info.compute_units *
-                       device_info.max_threads_per_block;
-    if (threads > 0) {
-        while (threads * 2 <= state->threads_per_grid_max) threads *= 2;
-    }
-    if (threads > device_info.max_threads_per_grid) threads = device_info.max_threads_per_grid;
-    return static_cast<uint32_t>(threads);
-}
-
 void leave_when_interrupted(const program_state* state)
 {
     if (state->quit_count != 0) exit(1);
@@ -123,6 +110,16 @@ void print_sieve_summary(const program_state* state, const sieve_figures& figure
 
 }  // namespace
 
+uint32_t perftest_threads_per_grid(const program_state* state, const device_properties* device)
+{
+    uint64_t threads = static_cast<uint64_t>(state->vector_size) * device->compute_units * device->max_threads_per_block;
+    if (threads > 0) {
+        while (threads * 2 <= state->threads_per_grid_max) threads *= 2;
+    }
+    if (threads > device->max_threads_per_grid) threads = device->max_threads_per_grid;
+    return static_cast<uint32_t>(threads);
+}
+
 int perftest(int iterations)
 {
     program_state* state = &quelto_state;
@@ -131,7 +128,7 @@ int perftest(int iterations)
     // No count, and a count that cannot be one, mean the default.
     if (iterations <= 0) iterations = DEFAULT_ITERATIONS;
 
-    state->threads_per_grid = perftest_threads_per_grid(state);
+    state->threads_per_grid = perftest_threads_per_grid(state, &device_info);
     init_CLstreams();
     // The sieve fills stream 0's candidate list, and it fills lists of at least 34 entries only.
     if (state->h_ktab[0] == nullptr || state->threads_per_grid < 34) {

@@ -34,6 +34,9 @@ struct selftest_case {
 };
 constexpr int SELFTEST_ROWS = 2600;
 extern const std::array<selftest_case, SELFTEST_ROWS> selftest_table;
+// Fits sieve_primes_upper_limit and sieve_primes below the case's exponent and writes the status
+// texts of the case (s, M, l, u).  Needs the prime table.
+void selftest_prepare_case(program_state* state, const selftest_case& row);
 
 // Points the SIGINT/SIGTERM handler at the state record and installs it.
 void install_interrupt_handler(program_state* state);

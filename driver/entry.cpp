@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,7 +225,6 @@ int print_compiletime_options(const program_state* state)
 #endif
     return 0;
 }
-
 
 // The sieve must never use a prime that is equal to or bigger than the exponent.
 void limit_sieve_primes(program_state* state, uint32_t exp)

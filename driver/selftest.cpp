@@ -51,8 +51,9 @@ void print_statistics(const outcome_counts& counts)
     printf("\n");
 }
 
-// Fits the sieve to the case's exponent, which it must stay below, and shows the case in the status line.
-void prepare_case(program_state* state, const selftest_case& row)
+}  // namespace
+
+void selftest_prepare_case(program_state* state, const selftest_case& row)
 {
     state->sieve_primes_upper_limit =
         static_cast<uint32_t>(primes_below_exponent(row.exp, static_cast<int>(state->sieve_primes_max)));
@@ -62,8 +63,6 @@ void prepare_case(program_state* state, const selftest_case& row)
     set_status_text(state, 'l', "%2u", row.bit_level);
     set_status_text(state, 'u', "%2u", row.bit_level + 1);
 }
-
-}  // namespace
 
 int selftest_case_count(int mode)
 {
@@ -106,7 +105,7 @@ int selftest(program_state* state, int mode)
             printf("########## testcase %d/%d ##########\n", case_number, cases);
         }
         const selftest_case& row = selftest_table[row_number];
-        prepare_case(state, row);
+        selftest_prepare_case(state, row);
 
         std::array<int, SELFTEST_MAX_KERNELS> kernels{};
         const int kernel_count = selftest_kernels(row.bit_level, kernels);

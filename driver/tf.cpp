@@ -128,7 +128,6 @@ void format_time_report(char* out, size_t size, uint64_t ms, uint32_t class_coun
     text.add("\n\n");
 }
 
-
 int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_class, uint64_t test_k, int kernel)
 {
     const bool quiet = state->mode == MODE_SELFTEST_START;

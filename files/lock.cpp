@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
+#include "diag/platform.h"
 #include "files/files.h"
 
 namespace {
@@ -29,13 +29,6 @@ struct lock_entry {
 
 std::array<lock_entry, MAX_LOCKED_FILES> lock_table;
 int locked_count = 0;
-
-void wait_milliseconds(int ms)
-{
-    timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-}
 
 bool mode_writes(const char* mode)
 {
@@ -57,7 +50,7 @@ int acquire_lock_file(const char* lock_name, bool* waited)
         if (wait_ms == 0) fprintf(stderr, "%.250s already exists, waiting ...\n", lock_name);
         if (wait_ms < MAX_LOCK_WAIT_MS) ++wait_ms;
         *waited = true;
-        wait_milliseconds(wait_ms);
+        sleep_milliseconds(static_cast<uint32_t>(wait_ms));
     }
 }
 
@@ -73,6 +66,11 @@ void release_lock_file(const lock_entry& entry)
 int flush_to_disk(FILE* stream)
 {
     if (fflush(stream) != 0) return -1;
+    // An earlier write of this stream failed, so what reached the file is incomplete.
+    if (ferror(stream)) {
+        errno = EIO;
+        return -1;
+    }
     // Pipes and character devices cannot be synchronised; there is nothing to make durable there.
     if (fsync(fileno(stream)) != 0 && errno != EINVAL) return -1;
     return 0;

@@ -1,9 +1,352 @@
-// Placeholder until the work file lands: nothing is read or cleared.
+// The work file: a queue of "Factor=" lines, its add file, and the rewrite after each finished range.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
 #include "files/files.h"
 
-int get_next_assignment(const char*, uint32_t*, int*, int*) { return WORKFILE_CANT_OPEN; }
-int clear_assignment(const char*, uint32_t, int, int, int) { return CLEAR_CANT_OPEN_WORKFILE; }
-int valid_assignment(uint32_t, int, int) { return 0; }
-int isprime(uint32_t) { return 0; }
-int process_add_file(const char*) { return 1; }
-int add_file_exists(const char*) { return 0; }
+namespace {
+
+// A line of this many characters or more is never read as an assignment.
+constexpr int MAX_LINE_CHARS = 100;
+constexpr char TEMP_WORKFILE[] = "__worktodo__.tmp";
+constexpr char LINE_HEAD[] = "Factor=";
+constexpr size_t LINE_HEAD_CHARS = sizeof LINE_HEAD - 1;
+// The part of the work-file name from which the add-file name is built.
+constexpr size_t ADD_FILE_BASE_CHARS = 245;
+constexpr size_t ADD_FILE_NAME_SIZE = ADD_FILE_BASE_CHARS + sizeof ".add.txt";
+constexpr size_t ADD_FILE_PIECE = 100;
+constexpr size_t NUMBERS_TEXT_SIZE = 40;
+// k_max must stay below 2^63.9; the bound is the single-precision value nearest to 63.9.
+constexpr double K_MAX_LOG2_LIMIT = 63.9f;
+
+// Once merging has failed, the add file is left alone for the rest of the process.
+bool add_file_disabled = false;
+
+struct work_line {
+    char text[MAX_LINE_CHARS + 1];
+    int length;
+    bool too_long;  // MAX_LINE_CHARS characters were read, the rest of the line is still unread
+    bool had_line_end;
+};
+
+// Reads the next line without its line end ("\n" or "\r\n"); false at the end of the file.
+bool read_line(FILE* in, work_line* line)
+{
+    line->length = 0;
+    line->too_long = false;
+    line->had_line_end = false;
+    int c = 0;
+    while (line->length < MAX_LINE_CHARS && (c = getc(in)) != EOF) {
+        if (c == '\r') {
+            const int next = getc(in);
+            if (next == '\n') c = '\n';
+            else if (next != EOF) ungetc(next, in);
+        }
+        if (c == '\n') {
+            line->had_line_end = true;
+            break;
+        }
+        line->text[line->length++] = static_cast<char>(c);
+    }
+    line->text[line->length] = '\0';
+    line->too_long = line->length == MAX_LINE_CHARS;
+    return line->length > 0 || line->had_line_end;
+}
+
+// Passes over the unread rest of a long line, up to and including its line end.
+void skip_rest_of_line(FILE* in, FILE* copy_to)
+{
+    int c;
+    while ((c = getc(in)) != EOF) {
+        if (copy_to != nullptr) putc(c, copy_to);
+        if (c == '\n') break;
+    }
+}
+
+bool has_line_head(const work_line& line)
+{
+    return strncasecmp(line.text, LINE_HEAD, LINE_HEAD_CHARS) == 0;
+}
+
+// The numbers of "Factor=[key,]66362159,70,71": they follow the first "=" when the line holds
+// two commas and the first "," when it holds three (the key).  Null for any other count.
+const char* numbers_of(const work_line& line)
+{
+    const std::string_view text(line.text, line.length);
+    const auto commas = std::count(text.begin(), text.end(), ',');
+    if (commas == 2) return line.text + text.find('=') + 1;
+    if (commas == 3) return line.text + text.find(',') + 1;
+    return nullptr;
+}
+
+std::string_view rest_of_line(const work_line& line, const char* from)
+{
+    return std::string_view(from, line.text + line.length - from);
+}
+
+void print_numbers(char (&out)[NUMBERS_TEXT_SIZE], uint32_t exp, int bit_min, int bit_max)
+{
+    snprintf(out, sizeof out, "%u,%d,%d", exp, bit_min, bit_max);
+}
+
+// Reads "Factor=[key,]66362159,70,71"; the reason for rejecting the line, or null.
+const char* parse_assignment(const work_line& line, uint32_t* exp, int* bit_min, int* bit_max)
+{
+    if (!has_line_head(line)) return "doesn't begin with Factor=\n";
+    const char* numbers = numbers_of(line);
+    if (numbers == nullptr) return "invalid format\n";
+    unsigned long values[3];
+    const char* next = numbers;
+    for (int i = 0; i < 3; ++i) {
+        char* end = nullptr;
+        values[i] = strtoul(next, &end, 10);
+        if (end == next || (i < 2 && *end != ',')) return "invalid format\n";
+        next = end + 1;
+    }
+    *exp = static_cast<uint32_t>(values[0]);
+    *bit_min = static_cast<int>(static_cast<uint32_t>(values[1]));
+    *bit_max = static_cast<int>(static_cast<uint32_t>(values[2]));
+    char printed[NUMBERS_TEXT_SIZE];
+    print_numbers(printed, *exp, *bit_min, *bit_max);
+    if (rest_of_line(line, numbers) != printed) return "invalid data\n";
+    return nullptr;
+}
+
+bool readable(const char* name)
+{
+    FILE* file = fopen(name, "r");
+    if (file == nullptr) return false;
+    fclose(file);
+    return true;
+}
+
+// "worktodo.txt" has the add file "worktodo.add", or else "worktodo.add.txt".
+bool find_add_file(const char* workfile, char (&add_name)[ADD_FILE_NAME_SIZE])
+{
+    const std::string_view base(workfile, strnlen(workfile, ADD_FILE_BASE_CHARS));
+    const size_t dot = base.rfind('.');
+    const int stem = static_cast<int>(dot == std::string_view::npos ? base.size() : dot);
+    for (const char* suffix : {".add", ".add.txt"}) {
+        snprintf(add_name, sizeof add_name, "%.*s%s", stem, workfile, suffix);
+        // A work file named like its own add file would wait for its own lock when merged.
+        if (std::strcmp(add_name, workfile) != 0 && readable(add_name)) return true;
+    }
+    return false;
+}
+
+bool write_all(int fd, const char* bytes, size_t count)
+{
+    while (count > 0) {
+        const ssize_t written = write(fd, bytes, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Appends the add file to the work file through their descriptors, so that nothing of it waits in
+// a buffer when a failed append is undone.
+bool append_add_file(FILE* work, FILE* add)
+{
+    const int work_fd = fileno(work);
+    struct stat work_stat;
+    if (fstat(work_fd, &work_stat) != 0) return false;
+    char last = '\n';
+    if (work_stat.st_size > 0 && pread(work_fd, &last, 1, work_stat.st_size - 1) != 1) return false;
+    // Lines appended to a last line without line end would merge with it into one bad line.
+    if (last != '\n' && !write_all(work_fd, "\n", 1)) return false;
+    char piece[ADD_FILE_PIECE];
+    size_t count;
+    while ((count = fread(piece, 1, sizeof piece, add)) > 0) {
+        if (!write_all(work_fd, piece, count)) return false;
+    }
+    return !ferror(add) && flush_to_disk(work) == 0;
+}
+
+// Takes the work file back to its size before a failed merge, so that a later merge of the same
+// add file neither duplicates lines nor leaves a cut one.
+void undo_append(FILE* work, off_t old_size)
+{
+    if (ftruncate(fileno(work), old_size) == 0) flush_to_disk(work);
+}
+
+off_t size_of(FILE* file)
+{
+    struct stat file_stat;
+    return fstat(fileno(file), &file_stat) == 0 ? file_stat.st_size : 0;
+}
+
+}  // namespace
+
+int isprime(uint32_t n)
+{
+    if (n < 2) return 0;
+    if (n % 2 == 0) return n == 2;
+    for (uint64_t d = 3; d * d <= n; d += 2) {
+        if (n % d == 0) return 0;
+    }
+    return 1;
+}
+
+int valid_assignment(uint32_t exp, int bit_min, int bit_max)
+{
+    const char* problem = nullptr;
+    if (exp < 1000000) problem = "WARNING: exponents < 1000000 are not supported!\n";
+    else if (!isprime(exp)) problem = "WARNING: exponent is not prime!\n";
+    else if (bit_min < 1) problem = "WARNING: bit_min < 1 doesn't make sense!\n";
+    else if (bit_min > 94) problem = "WARNING: bit_min > 94 is not supported!\n";
+    else if (bit_min >= bit_max) problem = "WARNING: bit_min >= bit_max doesn't make sense!\n";
+    else if (bit_max > 95) problem = "WARNING: bit_max > 95 is not supported!\n";
+    else if ((bit_max - 1) - std::log(static_cast<double>(exp)) / std::log(2.0) > K_MAX_LOG2_LIMIT)
+        problem = "WARNING: k_max > 2^63.9 is not supported!\n";
+    if (problem == nullptr) return 1;
+    printf("%s", problem);
+    printf("         Ignoring TF M%u from 2^%d to 2^%d!\n", exp, bit_min, bit_max);
+    return 0;
+}
+
+int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* bit_max)
+{
+    process_add_file(workfile);
+    FILE* in = fopen_and_lock(workfile, "r");
+    if (in == nullptr) return WORKFILE_CANT_OPEN;
+    work_line line;
+    int line_number = 0;
+    while (read_line(in, &line)) {
+        ++line_number;
+        uint32_t line_exp = 0;
+        int line_min = 0;
+        int line_max = 0;
+        const char* reason = nullptr;
+        if (line.too_long) {
+            skip_rest_of_line(in, nullptr);
+            reason = "line is too long\n";
+        } else {
+            reason = parse_assignment(line, &line_exp, &line_min, &line_max);
+        }
+        if (reason != nullptr) {
+            printf("WARNING: ignoring line %d in \"%s\"! Reason: %s", line_number, workfile, reason);
+            continue;
+        }
+        if (!valid_assignment(line_exp, line_min, line_max)) continue;
+        unlock_and_fclose(in);
+        *exp = line_exp;
+        *bit_min = line_min;
+        *bit_max = line_max;
+        return WORKFILE_OK;
+    }
+    unlock_and_fclose(in);
+    return WORKFILE_NO_VALID_ASSIGNMENT;
+}
+
+int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_max, int bit_min_new)
+{
+    FILE* in = fopen_and_lock(workfile, "r");
+    if (in == nullptr) return CLEAR_CANT_OPEN_WORKFILE;
+    FILE* out = fopen_and_lock(TEMP_WORKFILE, "w");
+    if (out == nullptr) {
+        unlock_and_fclose(in);
+        return CLEAR_CANT_OPEN_TEMP;
+    }
+    char wanted[NUMBERS_TEXT_SIZE];
+    print_numbers(wanted, exp, bit_min, bit_max);
+    int result = CLEAR_ASSIGNMENT_NOT_FOUND;
+    work_line line;
+    while (read_line(in, &line)) {
+        if (line.too_long) {
+            fwrite(line.text, 1, line.length, out);
+            skip_rest_of_line(in, out);
+            continue;
+        }
+        if (line.length + (line.had_line_end ? 1 : 0) < 3) continue;
+        const char* numbers = has_line_head(line) ? numbers_of(line) : nullptr;
+        if (numbers != nullptr && rest_of_line(line, numbers) == wanted) {
+            result = WORKFILE_OK;
+            if (bit_min_new > 0) {
+                fwrite(line.text, 1, numbers - line.text, out);
+                fprintf(out, "%u,%d,%d\n", exp, bit_min_new, bit_max);
+            }
+            continue;
+        }
+        fwrite(line.text, 1, line.length, out);
+        putc('\n', out);
+    }
+
+    // Until the rename the old work file is complete, and it stays locked until then, so that no
+    // other process reads or rewrites it in between.
+    int failure = WORKFILE_OK;
+    if (ferror(in)) {
+        fprintf(stderr, "Failed to read %.250s: %s\n", workfile, std::strerror(errno));
+        failure = CLEAR_CANT_OPEN_WORKFILE;
+    }
+    if (unlock_and_fclose(out) != 0 && failure == WORKFILE_OK) failure = CLEAR_CANT_OPEN_TEMP;
+    if (failure == WORKFILE_OK && rename(TEMP_WORKFILE, workfile) != 0) {
+        fprintf(stderr, "Failed to rename %s to %.250s: %s\n", TEMP_WORKFILE, workfile, std::strerror(errno));
+        failure = CLEAR_CANT_RENAME;
+    }
+    if (failure != WORKFILE_OK) {
+        remove(TEMP_WORKFILE);
+        unlock_and_fclose(in);
+        return failure;
+    }
+    sync_directory_of(workfile);
+    unlock_and_fclose(in);
+    return result;
+}
+
+int process_add_file(const char* workfile)
+{
+    if (add_file_disabled) return 1;
+    char add_name[ADD_FILE_NAME_SIZE];
+    if (!find_add_file(workfile, add_name)) return 0;
+    FILE* work = fopen_and_lock(workfile, "a+");
+    if (work == nullptr) return 1;
+    FILE* add = fopen_and_lock(add_name, "r");
+    if (add == nullptr) {
+        unlock_and_fclose(work);
+        return 1;
+    }
+    printf("\nAdding \"%s\" to \"%s\".\n", add_name, workfile);
+
+    const off_t old_size = size_of(work);
+    int result = 0;
+    if (!append_add_file(work, add)) {
+        fprintf(stderr, "Error %d appending \"%s\" to \"%s\"\n", errno, add_name, workfile);
+        undo_append(work, old_size);
+        add_file_disabled = true;
+        result = 1;
+    } else if (remove(add_name) != 0) {
+        // With the add file kept, its lines must not stay in the work file as well.
+        perror("Failed to delete add_file");
+        undo_append(work, old_size);
+        add_file_disabled = true;
+        result = 1;
+    } else {
+        sync_directory_of(add_name);
+    }
+    // The add file is deleted while it is still locked, so that lines a tool adds under the lock
+    // after the copy are not deleted with it.
+    unlock_and_fclose(add);
+    unlock_and_fclose(work);
+    return result;
+}
+
+int add_file_exists(const char* workfile)
+{
+    if (add_file_disabled) return 0;
+    char add_name[ADD_FILE_NAME_SIZE];
+    return find_add_file(workfile, add_name) ? 1 : 0;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "opencl/cl_api.h"
 
@@ -70,6 +71,11 @@ struct gpu_type_entry {
     char name[8];
 };
 
+// Values of the -d option without digits: "-d c" asks for the CPU device type, "-d g" for the
+// first GPU device of the first platform that has one.
+constexpr int DEVICE_NUMBER_CPU = -1;
+constexpr int DEVICE_NUMBER_FIRST_GPU = 10000;
+
 extern kernel_entry kernel_table[KERNEL_TABLE_ROWS];
 extern const gpu_type_entry gpu_type_table[GPU_TYPE_ROWS];
 
@@ -80,10 +86,18 @@ extern device_properties device_info;
 
 // 0 when the device is ready and every kernel exists; 1 after the first failure (already reported).
 int init_CL(int device_number);
-// Resolves GPUType AUTO, prints the device and "Automatic parameters" blocks, fixes threads_per_grid.
+// Resolves GPUType AUTO from the device's name and vendor.
 void detect_gpu_type(program_state* state);
+// Prints the device and "Automatic parameters" blocks and fixes threads_per_grid.
 void print_device_parameters(program_state* state);
 // 0 when every stream buffer exists, 1 after the first failure.
 int init_CLstreams();
+// Releases every OpenCL object and buffer that exists; 0, or 1 after the first failed release.
 int cleanup_CL();
 void CLtest(int device_number);
+
+// The one place where a failed OpenCL call becomes the program's message: when status is not
+// CL_SUCCESS, prints "Error ", the status in decimal and the formatted text on the stream and
+// returns 1; returns 0 otherwise.
+int cl_failed(cl_int status, FILE* stream, const char* text_format, ...)
+    __attribute__((format(printf, 3, 4)));

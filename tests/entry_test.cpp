@@ -10,6 +10,7 @@
 #include "driver/params.h"
 #include "driver/program_state.h"
 #include "files/files.h"
+#include "sieve/sieve.h"
 #include "tests/capture.h"
 
 namespace {
@@ -319,5 +320,99 @@ TEST(Binary, OptionErrorsAndHelpKeepTheirStreamsAndExitStatus)
             EXPECT_EQ(run.out, "") << r.arguments;
         }
         EXPECT_EQ(run.err, r.err) << r.arguments;
+    }
+}
+
+TEST(AssignmentLoop, FirstStageIsCutToTheStageLimitOrOneBitLevel)
+{
+    struct row {
+        uint32_t exp;
+        int bit_min;
+        int bit_max;
+        int stages;
+        int first_stage_bit_max;
+    };
+    const row rows[] = {
+        // 2^64..2^68 holds 2.08e12 values of k, above the limit; 2^64..2^67 holds 0.97e12
+        {66362159, 64, 70, 1, 67},
+        {66362159, 64, 70, 0, 70},
+        {66362159, 64, 67, 1, 67},
+        {66362159, 64, 65, 1, 65},
+        // a single bit level stays, however many k it holds
+        {3321928703U, 90, 92, 1, 91},
+        // k of 2^95 does not fit 64 bits (it counts as 1): the wrapped difference must still shorten
+        {66362159, 60, 95, 1, 67},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(first_stage_bit_max(r.exp, r.bit_min, r.bit_max, r.stages), r.first_stage_bit_max)
+            << r.exp << " " << r.bit_min << " " << r.bit_max << " " << r.stages;
+    }
+}
+
+TEST(AssignmentLoop, SievePrimesStayBelowTheExponent)
+{
+    struct row {
+        uint32_t exp;
+        uint32_t sieve_primes;
+        uint32_t sieve_primes_max;
+        uint32_t upper_limit;
+        bool lowered;
+    };
+    const row rows[] = {
+        // 78497 odd primes lie below 1000003 (78498 primes up to 10^6, 2 not among them)
+        {1000003, 100000, 1000000, 78497, true},
+        {1000003, 78497, 1000000, 78497, false},
+        {1000003, 5000, 5000, 5000, false},
+        // the largest table prime is not below itself
+        {15485867, 1000000, 1000000, 999999, true},
+        {15485869, 1000000, 1000000, 1000000, false},
+        {66362159, 25000, 1000000, 1000000, false},
+    };
+    sieve_setup();
+    for (const row& r : rows) {
+        program_state state{};
+        state.sieve_primes = r.sieve_primes;
+        state.sieve_primes_max = r.sieve_primes_max;
+        const auto printed = test::capture([&] { limit_sieve_primes(&state, r.exp); });
+        EXPECT_EQ(state.sieve_primes_upper_limit, r.upper_limit) << r.exp;
+        EXPECT_EQ(state.sieve_primes, r.lowered ? r.upper_limit : r.sieve_primes) << r.exp;
+        const std::string warning = "WARNING: SievePrimes is too big for the current assignment, lowering to " +
+                                    std::to_string(r.upper_limit) +
+                                    "\n         It is not allowed to sieve primes which are equal or bigger than the \n"
+                                    "         exponent itself!\n";
+        EXPECT_EQ(printed.out, r.lowered ? warning : "") << r.exp;
+    }
+    sieve_release();
+}
+
+TEST(Binary, StartUpPrintsVersionConfigurationAndBuildOptionsBeforeTheDevice)
+{
+    test::scratch_directory scratch;
+    test::write_whole_file(scratch.file("my.ini"), "NumStreams=5\n");
+    for (const bool perfinfo : {false, true}) {
+        const std::string binary = perfinfo ? QUELTO_PERFINFO_BINARY : QUELTO_BINARY;
+        // platform 9 does not exist, so the device cannot come up
+        const auto run = test::run_command(binary + " -i my.ini -d 99", scratch.path());
+        EXPECT_EQ(run.status, 2) << binary;
+        const std::string& out = run.out;
+        EXPECT_EQ(out.rfind("quelto 0.12-Win-HD4000 (64bit build)\n\n\nRuntime options\n"
+                            "  Inifile                   my.ini\n",
+                            0),
+                  0u)
+            << out;
+        const std::string options = std::string("  SieveCPUMask              0\n"
+                                                "Compiletime options\n"
+                                                "  SIEVE_SIZE_LIMIT          36kiB\n"
+                                                "  SIEVE_SIZE                289731bits\n"
+                                                "  SIEVE_SPLIT               250\n"
+                                                "  MORE_CLASSES              enabled\n") +
+                                    (perfinfo ? "  CL_PERFORMANCE_INFO       enabled (DEBUG option)\n" : "");
+        const size_t block = out.find(options);
+        ASSERT_NE(block, std::string::npos) << out;
+        const std::string after = out.substr(block + options.size());
+        EXPECT_EQ(after.find("CL_PERFORMANCE_INFO"), std::string::npos) << after;
+        const std::string failed = "init_CL(5, 99) failed\n";
+        ASSERT_GE(after.size(), failed.size());
+        EXPECT_EQ(after.substr(after.size() - failed.size()), failed) << after;
     }
 }

@@ -8,7 +8,10 @@
 
 #include "driver/driver.h"
 #include "driver/params.h"
+#include "driver/program_state.h"
 #include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
+#include "sieve/sieve.h"
 
 namespace {
 
@@ -172,4 +175,30 @@ TEST(Selftest, KernelsPerBitLevelRunLastAppendedFirst)
         const int count = selftest_kernels(c.bit_level, kernels);
         EXPECT_EQ(std::vector<int>(kernels.begin(), kernels.begin() + count), c.kernels) << "bit level " << c.bit_level;
     }
+}
+
+// A case's exponent caps the sieve: row 1557 (exp 6599953) has 451153 odd primes below it.
+TEST(Selftest, CasePreparationKeepsTheSieveBelowTheExponent)
+{
+    sieve_setup();
+    program_state state{};
+    snprintf(state.print_format, sizeof state.print_format, "%%s|%%M|%%l|%%u");
+    parse_print_format(&state);
+    state.sieve_primes_max = 1000000;
+    state.sieve_primes = 1000000;
+
+    selftest_prepare_case(&state, selftest_table[1557]);
+    EXPECT_EQ(state.sieve_primes_upper_limit, 451153U);
+    EXPECT_EQ(state.sieve_primes, 451153U);
+    EXPECT_STREQ(used_status_field(&state, 's')->text, " 451153");
+    EXPECT_STREQ(used_status_field(&state, 'M')->text, "6599953   ");
+    EXPECT_STREQ(used_status_field(&state, 'l')->text, "25");
+    EXPECT_STREQ(used_status_field(&state, 'u')->text, "26");
+
+    // A larger exponent raises the limit again, but not the lowered sieve depth.
+    selftest_prepare_case(&state, selftest_table[1558]);
+    EXPECT_EQ(state.sieve_primes_upper_limit, 1000000U);
+    EXPECT_EQ(state.sieve_primes, 451153U);
+    EXPECT_STREQ(used_status_field(&state, 'M')->text, "53054873  ");
+    sieve_release();
 }

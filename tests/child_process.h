@@ -1,0 +1,111 @@
+// Test helper: the program binary as a child process whose output is read while it runs, so that
+// a test can send it signals at a chosen point.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace test {
+
+class child_process {
+public:
+    // Starts program with the arguments in directory; standard output and error go to one pipe.
+    child_process(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory)
+    {
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(ends[1], STDOUT_FILENO);
+            dup2(ends[1], STDERR_FILENO);
+            close(ends[0]);
+            close(ends[1]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            if (chdir(directory.c_str()) == 0) execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(ends[1]);
+        out_fd_ = ends[0];
+    }
+
+    ~child_process()
+    {
+        if (pid_ > 0 && !finished_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_fd_ >= 0) close(out_fd_);
+    }
+
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+    bool started() const { return pid_ > 0 && out_fd_ >= 0; }
+
+    // Reads output until text has appeared after position from; false when the output ends or
+    // the time runs out first.
+    bool wait_for(const std::string& text, int timeout_seconds, size_t from = 0)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+        while (out_.find(text, from) == std::string::npos) {
+            if (!read_some(deadline)) return false;
+        }
+        return true;
+    }
+
+    void send(int signal_number) { kill(pid_, signal_number); }
+
+    // Reads the rest of the output and returns the exit status (128 + signal number when the child
+    // was killed); a child whose output has not ended by the timeout is killed and -1 returned.
+    int finish(int timeout_seconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+        while (read_some(deadline)) {
+        }
+        const bool timed_out = !output_ended_;
+        if (timed_out) kill(pid_, SIGKILL);
+        int raw = 0;
+        waitpid(pid_, &raw, 0);
+        finished_ = true;
+        if (timed_out) return -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+
+    const std::string& out() const { return out_; }
+
+private:
+    // false at the end of the output or at the deadline
+    bool read_some(std::chrono::steady_clock::time_point deadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{out_fd_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[4096];
+        const ssize_t got = read(out_fd_, buffer, sizeof buffer);
+        if (got <= 0) {
+            output_ended_ = true;
+            return false;
+        }
+        out_.append(buffer, static_cast<size_t>(got));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    bool finished_ = false;
+    bool output_ended_ = false;
+    std::string out_;
+};
+
+}  // namespace test

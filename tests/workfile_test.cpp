@@ -1,0 +1,488 @@
+#include <gmp.h>
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files/files.h"
+#include "tests/capture.h"
+
+namespace {
+
+bool exists(const std::string& name)
+{
+    return access(name.c_str(), F_OK) == 0;
+}
+
+// Names of the lock files left in a directory; a finished operation must leave none.
+std::vector<std::string> lock_files_in(const std::string& directory)
+{
+    std::vector<std::string> found;
+    DIR* dir = opendir(directory.c_str());
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".lck") == 0) found.push_back(name);
+    }
+    closedir(dir);
+    return found;
+}
+
+struct assignment {
+    int result;
+    uint32_t exp;
+    int bit_min;
+    int bit_max;
+    std::string out;
+};
+
+assignment next_assignment(const char* workfile = "worktodo.txt")
+{
+    assignment a{};
+    a.out = test::capture([&] { a.result = get_next_assignment(workfile, &a.exp, &a.bit_min, &a.bit_max); }).out;
+    return a;
+}
+
+// Runs body in a child process, so that what it sets for the rest of a process ends with it;
+// returns its exit status and what it printed.
+test::captured_output run_in_child(const std::function<int()>& body, int* status)
+{
+    test::scratch_directory logs;
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!freopen(logs.file("out").c_str(), "w", stdout) || !freopen(logs.file("err").c_str(), "w", stderr))
+            _exit(99);
+        const int code = body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(code);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return {test::read_whole_file(logs.file("out")), test::read_whole_file(logs.file("err"))};
+}
+
+TEST(WorkFile, IsPrimeAgreesWithGmp)
+{
+    std::vector<uint32_t> numbers;
+    for (uint32_t n = 0; n < 20000; ++n) numbers.push_back(n);
+    // squares of primes and numbers next to 2^32, where d * d must not overflow
+    for (uint32_t n : {65521u * 65521u, 65519u * 65521u, 4294967291u, 4294967279u, 4294967295u, 4294967294u,
+                       1000003u, 1000002u, 66362159u})
+        numbers.push_back(n);
+    std::mt19937 random(7);
+    for (int i = 0; i < 2000; ++i) numbers.push_back(static_cast<uint32_t>(random()) | 1u);
+    mpz_t value;
+    mpz_init(value);
+    for (uint32_t n : numbers) {
+        mpz_set_ui(value, n);
+        EXPECT_EQ(isprime(n), mpz_probab_prime_p(value, 30) != 0 ? 1 : 0) << n;
+    }
+    mpz_clear(value);
+}
+
+TEST(WorkFile, ValidAssignmentBounds)
+{
+    struct row {
+        uint32_t exp;
+        int bit_min;
+        int bit_max;
+        const char* warning;  // null when the assignment is valid
+    };
+    const row rows[] = {
+        {999999, 60, 61, "WARNING: exponents < 1000000 are not supported!\n"},
+        {1000002, 60, 61, "WARNING: exponent is not prime!\n"},
+        {1000003, 0, 61, "WARNING: bit_min < 1 doesn't make sense!\n"},
+        {1000003, -1, 61, "WARNING: bit_min < 1 doesn't make sense!\n"},
+        {66362159, 95, 96, "WARNING: bit_min > 94 is not supported!\n"},
+        {66362159, 70, 70, "WARNING: bit_min >= bit_max doesn't make sense!\n"},
+        {66362159, 70, 96, "WARNING: bit_max > 95 is not supported!\n"},
+        {1000003, 1, 84, nullptr},
+        {1000003, 1, 85, "WARNING: k_max > 2^63.9 is not supported!\n"},
+        {66362159, 70, 90, nullptr},
+        {66362159, 70, 91, "WARNING: k_max > 2^63.9 is not supported!\n"},
+        // (bit_max - 1) - log2(exp) = 63.9000015289, above the single-precision bound 63.9000015259
+        {1150806773, 90, 95, "WARNING: k_max > 2^63.9 is not supported!\n"},
+        // 63.9000015189: above 63.9 itself, but below the single-precision bound
+        {1150806781, 90, 95, nullptr},
+        {1150807991, 90, 95, nullptr},
+    };
+    for (const row& r : rows) {
+        int valid = -1;
+        const auto seen = test::capture([&] { valid = valid_assignment(r.exp, r.bit_min, r.bit_max); });
+        if (r.warning == nullptr) {
+            EXPECT_EQ(valid, 1) << r.exp << " " << r.bit_max;
+            EXPECT_EQ(seen.out, "");
+        } else {
+            char ignoring[100];
+            snprintf(ignoring, sizeof ignoring, "         Ignoring TF M%u from 2^%d to 2^%d!\n", r.exp, r.bit_min,
+                     r.bit_max);
+            EXPECT_EQ(valid, 0) << r.exp << " " << r.bit_max;
+            EXPECT_EQ(seen.out, std::string(r.warning) + ignoring);
+        }
+    }
+}
+
+TEST(WorkFile, ReadsOneLine)
+{
+    const std::string key_99 = "Factor=" + std::string(77, 'k') + ",66362159,70,71";  // 99 characters
+    struct row {
+        std::string line;  // followed by a valid line, which is taken when this one is rejected
+        const char* reason;  // null when the line itself is the assignment
+    };
+    const row rows[] = {
+        {"Factor=66362159,70,71\n", nullptr},
+        {"Factor=N/A,66362159,70,71\n", nullptr},
+        {"factor=0123456789ABCDEF,66362159,70,71\n", nullptr},
+        {"FACTOR=66362159,70,71\r\n", nullptr},
+        {key_99 + "\n", nullptr},
+        {"Factor=066362159,70,71\n", "invalid data\n"},
+        {"Factor=+66362159,70,71\n", "invalid data\n"},
+        {"Factor=66362159, 70,71\n", "invalid data\n"},
+        {"Factor=66362159,70,71 \n", "invalid data\n"},
+        {"Factor=4361330159,70,71\n", "invalid data\n"},  // exponent beyond 32 bits
+        {"Factor=66362159,70\n", "invalid format\n"},
+        {"Factor=a,b,66362159,70,71\n", "invalid format\n"},
+        {"Factor=66362159,,71\n", "invalid format\n"},
+        {"Factor=66362159,70,\n", "invalid format\n"},
+        {"Factor=key=66362159,70,71\n", "invalid format\n"},
+        {"\n", "doesn't begin with Factor=\n"},
+        {"# Factor=66362159,70,71\n", "doesn't begin with Factor=\n"},
+        {"Test=66362159,70,71\n", "doesn't begin with Factor=\n"},
+        {"Factor=" + std::string(78, 'k') + ",66362159,70,71\n", "line is too long\n"},
+        {"Factor=" + std::string(143, 'k') + ",66362159,70,71\n", "line is too long\n"},
+    };
+    for (const row& r : rows) {
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        const std::string content = r.line + "Factor=1000003,64,65\n";
+        test::write_whole_file("worktodo.txt", content);
+        const assignment a = next_assignment();
+        EXPECT_EQ(a.result, WORKFILE_OK) << r.line;
+        if (r.reason == nullptr) {
+            EXPECT_EQ(a.exp, 66362159u) << r.line;
+            EXPECT_EQ(a.bit_min, 70) << r.line;
+            EXPECT_EQ(a.bit_max, 71) << r.line;
+            EXPECT_EQ(a.out, "") << r.line;
+        } else {
+            EXPECT_EQ(a.exp, 1000003u) << r.line;
+            EXPECT_EQ(a.out, std::string("WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: ") + r.reason)
+                << r.line;
+        }
+        EXPECT_EQ(test::read_whole_file("worktodo.txt"), content) << r.line;
+        EXPECT_TRUE(lock_files_in(".").empty());
+    }
+}
+
+TEST(WorkFile, SkipsBadLinesWithTheirNumbers)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    const std::string content = "\n# queue\n" + std::string(150, 'x') +
+                                "\nFactor=999999,60,61\nFactor=66362159,-1,71\nFactor=66362159,70,72\n";
+    test::write_whole_file("worktodo.txt", content);
+    const assignment a = next_assignment();
+    EXPECT_EQ(a.result, WORKFILE_OK);
+    EXPECT_EQ(a.exp, 66362159u);
+    EXPECT_EQ(a.bit_min, 70);
+    EXPECT_EQ(a.bit_max, 72);
+    EXPECT_EQ(a.out,
+              "WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: doesn't begin with Factor=\n"
+              "WARNING: ignoring line 2 in \"worktodo.txt\"! Reason: doesn't begin with Factor=\n"
+              "WARNING: ignoring line 3 in \"worktodo.txt\"! Reason: line is too long\n"
+              "WARNING: exponents < 1000000 are not supported!\n"
+              "         Ignoring TF M999999 from 2^60 to 2^61!\n"
+              "WARNING: bit_min < 1 doesn't make sense!\n"
+              "         Ignoring TF M66362159 from 2^-1 to 2^71!\n");
+
+    const std::string only_bad = "# nothing\nFactor=1000002,60,61\n";
+    test::write_whole_file("worktodo.txt", only_bad);
+    EXPECT_EQ(next_assignment().result, WORKFILE_NO_VALID_ASSIGNMENT);
+    EXPECT_EQ(test::read_whole_file("worktodo.txt"), only_bad);
+    test::write_whole_file("worktodo.txt", "# no line end after the last line\nFactor=1000003,64,65");
+    EXPECT_EQ(next_assignment().exp, 1000003u);
+    EXPECT_EQ(next_assignment("missing.txt").result, WORKFILE_CANT_OPEN);
+    EXPECT_TRUE(lock_files_in(".").empty());
+}
+
+TEST(WorkFile, ClearRemovesOrRewritesEveryMatchingLine)
+{
+    const std::string long_line = std::string(150, 'L') + "\n";
+    const std::string content = "Factor=KEY1,66362159,70,72\n"
+                                "\n"
+                                "factor=66362159,70,72\r\n"
+                                "# keep this comment\n"
+                                "Factor=66362159,70,71\n"
+                                "Factor=KEY2,66362159,70,722\n" +
+                                long_line +
+                                "x\n"
+                                "Factor=1000003,64,65";
+    const std::string rest = "# keep this comment\n"
+                             "Factor=66362159,70,71\n"
+                             "Factor=KEY2,66362159,70,722\n" +
+                             long_line + "Factor=1000003,64,65\n";
+    struct row {
+        int bit_min_new;
+        uint32_t exp;
+        int result;
+        std::string expected;
+    };
+    const row rows[] = {
+        {71, 66362159, WORKFILE_OK, "Factor=KEY1,66362159,71,72\nfactor=66362159,71,72\n" + rest},
+        {0, 66362159, WORKFILE_OK, rest},
+        // not found: rewritten all the same, without the short lines and with a final line end
+        {0, 66362171, CLEAR_ASSIGNMENT_NOT_FOUND, "Factor=KEY1,66362159,70,72\nfactor=66362159,70,72\n" + rest},
+    };
+    for (const row& r : rows) {
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        test::write_whole_file("worktodo.txt", content);
+        int result = -1;
+        const auto seen = test::capture([&] { result = clear_assignment("worktodo.txt", r.exp, 70, 72, r.bit_min_new); });
+        EXPECT_EQ(result, r.result) << r.bit_min_new;
+        EXPECT_EQ(test::read_whole_file("worktodo.txt"), r.expected) << r.bit_min_new;
+        EXPECT_EQ(seen.out + seen.err, "");
+        EXPECT_FALSE(exists("__worktodo__.tmp"));
+        EXPECT_TRUE(lock_files_in(".").empty());
+    }
+}
+
+TEST(WorkFile, FailedClearKeepsTheWorkFile)
+{
+    const std::string content = "Factor=66362159,70,72\n" + std::string(20000, '#') + "\n";
+    struct row {
+        const char* why;
+        std::function<void(const std::string& dir)> prepare;
+        const char* workfile;
+        int result;
+        const char* message;  // start of what is printed on standard error
+    };
+    const row rows[] = {
+        {"no work file", [](const std::string&) { unlink("worktodo.txt"); }, "worktodo.txt",
+         CLEAR_CANT_OPEN_WORKFILE, ""},
+        {"work file cannot be read", [](const std::string&) { mkdir("adir", 0700); }, "adir",
+         CLEAR_CANT_OPEN_WORKFILE, "Failed to read adir: Is a directory\n"},
+        {"temporary file cannot be created", [](const std::string&) { mkdir("__worktodo__.tmp", 0700); },
+         "worktodo.txt", CLEAR_CANT_OPEN_TEMP, ""},
+        {"disk full while writing the temporary file",
+         [](const std::string&) { symlink("/dev/full", "__worktodo__.tmp"); }, "worktodo.txt",
+         CLEAR_CANT_OPEN_TEMP, "Failed to write __worktodo__.tmp: No space left on device\n"},
+    };
+    for (const row& r : rows) {
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        test::write_whole_file("worktodo.txt", content);
+        r.prepare(dir.path());
+        int result = -1;
+        const auto seen = test::capture([&] { result = clear_assignment(r.workfile, 66362159, 70, 72, 0); });
+        EXPECT_EQ(result, r.result) << r.why;
+        EXPECT_EQ(seen.err, r.message) << r.why;
+        if (exists("worktodo.txt")) {
+            EXPECT_EQ(test::read_whole_file("worktodo.txt"), content) << r.why;
+        }
+        EXPECT_TRUE(lock_files_in(".").empty()) << r.why;
+        // Only the directory that stands in the way of the temporary file may remain.
+        struct stat temp_stat;
+        EXPECT_FALSE(lstat("__worktodo__.tmp", &temp_stat) == 0 && !S_ISDIR(temp_stat.st_mode)) << r.why;
+    }
+}
+
+TEST(WorkFile, FailedRenameKeepsTheWorkFile)
+{
+    // The temporary file lives in the working directory; a work file on another file system
+    // cannot be replaced by a rename.
+    char shm_name[] = "/dev/shm/quelto_test_XXXXXX";
+    ASSERT_NE(mkdtemp(shm_name), nullptr);
+    const std::string workfile = std::string(shm_name) + "/worktodo.txt";
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    test::write_whole_file(workfile, "Factor=66362159,70,72\nFactor=1000003,64,65\n");
+    int result = -1;
+    const auto seen = test::capture([&] { result = clear_assignment(workfile.c_str(), 66362159, 70, 72, 0); });
+    EXPECT_EQ(result, CLEAR_CANT_RENAME);
+    EXPECT_EQ(seen.err, "Failed to rename __worktodo__.tmp to " + workfile + ": Invalid cross-device link\n");
+    EXPECT_EQ(test::read_whole_file(workfile), "Factor=66362159,70,72\nFactor=1000003,64,65\n");
+    EXPECT_FALSE(exists("__worktodo__.tmp"));
+    EXPECT_TRUE(lock_files_in(shm_name).empty());
+    std::system(("rm -rf '" + std::string(shm_name) + "'").c_str());
+}
+
+TEST(WorkFile, AddFileNames)
+{
+    const std::string no_dot_in_245 = std::string(246, 'w') + ".txt";  // the dot is cut off
+    const std::string two_dots = "work.x" + std::string(240, 'w') + ".txt";
+    struct row {
+        std::string workfile;
+        std::string add_file;  // the one file created next to the work file
+        bool found;
+    };
+    const row rows[] = {
+        {"worktodo.txt", "worktodo.add", true},
+        {"worktodo.txt", "worktodo.add.txt", true},
+        {"worktodo.txt", "worktodo.txt.add", false},
+        {"worktodo", "worktodo.add", true},
+        {"work.todo.txt", "work.todo.add", true},
+        {no_dot_in_245, std::string(245, 'w') + ".add", true},
+        {no_dot_in_245, std::string(246, 'w') + ".add", false},
+        {two_dots, "work.add", true},
+    };
+    for (const row& r : rows) {
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        test::write_whole_file(r.add_file, "Factor=66362159,70,71\n");
+        EXPECT_EQ(add_file_exists(r.workfile.c_str()), r.found ? 1 : 0) << r.workfile << " " << r.add_file;
+        int result = -1;
+        test::capture([&] { result = process_add_file(r.workfile.c_str()); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(exists(r.add_file), !r.found) << r.add_file;
+        EXPECT_EQ(test::read_whole_file(r.workfile), r.found ? "Factor=66362159,70,71\n" : "") << r.workfile;
+        EXPECT_TRUE(lock_files_in(".").empty());
+    }
+}
+
+TEST(WorkFile, WorkFileNamedLikeAnAddFileIsNotItsOwnAddFile)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    test::write_whole_file("tasks.add", "Factor=66362159,70,71\n");
+    EXPECT_EQ(add_file_exists("tasks.add"), 0);
+    const assignment a = next_assignment("tasks.add");
+    EXPECT_EQ(a.result, WORKFILE_OK);
+    EXPECT_EQ(a.out, "");
+    EXPECT_EQ(test::read_whole_file("tasks.add"), "Factor=66362159,70,71\n");
+}
+
+TEST(WorkFile, AddFileIsMergedBeforeTheNextAssignment)
+{
+    struct row {
+        const char* why;
+        const char* work_content;  // null: no work file
+        const char* add_name;
+        std::string merged;
+        uint32_t first_exp;
+    };
+    const row rows[] = {
+        {"appended to the work file", "Factor=66362159,70,71\n", "worktodo.add",
+         "Factor=66362159,70,71\nFactor=1000003,64,65\n# tail", 66362159},
+        {"the .add.txt name", "Factor=66362159,70,71\n", "worktodo.add.txt",
+         "Factor=66362159,70,71\nFactor=1000003,64,65\n# tail", 66362159},
+        {"creates a missing work file", nullptr, "worktodo.add", "Factor=1000003,64,65\n# tail", 1000003},
+        {"a last line without line end stays a line of its own", "Factor=66362159,70,71", "worktodo.add",
+         "Factor=66362159,70,71\nFactor=1000003,64,65\n# tail", 66362159},
+        {"an empty work file", "", "worktodo.add", "Factor=1000003,64,65\n# tail", 1000003},
+    };
+    for (const row& r : rows) {
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        if (r.work_content != nullptr) test::write_whole_file("worktodo.txt", r.work_content);
+        test::write_whole_file(r.add_name, "Factor=1000003,64,65\n# tail");
+        const assignment a = next_assignment();
+        EXPECT_EQ(a.result, WORKFILE_OK) << r.why;
+        EXPECT_EQ(a.exp, r.first_exp) << r.why;
+        EXPECT_EQ(a.out, std::string("\nAdding \"") + r.add_name + "\" to \"worktodo.txt\".\n") << r.why;
+        EXPECT_EQ(test::read_whole_file("worktodo.txt"), r.merged) << r.why;
+        EXPECT_FALSE(exists(r.add_name)) << r.why;
+        EXPECT_TRUE(lock_files_in(".").empty()) << r.why;
+    }
+}
+
+TEST(WorkFile, FailedMergeKeepsBothFilesAndStopsMerging)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    const std::string work = "Factor=66362159,70,71\n";
+    std::string add;
+    for (int i = 0; i < 40; ++i) add += "Factor=N/A,1000003,64,65\n";
+    test::write_whole_file("worktodo.txt", work);
+    test::write_whole_file("worktodo.add", add);
+    int status = -1;
+    // A file-size limit a little above the work file fails the append part-way, like a full disk.
+    const auto seen = run_in_child(
+        [&] {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{work.size() + 150, work.size() + 150};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const int first = process_add_file("worktodo.txt");
+            printf("result %d, exists %d, again %d\n", first, add_file_exists("worktodo.txt"),
+                   process_add_file("worktodo.txt"));
+            return 0;
+        },
+        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seen.out, "\nAdding \"worktodo.add\" to \"worktodo.txt\".\nresult 1, exists 0, again 1\n");
+    EXPECT_EQ(seen.err, "Error 27 appending \"worktodo.add\" to \"worktodo.txt\"\n");  // EFBIG
+    EXPECT_EQ(test::read_whole_file("worktodo.txt"), work);
+    EXPECT_EQ(test::read_whole_file("worktodo.add"), add);
+    EXPECT_TRUE(lock_files_in(".").empty());
+}
+
+// Processes that share the work file must neither lose nor repeat a change another one made.
+TEST(WorkFile, ConcurrentProcessesKeepEveryChange)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    constexpr int CLEARERS = 4;
+    constexpr int LINES_EACH = 12;
+    constexpr int ADDS = 6;
+    std::vector<uint32_t> exps;
+    for (uint32_t n = 1000003; exps.size() < CLEARERS * LINES_EACH + ADDS * 2; n += 2) {
+        if (isprime(n)) exps.push_back(n);
+    }
+    std::string content;
+    for (int i = 0; i < CLEARERS * LINES_EACH; ++i) content += "Factor=" + std::to_string(exps[i]) + ",64,66\n";
+    test::write_whole_file("worktodo.txt", content);
+
+    fflush(stdout);
+    std::vector<pid_t> children;
+    for (int c = 0; c <= CLEARERS; ++c) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child != 0) {
+            children.push_back(child);
+            continue;
+        }
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(99);
+        int failures = 0;
+        if (c < CLEARERS) {
+            // first raise the lower bit level of each own line, then remove it
+            for (int i = c; i < CLEARERS * LINES_EACH; i += CLEARERS) {
+                failures += clear_assignment("worktodo.txt", exps[i], 64, 66, 65) != 0;
+                failures += clear_assignment("worktodo.txt", exps[i], 65, 66, 0) != 0;
+            }
+        } else {
+            for (int a = 0; a < ADDS; ++a) {
+                const size_t first = CLEARERS * LINES_EACH + 2 * a;
+                test::write_whole_file("worktodo.add.part", "Factor=" + std::to_string(exps[first]) +
+                                                                ",64,66\nFactor=" +
+                                                                std::to_string(exps[first + 1]) + ",64,66\n");
+                rename("worktodo.add.part", "worktodo.add");
+                failures += process_add_file("worktodo.txt") != 0;
+            }
+        }
+        _exit(failures);
+    }
+    for (pid_t child : children) {
+        int raw = 0;
+        waitpid(child, &raw, 0);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    }
+    std::string added;
+    for (size_t i = CLEARERS * LINES_EACH; i < exps.size(); ++i) added += "Factor=" + std::to_string(exps[i]) + ",64,66\n";
+    EXPECT_EQ(test::read_whole_file("worktodo.txt"), added);
+    EXPECT_FALSE(exists("worktodo.add"));
+    EXPECT_TRUE(lock_files_in(".").empty());
+}
+
+}  // namespace
