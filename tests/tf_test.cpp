@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/driver.h"
 #include "driver/params.h"
+#include "files/files.h"
+#include "tests/device_run.h"
 
 TEST(TfNarrowing, WindowAroundTheKnownFactor)
 {
@@ -71,4 +77,138 @@ TEST(TfTimeReport, Formats)
         format_time_report(text, sizeof text, c.ms, c.class_counter, c.classes_before_restart, c.mode, c.ghz_days);
         EXPECT_EQ(std::string(text), c.text) << c.ms << " ms";
     }
+}
+
+namespace {
+
+// M60009109 has the factor 1440218617 (k = 12) in 2^30..2^31; k_max there is 17, so every class
+// is one batch and a whole range takes seconds on the CPU device.
+constexpr uint32_t SMALL_EXP = 60009109;
+const std::string SMALL_RANGE = "-tf 60009109 30 31";
+// Status lines "[class counter]" that tests can read back.
+const std::string CLASS_STATUS = "PrintFormat=[%C %c]\nGridSize=0\n";
+
+std::string checkpoint_line(uint32_t exp, int bit_min, int bit_max, int last_class, int factors)
+{
+    char fields[128];
+    snprintf(fields, sizeof fields, "%u %d %d %d %s: %d %d", exp, bit_min, bit_max, CLASS_COUNT, QUELTO_VERSION,
+             last_class, factors);
+    char line[160];
+    snprintf(line, sizeof line, "%s %08X\n", fields, checkpoint_checksum(fields, static_cast<unsigned>(strlen(fields))));
+    return line;
+}
+
+// The last finished class and the factor count of a checkpoint file, or -1 when there is none.
+std::pair<int, int> read_checkpoint(const std::string& path)
+{
+    const std::string text = test::read_whole_file(path);
+    const size_t colon = text.find(": ");
+    int last_class = -1;
+    int factors = -1;
+    if (colon == std::string::npos || sscanf(text.c_str() + colon, ": %d %d", &last_class, &factors) != 2) return {-1, -1};
+    return {last_class, factors};
+}
+
+int classes_needed_up_to(uint32_t exp, int last_class)
+{
+    int count = 0;
+    for (int c = 0; c <= last_class; c++) count += class_needed(exp, static_cast<uint64_t>(c));
+    return count;
+}
+
+// The "[class counter]" status lines of a run, in order.
+std::vector<std::pair<int, int>> status_lines(const std::string& out)
+{
+    std::vector<std::pair<int, int>> lines;
+    std::istringstream text(out);
+    std::string line;
+    while (std::getline(text, line)) {
+        int cls = 0;
+        int counter = 0;
+        if (sscanf(line.c_str(), "[%d %d]", &cls, &counter) == 2) lines.emplace_back(cls, counter);
+    }
+    return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(TfOnDevice, CheckpointOfTheLastClassFinishesTheRangeAtOnce)
+{
+    test::device_directory dir(CLASS_STATUS);
+    test::write_whole_file(dir.file("M60009109.ckp"), checkpoint_line(SMALL_EXP, 30, 31, 4619, 0));
+    const test::run_result r = dir.run(SMALL_RANGE);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\nfound a valid checkpoint file!\n  last finished class was: 4619\n"
+                                "  found 0 factors already\n\n"))
+        << r.out;
+    EXPECT_TRUE(status_lines(r.out).empty()) << r.out;
+    EXPECT_TRUE(contains(r.out, "no factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "tf(): time spent since restart:   ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "estimated total time spent")) << r.out;
+    EXPECT_TRUE(contains(test::read_whole_file(dir.file("results.txt")), "no factor for M60009109 from 2^30 to 2^31 ["));
+    EXPECT_NE(access(dir.file("M60009109.ckp").c_str(), F_OK), 0);
+}
+
+TEST(TfOnDevice, StopAfterFactorByClassEndsTheRangeAfterTheFactorsClass)
+{
+    test::device_directory dir(CLASS_STATUS + "StopAfterFactor=2\n");
+    const test::run_result r = dir.run(SMALL_RANGE);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = status_lines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_EQ(lines.back(), std::make_pair(12, classes_needed_up_to(SMALL_EXP, 12))) << r.out;
+    const std::string results = test::read_whole_file(dir.file("results.txt"));
+    EXPECT_TRUE(contains(results, "M60009109 has a factor: 1440218617 [TF:30:31*:quelto 0.12-Win-HD4000 ")) << results;
+    EXPECT_TRUE(contains(results, " for M60009109 from 2^30 to 2^31 (partially tested) [")) << results;
+    EXPECT_TRUE(contains(r.out, " for M60009109 from 2^30 to 2^31 (partially tested) [")) << r.out;
+}
+
+// An interrupt finishes the class, leaves a checkpoint of it, and the next run goes on from there.
+TEST(TfOnDevice, InterruptedRangeResumesAfterItsLastClass)
+{
+    test::device_directory dir(CLASS_STATUS + "Checkpoints=1\nCheckpointDelay=3600\nStopAfterFactor=0\n");
+    const test::run_result stopped = dir.run_signalled({"-tf", "60009109", "30", "31"}, "]\n", 40);
+    ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    EXPECT_TRUE(contains(stopped.out, "quelto will exit once the current class is finished.")) << stopped.out;
+    const auto before = status_lines(stopped.out);
+    ASSERT_GE(before.size(), 40U);
+    const auto [last_class, factors] = read_checkpoint(dir.file("M60009109.ckp"));
+    EXPECT_EQ(last_class, before.back().first);
+    EXPECT_GE(factors, 1);  // k = 12 lies in class 12
+    EXPECT_FALSE(contains(test::read_whole_file(dir.file("results.txt")), "from 2^30 to 2^31"));
+
+    const test::run_result resumed = dir.run(SMALL_RANGE);
+    ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    char found[96];
+    snprintf(found, sizeof found, "  last finished class was: %d\n  found %d factor%s already\n", last_class, factors,
+             factors == 1 ? "" : "s");
+    EXPECT_TRUE(contains(resumed.out, found)) << resumed.out;
+    const auto after = status_lines(resumed.out);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().second, classes_needed_up_to(SMALL_EXP, last_class) + 1);
+    EXPECT_EQ(after.back().second, CLASSES_TESTED);
+    EXPECT_TRUE(contains(resumed.out, "tf(): time spent since restart:   ")) << resumed.out;
+    EXPECT_TRUE(contains(resumed.out, "\n      estimated total time spent: ")) << resumed.out;
+    const std::string results = test::read_whole_file(dir.file("results.txt"));
+    EXPECT_TRUE(contains(results, " for M60009109 from 2^30 to 2^31 [")) << results;
+    EXPECT_FALSE(contains(results, "partially")) << results;
+    EXPECT_NE(access(dir.file("M60009109.ckp").c_str(), F_OK), 0);
+}
+
+// With Checkpoints=5 the saved class is always the fifth, tenth, ... processed one, even when the
+// process is killed without warning.
+TEST(TfOnDevice, CheckpointEveryFifthProcessedClass)
+{
+    test::device_directory dir(CLASS_STATUS + "Checkpoints=5\nStopAfterFactor=0\n");
+    const test::run_result killed = dir.run_signalled({"-tf", "60009109", "30", "31"}, "]\n", 23, SIGKILL);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    // A kill between the two renames of a checkpoint write leaves only the backup.
+    std::pair<int, int> saved = read_checkpoint(dir.file("M60009109.ckp"));
+    if (saved.first < 0) saved = read_checkpoint(dir.file("M60009109.ckp.bu"));
+    ASSERT_GE(saved.first, 0);
+    const int processed = classes_needed_up_to(SMALL_EXP, saved.first);
+    EXPECT_EQ(processed % 5, 0) << "class " << saved.first;
+    EXPECT_GE(processed, 20) << "class " << saved.first;
 }
