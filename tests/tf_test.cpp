@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -8,7 +10,9 @@
 
 #include "driver/driver.h"
 #include "driver/params.h"
+#include "driver/program_state.h"
 #include "files/files.h"
+#include "opencl/opencl.h"
 #include "tests/device_run.h"
 
 TEST(TfNarrowing, WindowAroundTheKnownFactor)
@@ -81,6 +85,76 @@ TEST(TfTimeReport, Formats)
 
 namespace {
 
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+// The factor 280164061095680036711 of M49635893 (k = 2822192209735) as each kernel family reports it.
+TEST(TfSelftestComparison, KnownFactorInEveryLimbFormat)
+{
+    constexpr uint32_t exp = 49635893;
+    constexpr uint64_t k = 2822192209735ULL;
+    constexpr std::array<uint32_t, 3> words32{0x0000000F, 0x300EB131, 0x96D84F67};
+    constexpr std::array<uint32_t, 3> limbs24{0x000F300E, 0x00B13196, 0x00D84F67};
+    constexpr std::array<uint32_t, 3> limbs30{0x000000F3, 0x003AC4C6, 0x16D84F67};
+    constexpr std::array<uint32_t, 3> other{0, 0, 0x55D7FDF9};  // 1440218617, a factor of M60009109
+    const struct {
+        const char* why;
+        int kernel;
+        uint32_t count;
+        std::vector<std::array<uint32_t, 3>> triples;
+        int result;
+    } cases[] = {
+        {"32-bit words", KERNEL_BARRETT79, 1, {words32}, 0},
+        {"32-bit words", KERNEL_BARRETT92, 1, {words32}, 0},
+        {"24-bit limbs", KERNEL_CL_71, 1, {limbs24}, 0},
+        {"24-bit limbs", KERNEL_BARRETT72, 1, {limbs24}, 0},
+        {"30-bit limbs", KERNEL_BARRETT15_75, 1, {limbs30}, 0},
+        {"another factor beside it", KERNEL_BARRETT79, 2, {other, words32}, 0},
+        {"nothing reported", KERNEL_BARRETT79, 0, {}, 1},
+        {"the wrong limb format", KERNEL_BARRETT15_75, 1, {words32}, 2},
+        {"reported twice", KERNEL_BARRETT79, 2, {words32, words32}, 2},
+        {"only another factor", KERNEL_CL_71, 1, {other}, 2},
+        {"beyond the ten stored factors", KERNEL_BARRETT79, 11,
+         {other, other, other, other, other, other, other, other, other, other, words32}, 2},
+    };
+    for (const auto& c : cases) {
+        std::array<uint32_t, RES_WORDS + 3> res{};
+        res[0] = c.count;
+        for (size_t i = 0; i < c.triples.size() && i < RES_MAX_FACTORS; i++) {
+            std::copy(c.triples[i].begin(), c.triples[i].end(), res.begin() + 1 + 3 * i);
+        }
+        program_state state{};
+        state.h_RES = res.data();
+        state.mode = MODE_SELFTEST_HALF;
+        int result = -1;
+        const auto seen = test::capture([&] { result = compare_with_known_factor(&state, exp, k, c.kernel); });
+        EXPECT_EQ(result, c.result) << c.why;
+        if (c.result == 0) {
+            EXPECT_TRUE(contains(seen.out, "selftest for M49635893 passed (")) << c.why << ": " << seen.out;
+            state.mode = MODE_SELFTEST_START;
+            EXPECT_EQ(test::capture([&] { compare_with_known_factor(&state, exp, k, c.kernel); }).out, "") << c.why;
+        } else if (c.result == 1) {
+            EXPECT_TRUE(contains(seen.out, "ERROR: selftest failed for M49635893 (")) << c.why;
+            EXPECT_TRUE(contains(seen.out, ")\n  no factor found\n")) << c.why;
+        } else {
+            const std::array<uint32_t, 3>& expected = limb_width_of_kernel(c.kernel) == 24   ? limbs24
+                                                      : limb_width_of_kernel(c.kernel) == 30 ? limbs30
+                                                                                              : words32;
+            char line[64];
+            snprintf(line, sizeof line, ")\n  expected result: %08X %08X %08X\n", expected[0], expected[1], expected[2]);
+            EXPECT_TRUE(contains(seen.out, line)) << c.why << ": " << seen.out;
+            const size_t shown = std::min<size_t>(c.count, RES_MAX_FACTORS);
+            EXPECT_EQ(test::device_directory::count(seen.out, "  reported result: "), static_cast<int>(shown)) << c.why;
+            snprintf(line, sizeof line, "  reported result: %08X %08X %08X\n", c.triples[0][0], c.triples[0][1],
+                     c.triples[0][2]);
+            EXPECT_TRUE(contains(seen.out, line)) << c.why;
+        }
+    }
+}
+
+namespace {
+
 // M60009109 has the factor 1440218617 (k = 12) in 2^30..2^31; k_max there is 17, so every class
 // is one batch and a whole range takes seconds on the CPU device.
 constexpr uint32_t SMALL_EXP = 60009109;
@@ -129,8 +203,6 @@ std::vector<std::pair<int, int>> status_lines(const std::string& out)
     }
     return lines;
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
