@@ -119,9 +119,10 @@ TEST(TfSelftestComparison, KnownFactorInEveryLimbFormat)
          {other, other, other, other, other, other, other, other, other, other, words32}, 2},
     };
     for (const auto& c : cases) {
+        // Room for an eleventh triple behind the ten of the result buffer, which must not be looked at.
         std::array<uint32_t, RES_WORDS + 3> res{};
         res[0] = c.count;
-        for (size_t i = 0; i < c.triples.size() && i < RES_MAX_FACTORS; i++) {
+        for (size_t i = 0; i < c.triples.size(); i++) {
             std::copy(c.triples[i].begin(), c.triples[i].end(), res.begin() + 1 + 3 * i);
         }
         program_state state{};
