@@ -6,12 +6,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "driver/params.h"
+#include "files/files.h"
 #include "tests/capture.h"
 
 namespace test {
+
+// A valid checkpoint line, as the program writes it after a class.
+inline std::string checkpoint_line(uint32_t exp, int bit_min, int bit_max, int last_class, int factors)
+{
+    char fields[128];
+    snprintf(fields, sizeof fields, "%u %d %d %d %s: %d %d", exp, bit_min, bit_max, CLASS_COUNT, QUELTO_VERSION,
+             last_class, factors);
+    char line[160];
+    snprintf(line, sizeof line, "%s %08X\n", fields, checkpoint_checksum(fields, static_cast<unsigned>(strlen(fields))));
+    return line;
+}
 
 // The PoCL CPU device: platform 1, device 1.
 constexpr const char DEVICE_OPTION[] = "-d 11";

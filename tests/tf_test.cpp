@@ -163,16 +163,6 @@ const std::string SMALL_RANGE = "-tf 60009109 30 31";
 // Status lines "[class counter]" that tests can read back.
 const std::string CLASS_STATUS = "PrintFormat=[%C %c]\nGridSize=0\n";
 
-std::string checkpoint_line(uint32_t exp, int bit_min, int bit_max, int last_class, int factors)
-{
-    char fields[128];
-    snprintf(fields, sizeof fields, "%u %d %d %d %s: %d %d", exp, bit_min, bit_max, CLASS_COUNT, QUELTO_VERSION,
-             last_class, factors);
-    char line[160];
-    snprintf(line, sizeof line, "%s %08X\n", fields, checkpoint_checksum(fields, static_cast<unsigned>(strlen(fields))));
-    return line;
-}
-
 // The last finished class and the factor count of a checkpoint file, or -1 when there is none.
 std::pair<int, int> read_checkpoint(const std::string& path)
 {
@@ -210,7 +200,7 @@ std::vector<std::pair<int, int>> status_lines(const std::string& out)
 TEST(TfOnDevice, CheckpointOfTheLastClassFinishesTheRangeAtOnce)
 {
     test::device_directory dir(CLASS_STATUS);
-    test::write_whole_file(dir.file("M60009109.ckp"), checkpoint_line(SMALL_EXP, 30, 31, 4619, 0));
+    test::write_whole_file(dir.file("M60009109.ckp"), test::checkpoint_line(SMALL_EXP, 30, 31, 4619, 0));
     const test::run_result r = dir.run(SMALL_RANGE);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "\nfound a valid checkpoint file!\n  last finished class was: 4619\n"
