@@ -56,9 +56,10 @@ int choose_kernel(int gpu_type, int bit_min, int bit_max);
 int limb_width_of_kernel(int kernel);
 // Decimal digits of w2 * 2^(2w) + w1 * 2^w + w0; out holds at least 30 bytes.
 void factor_to_decimal(uint32_t w2, uint32_t w1, uint32_t w0, int width, char* out);
-// Prints and, in normal mode, appends the factor lines of the class held in h_RES.
+// Prints and, in normal mode, appends the factor lines of the class held in h_RES.  A record whose
+// line the results file already holds (written before a crash) is not appended again.
 // 0, or RET_ERROR when the results file cannot be written.
 int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel);
-// Prints and, in normal mode, appends the range line.  0, or RET_ERROR.
+// Prints and, in normal mode, appends the range line (once, as above).  0, or RET_ERROR.
 int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel,
                         int factors_found);

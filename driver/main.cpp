@@ -96,6 +96,11 @@ int run_assignments(program_state* state, const command_line& line)
                                                stage_bit_max == bit_max ? 0 : stage_bit_max);
                 report_clear_assignment(last_update, state->workfile);
             }
+            // Only now may the checkpoint go: killed while the work file still holds the finished
+            // range, the next run resumes at the range's end instead of redoing all of it.
+            if (state->checkpoints != 0 && (last_update == WORKFILE_OK || last_update == CLEAR_ASSIGNMENT_NOT_FOUND)) {
+                checkpoint_delete(exp);
+            }
             stage_bit_min = stage_bit_max;
             stage_bit_max++;
         }

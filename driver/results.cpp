@@ -1,6 +1,11 @@
 // Result records: the factor lines of a class and the range line, on the console and appended
-// to the results file under its lock.
+// to the results file under its lock, each record at most once.
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "driver/driver.h"
@@ -20,28 +25,66 @@ const char* kernel_name(int kernel)
     return kernel >= 0 && kernel < KERNEL_TABLE_ROWS ? kernel_table[kernel].name : "";
 }
 
-// The optional "[Mon Mar  4 09:07:02 2024]" line and "UID: alice/box1, " prefix of a record.
-int record_start(const program_state* state, char* out, size_t size)
+// The "UID: alice/box1, " prefix of a record, empty unless both names are set.
+int user_prefix(const program_state* state, char* out, size_t size)
 {
-    int length = 0;
-    if (state->time_stamp_in_results == 1) {
-        const time_t now = time(nullptr);
-        char stamp[26] = "";
-        if (ctime_r(&now, stamp) == nullptr) stamp[0] = '\0';
-        length += snprintf(out, size, "[%.24s]\n", stamp);
-    }
-    if (state->v5_user_id[0] != '\0' && state->computer_id[0] != '\0') {
-        length += snprintf(out + length, size - length, "UID: %s/%s, ", state->v5_user_id, state->computer_id);
-    }
-    return length;
+    if (state->v5_user_id[0] == '\0' || state->computer_id[0] == '\0') return 0;
+    return snprintf(out, size, "UID: %s/%s, ", state->v5_user_id, state->computer_id);
 }
 
-// Appends one record under the results file's lock; 0, or 1 when it is not completely written.
-int append_to_results(const program_state* state, const char* record)
+// Whether the stream, read from its start, holds a line equal to the first `length` characters of
+// `line`.  *ends_complete tells whether the file is empty or its last line has its line end.
+bool holds_line(FILE* stream, const char* line, size_t length, bool* ends_complete)
 {
-    FILE* results = fopen_and_lock(state->resultsfile, "a");
+    char* read_line = nullptr;
+    size_t capacity = 0;
+    ssize_t count;
+    bool found = false;
+    *ends_complete = true;
+    while (!found && (count = getline(&read_line, &capacity, stream)) > 0) {
+        const bool complete = read_line[count - 1] == '\n';
+        found = static_cast<size_t>(count) - (complete ? 1 : 0) == length && memcmp(read_line, line, length) == 0;
+        *ends_complete = complete;
+    }
+    free(read_line);
+    return found;
+}
+
+// A device or a pipe holds no earlier records, and reading some of them (/dev/full, /dev/zero)
+// never ends.
+bool is_regular_file(FILE* stream)
+{
+    struct stat status {};
+    return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Appends one record under the results file's lock, unless the file already holds its line: a
+// record written just before a crash comes again when its class or range is redone after the
+// restart.  The optional time stamp line before it is not part of what is compared.  `line` ends
+// in a line end.  0, or 1 when the record is not completely written.
+int append_once(const program_state* state, const char* line, bool stamped)
+{
+    FILE* results = fopen_and_lock(state->resultsfile, "a+");
     if (results == nullptr) return 1;
-    const bool written = fputs(record, results) >= 0;
+    bool ends_complete = true;
+    rewind(results);
+    // A file that cannot be read to its end is appended to all the same: a repeated record does
+    // less harm than a lost one.
+    const bool present = is_regular_file(results) && holds_line(results, line, strlen(line) - 1, &ends_complete);
+    bool written = true;
+    if (!present) {
+        // A stream opened for update must be positioned between reading and writing.
+        fseek(results, 0, SEEK_END);
+        // A last line cut short (a crash inside a write) must not run into this record.
+        if (!ends_complete) written = fputc('\n', results) != EOF;
+        if (stamped && state->time_stamp_in_results == 1) {
+            const time_t now = time(nullptr);
+            char stamp[26] = "";
+            if (ctime_r(&now, stamp) == nullptr) stamp[0] = '\0';
+            written = fprintf(results, "[%.24s]\n", stamp) > 0 && written;
+        }
+        written = fputs(line, results) >= 0 && written;
+    }
     const bool closed = unlock_and_fclose(results) == 0;
     return written && closed ? 0 : 1;
 }
@@ -110,15 +153,15 @@ int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bi
             printf("Result[%02u]: M%u has a factor: %s\n", i, exp, decimal);
         }
         if (!normal) continue;
-        const int length = record_start(state, record, sizeof record);
+        const int length = user_prefix(state, record, sizeof record);
         snprintf(record + length, sizeof record - length, "M%u has a factor: %s [TF:%d:%d%s:%s %s]\n", exp,
                  decimal, bit_min, bit_max, mark, QUELTO_VERSION, kernel_name(kernel));
-        if (append_to_results(state, record)) return RET_ERROR;
+        if (append_once(state, record, true)) return RET_ERROR;
     }
     if (reported > RES_MAX_FACTORS) {
         snprintf(record, sizeof record, "M%u: %u additional factors not shown\n", exp, reported - RES_MAX_FACTORS);
         if (console) fputs(record, stdout);
-        if (normal && append_to_results(state, record)) return RET_ERROR;
+        if (normal && append_once(state, record, false)) return RET_ERROR;
     }
     return 0;
 }
@@ -135,14 +178,14 @@ int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit
                  factors_found > 1 ? "s" : "", exp, bit_min, bit_max, partial ? " (partially tested)" : "",
                  QUELTO_VERSION, kernel_name(kernel), state->vector_size);
         if (console) fputs(line, stdout);
-        return normal && append_to_results(state, line) ? RET_ERROR : 0;
+        return normal && append_once(state, line, false) ? RET_ERROR : 0;
     }
     snprintf(line, sizeof line, "no factor for M%u from 2^%d to 2^%d [%s %s_%u]\n", exp, bit_min, bit_max,
              QUELTO_VERSION, kernel_name(kernel), state->vector_size);
     if (console) fputs(line, stdout);
     if (!normal) return 0;
     char record[RECORD_LEN];
-    const int length = record_start(state, record, sizeof record);
+    const int length = user_prefix(state, record, sizeof record);
     snprintf(record + length, sizeof record - length, "%s", line);
-    return append_to_results(state, record) ? RET_ERROR : 0;
+    return append_once(state, record, true) ? RET_ERROR : 0;
 }

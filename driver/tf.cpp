@@ -175,6 +175,8 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
     }
     const uint32_t classes_before_restart = state->class_counter;
     if (!normal) cur_class = last_class = test_class % CLASS_COUNT;
+    int saved_class = cur_class - 1;
+    int finished_class = saved_class;
 
     int header_count = 0;
     int checkpoint_countdown = state->checkpoints;
@@ -184,6 +186,10 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
         const uint64_t k_start = k_min + cur_class;
         if (!class_needed(exp, k_start)) continue;
         if (state->quit_count != 0) {
+            // An interrupt that came after the last class's checkpoint decision must not cost that class.
+            if (normal && state->checkpoints != 0 && finished_class > saved_class) {
+                checkpoint_write(exp, bit_min, bit_max, finished_class, factors_found);
+            }
             if (state->print_mode == 1) printf("\n");
             return RET_QUIT;
         }
@@ -206,6 +212,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
             return RET_ERROR;
         }
         factors_found += reported;
+        finished_class = cur_class;
 
         bool stop_after_this_class = false;
         if (normal) {
@@ -223,6 +230,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
                 if (state->checkpoints == 1 && now - last_checkpoint_time > state->checkpoint_delay) due = true;
                 if (due) {
                     checkpoint_write(exp, bit_min, bit_max, cur_class, factors_found);
+                    saved_class = cur_class;
                     checkpoint_countdown = state->checkpoints;
                     last_checkpoint_time = now;
                 }
@@ -235,12 +243,8 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
 
     if (!quiet && state->print_mode == 1) printf("\n");
     if (report_range_result(state, exp, bit_min, bit_max, kernel, factors_found) == RET_ERROR) return RET_ERROR;
-    int result = factors_found;
-    if (normal) {
-        if (state->checkpoints != 0) checkpoint_delete(exp);
-    } else {
-        result = compare_with_known_factor(state, exp, test_k, kernel);
-    }
+    // In normal mode the caller deletes the checkpoint once the work file has let go of the range.
+    const int result = normal ? factors_found : compare_with_known_factor(state, exp, test_k, kernel);
     if (quiet) return result;
 
     char report[256];

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -70,6 +72,29 @@ public:
             if (!read_some(deadline)) return false;
         }
         return true;
+    }
+
+    // Like wait_for, for standard error; standard output is read meanwhile, so that the child
+    // cannot block on it.
+    bool wait_for_error(const std::string& text, int timeout_seconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+        while (err().find(text) == std::string::npos) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline || output_ended_) return err().find(text) != std::string::npos;
+            read_some(std::min(deadline, now + std::chrono::milliseconds(50)));
+        }
+        return true;
+    }
+
+    // Shrinks the output pipe to hold about `bytes` (at least a page), so that a test that stops
+    // reading soon finds the child blocked in a write; returns the capacity, or -1.
+    int shrink_output_pipe(int bytes) { return fcntl(out_fd_, F_SETPIPE_SZ, bytes); }
+    // Bytes the child has written that are not read yet, or -1.
+    int unread_output() const
+    {
+        int count = 0;
+        return ioctl(out_fd_, FIONREAD, &count) == 0 ? count : -1;
     }
 
     void send(int signal_number) { kill(pid_, signal_number); }

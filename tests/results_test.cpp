@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <ctime>
+#include <vector>
 
 #include "driver/driver.h"
 #include "driver/program_state.h"
@@ -162,22 +163,48 @@ TEST_F(ResultRecords, FactorLineOnConsoleAndInResultsFile)
 
 TEST_F(ResultRecords, TenFactorsAreAllShownElevenAddALine)
 {
-    set_factors(10, FACTOR_K12);
-    test::captured_output seen;
-    EXPECT_EQ(report_factors(&seen), 0);
-    EXPECT_EQ(seen.out.find("additional"), std::string::npos);
-    EXPECT_NE(seen.out.find("Result[09]: "), std::string::npos);
+    // M1033693 has the prime factors 2 k 1033693 + 1 for k = 3, 12, 32 and 1932 below 2^32; they
+    // and their six pairwise products are ten different divisors of the form 2 k exp + 1.
+    constexpr uint32_t EXP = 1033693;
+    std::vector<u128> divisors;
+    for (uint64_t k : {3, 12, 32, 1932}) divisors.push_back(u128{2} * k * EXP + 1);
+    for (size_t i = 0; i < 4; i++) {
+        for (size_t j = i + 1; j < 4; j++) divisors.push_back(divisors[i] * divisors[j]);
+    }
+    res_.fill(0);
     std::string ten;
-    for (int i = 0; i < 10; i++) ten += FACTOR_LINE;
+    for (size_t i = 0; i < divisors.size(); i++) {
+        res_[1 + 3 * i] = static_cast<uint32_t>(divisors[i] >> 48);
+        res_[2 + 3 * i] = static_cast<uint32_t>(divisors[i] >> 24) & 0xFFFFFF;
+        res_[3 + 3 * i] = static_cast<uint32_t>(divisors[i]) & 0xFFFFFF;
+        ten += "M1033693 has a factor: " + decimal_of(divisors[i]) +
+               " [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
+    }
+    const auto report = [&] { return report_class_factors(state_, EXP, 30, 31, KERNEL_CL_63); };
+
+    res_[0] = 10;
+    int result = -1;
+    test::captured_output seen = test::capture([&] { result = report(); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(seen.out.find("additional"), std::string::npos);
+    EXPECT_NE(seen.out.find("Result[09]: M1033693 has a factor: " + decimal_of(divisors[9]) + "\n"), std::string::npos);
     EXPECT_EQ(results(), ten);
 
-    set_factors(11, FACTOR_K12);
-    EXPECT_EQ(report_factors(&seen), 0);
+    unlink("results.txt");
+    res_[0] = 11;
+    seen = test::capture([&] { result = report(); });
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(seen.out.find("Result[10]"), std::string::npos);
-    const std::string additional = "M60009109: 1 additional factors not shown\n";
+    const std::string additional = "M1033693: 1 additional factors not shown\n";
     ASSERT_GT(seen.out.size(), additional.size());
     EXPECT_EQ(seen.out.substr(seen.out.size() - additional.size()), additional);
-    EXPECT_EQ(results(), ten + ten + "M60009109: 1 additional factors not shown\n");
+    EXPECT_EQ(results(), ten + additional);
+
+    // The class redone after a crash reports the same factors again: nothing more is written.
+    seen = test::capture([&] { result = report(); });
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(seen.out.find("Result[09]: "), std::string::npos);
+    EXPECT_EQ(results(), ten + additional);
 }
 
 TEST_F(ResultRecords, TimeStampUserPrefixAndPartialMark)
@@ -306,4 +333,110 @@ TEST_F(ResultRecords, RangeLines)
         }
         EXPECT_EQ(file, r.file);
     }
+}
+
+namespace {
+
+enum record_kind { FACTOR_RECORD, NO_FACTOR_RECORD, FOUND_RECORD };
+
+const char NO_FACTOR_LINE[] = "no factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n";
+
+}  // namespace
+
+// A record comes again when its class or range is redone after a crash; the results file must
+// hold it once.  Only a whole line equal to the record's line counts, its time stamp aside.
+TEST_F(ResultRecords, RecordIsAppendedOnlyWhenItsLineIsNotHeld)
+{
+    struct row {
+        const char* why;
+        std::string held;
+        record_kind kind;
+        bool stamp;
+        bool user;
+        std::string appended;
+    };
+    const std::string factor_31_32 =
+        "M60009109 has a factor: 1440218617 [TF:31:32:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
+    const std::string factor_other_kernel =
+        "M60009109 has a factor: 1440218617 [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_71]\n";
+    const std::string factor_marked =
+        "M60009109 has a factor: 1440218617 [TF:30:31*:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
+    const std::string found =
+        "found 1 factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n";
+    const std::string user = "UID: alice/box1, ";
+    const std::string stamp = "[Mon Mar  4 09:07:02 2024]\n";
+    const row rows[] = {
+        {"the same factor line", NO_FACTOR_LINE + std::string(FACTOR_LINE) + found, FACTOR_RECORD, false, false, ""},
+        {"the same factor from another range", factor_31_32, FACTOR_RECORD, false, false, FACTOR_LINE},
+        {"the same factor from another kernel", factor_other_kernel, FACTOR_RECORD, false, false, FACTOR_LINE},
+        {"the same factor of a partly tested range", factor_marked, FACTOR_RECORD, false, false, FACTOR_LINE},
+        {"a time-stamped factor line, another stamp", stamp + FACTOR_LINE, FACTOR_RECORD, true, false, ""},
+        {"a time-stamped no-factor line, another stamp", stamp + NO_FACTOR_LINE, NO_FACTOR_RECORD, true, false, ""},
+        {"the same found line", found, FOUND_RECORD, false, false, ""},
+        {"the found line of a partly tested range",
+         "found 1 factor for M60009109 from 2^30 to 2^31 (partially tested) [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n",
+         FOUND_RECORD, false, false, found},
+        {"the same line with its user prefix", user + NO_FACTOR_LINE, NO_FACTOR_RECORD, false, true, ""},
+        {"a prefixed line is another record", user + NO_FACTOR_LINE, NO_FACTOR_RECORD, false, false, NO_FACTOR_LINE},
+        {"a line without prefix is another record", NO_FACTOR_LINE, NO_FACTOR_RECORD, false, true,
+         user + NO_FACTOR_LINE},
+        {"the line followed by more text", std::string(NO_FACTOR_LINE, strlen(NO_FACTOR_LINE) - 1) + " (copy)\n",
+         NO_FACTOR_RECORD, false, false, NO_FACTOR_LINE},
+        {"the line as the last one, without its line end", std::string(NO_FACTOR_LINE, strlen(NO_FACTOR_LINE) - 1),
+         NO_FACTOR_RECORD, false, false, ""},
+        {"a last line cut short", "M60009109 has a fac", FACTOR_RECORD, false, false, "\n" + std::string(FACTOR_LINE)},
+        {"an empty file", "", NO_FACTOR_RECORD, false, false, NO_FACTOR_LINE},
+    };
+    set_factors(1, FACTOR_K12);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        test::write_whole_file(dir_.file("results.txt"), r.held);
+        state_->time_stamp_in_results = r.stamp ? 1 : 0;
+        snprintf(state_->v5_user_id, NAME_LEN, "%s", r.user ? "alice" : "");
+        snprintf(state_->computer_id, NAME_LEN, "%s", "box1");
+        int result = -1;
+        test::capture([&] {
+            result = r.kind == FACTOR_RECORD ? report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63)
+                                             : report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63,
+                                                                   r.kind == FOUND_RECORD ? 1 : 0);
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(results(), r.held + r.appended);
+    }
+}
+
+TEST_F(ResultRecords, LargeResultsFileIsSearchedToItsEnd)
+{
+    // Twenty megabytes of other records, then one line far longer than any record that ends in
+    // the record's text: only a whole line counts.
+    std::string held;
+    held.reserve(21 << 20);
+    for (uint32_t exp = 70000001; held.size() < (20u << 20); exp += 2) {
+        held += "no factor for M" + std::to_string(exp) +
+                " from 2^70 to 2^71 [quelto 0.12-Win-HD4000 barrett15_75_4]\n";
+    }
+    held += std::string(1 << 20, 'x') + NO_FACTOR_LINE;
+    test::write_whole_file(dir_.file("results.txt"), held);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int result = -1;
+        test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 0); });
+        EXPECT_EQ(result, 0);
+        const std::string written = results();
+        ASSERT_EQ(written.size(), held.size() + strlen(NO_FACTOR_LINE)) << "attempt " << attempt;
+        EXPECT_EQ(written.compare(held.size(), std::string::npos, NO_FACTOR_LINE), 0);
+    }
+}
+
+TEST_F(ResultRecords, ResultsFileOnADevice)
+{
+    // There is nothing to search on a device, and reading some of them never ends.
+    ASSERT_EQ(symlink("/dev/full", "results.txt"), 0);
+    int result = 0;
+    test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 0); });
+    EXPECT_EQ(result, RET_ERROR);
+    unlink("results.txt");
+    ASSERT_EQ(symlink("/dev/null", "results.txt"), 0);
+    set_factors(1, FACTOR_K12);
+    test::capture([&] { result = report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63); });
+    EXPECT_EQ(result, 0);
 }

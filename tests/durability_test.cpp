@@ -1,0 +1,141 @@
+// Whole runs on the CPU device, stopped or killed where a record or a checkpoint is at stake: the
+// next run must lose nothing and repeat nothing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "files/files.h"
+#include "tests/capture.h"
+#include "tests/child_process.h"
+#include "tests/device_run.h"
+
+namespace {
+
+constexpr uint32_t EXP = 60009109;
+// Over 2^30..2^31 k_max is 17, so each class is one batch; k = 12, 171 and 239 give the three
+// factors of M60009109 there, each in the class of its own number.
+const std::vector<std::string> SMALL_RANGE = {"-d", "11", "-tf", "60009109", "30", "31"};
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The class of the last "[class counter]" status line, or -1.
+int last_status_class(const std::string& out)
+{
+    std::istringstream lines(out);
+    std::string line;
+    int last = -1;
+    while (std::getline(lines, line)) {
+        int cls = 0;
+        int counter = 0;
+        if (sscanf(line.c_str(), "[%d %d]", &cls, &counter) == 2) last = cls;
+    }
+    return last;
+}
+
+// The checkpoint of 2^30..2^31 in the directory: {last finished class, factors}, or {-1, -1}.
+std::pair<int, int> saved_checkpoint(const std::string& directory)
+{
+    test::inside_directory inside(directory);
+    int last_class = -1;
+    int factors = -1;
+    int loaded = 0;
+    test::capture([&] { loaded = checkpoint_read(EXP, 30, 31, &last_class, &factors); });
+    return loaded == 1 ? std::make_pair(last_class, factors) : std::make_pair(-1, -1);
+}
+
+// Waits until the child has stopped in a write of its output: the pipe stays nearly full for a
+// second.  False when that does not happen in time.
+bool wait_until_blocked_on_output(const test::child_process& run, int capacity)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(300);
+    int seen = -1;
+    auto since = clock::now();
+    while (clock::now() < deadline) {
+        const int unread = run.unread_output();
+        if (unread != seen) {
+            seen = unread;
+            since = clock::now();
+        } else if (unread >= capacity - 1024 && clock::now() - since > std::chrono::seconds(1)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace
+
+// An interrupt that comes while a class's output is being flushed, after that class's checkpoint
+// decision, must still leave a checkpoint of that class.  A full output pipe holds the program
+// there until the interrupt has been sent.
+TEST(Durability, InterruptAfterTheCheckpointDecisionSavesTheClass)
+{
+    test::device_directory dir("PrintFormat=[%C %c] " + std::string(80, '.') +
+                               "\nGridSize=0\nCheckpoints=1\nCheckpointDelay=3600\nStopAfterFactor=0\n");
+    test::child_process run(QUELTO_BINARY, SMALL_RANGE, dir.path());
+    ASSERT_TRUE(run.started());
+    const int capacity = run.shrink_output_pipe(4096);
+    ASSERT_GT(capacity, 1024);
+    // Once the first class has shown, only the flush at the end of each class writes output.
+    ASSERT_TRUE(run.wait_for("got assignment", 300)) << run.out() << run.err();
+    ASSERT_TRUE(run.wait_for("] ....", 300, run.out().find("got assignment"))) << run.out() << run.err();
+    ASSERT_TRUE(wait_until_blocked_on_output(run, capacity));
+    run.send(SIGINT);
+    ASSERT_EQ(run.finish(300), 0) << run.out() << run.err();
+    ASSERT_TRUE(contains(run.out(), "quelto will exit once the current class is finished.")) << run.out();
+
+    const int last_class = last_status_class(run.out());
+    ASSERT_GT(last_class, 0) << run.out();
+    const int factors = (last_class >= 12) + (last_class >= 171) + (last_class >= 239);
+    EXPECT_EQ(saved_checkpoint(dir.path()), std::make_pair(last_class, factors)) << run.out();
+    EXPECT_FALSE(contains(test::read_whole_file(dir.file("results.txt")), "from 2^30 to 2^31"));
+}
+
+// Killed after the range line but before the work file lets go of the range, the next run finds
+// the checkpoint, resumes at the range's end and does not write the range line again.
+TEST(Durability, KilledBetweenRangeLineAndWorkFileUpdate)
+{
+    test::device_directory dir("GridSize=0\nCheckpoints=2\nStopAfterFactor=0\n");
+    test::write_whole_file(dir.file("worktodo.txt"), "Factor=60009109,30,31\n");
+    // Resuming near the end keeps the range short; the three factors lie in earlier classes.
+    test::write_whole_file(dir.file("M60009109.ckp"), test::checkpoint_line(EXP, 30, 31, 4500, 3));
+    const std::string range_line = "found 3 factors for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 ";
+    {
+        test::child_process run(QUELTO_BINARY, {"-d", "11"}, dir.path());
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("found a valid checkpoint file!", 300)) << run.out() << run.err();
+        // Holding the work file's lock stops the program at the update that follows the range line.
+        const int lock = open(dir.file("worktodo.txt.lck").c_str(), O_CREAT | O_EXCL | O_RDONLY, 0600);
+        ASSERT_GE(lock, 0);
+        close(lock);
+        const bool waiting = run.wait_for_error("worktodo.txt.lck already exists, waiting ...", 300);
+        run.send(SIGKILL);
+        EXPECT_EQ(run.finish(60), 128 + SIGKILL);
+        unlink(dir.file("worktodo.txt.lck").c_str());
+        ASSERT_TRUE(waiting) << run.out() << run.err();
+    }
+    ASSERT_EQ(test::device_directory::count(test::read_whole_file(dir.file("results.txt")), range_line), 1);
+    EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), "Factor=60009109,30,31\n");
+    EXPECT_GE(saved_checkpoint(dir.path()).first, 4500);
+
+    const test::run_result again = dir.run("");
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(contains(again.out, "found a valid checkpoint file!")) << again.out;
+    EXPECT_EQ(test::device_directory::count(test::read_whole_file(dir.file("results.txt")), range_line), 1);
+    EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), "");
+    for (const char* name : {"M60009109.ckp", "M60009109.ckp.bu", "M60009109.ckp.write"}) {
+        EXPECT_NE(access(dir.file(name).c_str(), F_OK), 0) << name;
+    }
+}
