@@ -20,6 +20,7 @@
  *                             15-bit family: 20 bytes, five limbs of 15 bits, the last k >> 60
  *   arg 2  global uint *k_tab   one offset per candidate
  *   arg 3  uint shiftcount  the number of low bits of exp below ln2b, ln2b = exp >> shiftcount
+ *                           (so shiftcount < 32)
  *   arg 4  b_preinit        32 bytes holding 2^ln2b, limbs least significant first, zero-filled:
  *                             32-bit family: six 32-bit limbs from bit 0
  *                             24-bit family: six 24-bit limbs from bit 0 (needs ln2b >= 24)
@@ -42,9 +43,10 @@
  *   barrett15_60             15-bit  q < 2^64                       two limbs
  *   barrett15_75             15-bit  q < 2^90                       three limbs
  * The host chooses each kernel only for narrower ranges than these (its admissibility table),
- * so every range it can be chosen for is covered. There is no lower bound on q, and ln2b needs
- * no lower bound beyond what the family's b_preinit layout can hold. The 24-bit limb format
- * of the reported factor caps its family at 2^72.
+ * so every range it can be chosen for is covered; q beyond a kernel's bound gives wrong
+ * results. There is no lower bound on q (q = 1, from k = 0, is never reported), and ln2b needs
+ * none beyond what the family's b_preinit layout can hold. The limb formats of the reported
+ * factor cap the 24-bit family at 2^72 and the 15-bit family at 2^90.
  *
  * Work sizes: two dimensions, no offset; work item w = gid(1) * gsize(0) + gid(0) takes the
  * candidates VECTOR_SIZE * w .. VECTOR_SIZE * w + VECTOR_SIZE - 1, so the host must launch at
@@ -64,9 +66,12 @@
  *   - Montgomery arithmetic with R = 2^64 or 2^96: each squaring and its reduction need no
  *     division; the inverse of q mod 2^32 comes from a Newton iteration.
  *   - Products are 32x32->64-bit (a widening multiply, mul_lo/mul_hi on a GPU), summed per
- *     column in 64-bit accumulators so that carries need no compares.
- *   - The three-limb variant keeps values below 2q (8q < R), folds the doubling for a one bit
- *     of exp into the squaring, and reduces fully only at the end.
+ *     column in 64-bit accumulators so that carries need no compares. mul24/mad24 would only
+ *     pay for limbs of 24 bits, which would need a fourth limb above 2^72.
+ *   - The two-limb variant keeps values below q (q may reach 2^64) with a conditional
+ *     subtraction after each squaring and doubling. The three-limb variant keeps them below 2q
+ *     (8q < R), folds the doubling for a one bit of exp into the squaring, and reduces fully
+ *     only at the end.
  *   - Starting value: 2^P * R mod q for a leading part P of ln2b, built from 2^e0 <= q by steps
  *     that multiply by up to 2^17 with a quotient estimated in single precision and corrected
  *     exactly. Which leading part is cheapest depends on how many steps it needs, so it is
@@ -306,9 +311,12 @@ typedef struct {
     ulong tail;
 } exponent_plan;
 
-// Costs in units of one starting-value step: a squaring costs about two steps with three
-// limbs and about one with two limbs.
-inline exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost)
+// The leading part of ln2b to start from is the one with the least work: each bit dropped from
+// it costs a squaring, each 17 bits of starting power a step. The relative costs come from the
+// instruction counts of the loops: a three-limb squaring costs about one and a half steps, a
+// two-limb squaring with its doubling about one.
+inline exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost,
+                                   uint step_cost)
 {
     exponent_plan plan;
     // The batch's first k has the smallest q of the batch. The clamp only matters for a q
@@ -324,7 +332,7 @@ inline exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_c
     for (uint drop = 0; drop < ln2b_bits; drop++) {
         const uint start = a.ln2b >> drop;
         const uint steps = (start + limb_bits - plan.e0 + START_STEP_BITS - 1) / START_STEP_BITS;
-        const uint cost = drop * squaring_cost + steps;
+        const uint cost = drop * squaring_cost + steps * step_cost;
         if (cost < best_cost) {
             best_cost = cost;
             best_drop = drop;
@@ -488,7 +496,7 @@ inline void test_candidates2(batch_args a, __global const uint *k_tab, __global 
                              __global uint *residues)
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
-    const exponent_plan plan = plan_exponent(a, 64, 1);
+    const exponent_plan plan = plan_exponent(a, 64, 1, 1);
     const lanes3 start = pow2_mod(plan.start + 64, plan.e0, m);
     wide2 x = subtract_if_at_least2((wide3){WIDEN(start.d0), WIDEN(start.d1), WIDEN(start.d2)}, m);
     for (int i = (int)plan.tail_bits - 1; i >= 0; i--) {
@@ -507,7 +515,7 @@ inline void test_candidates3(batch_args a, __global const uint *k_tab, __global 
                              __global uint *residues)
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
-    const exponent_plan plan = plan_exponent(a, 96, 2);
+    const exponent_plan plan = plan_exponent(a, 96, 3, 2);
     const lanes3 start = pow2_mod(plan.start + 96, plan.e0, m);
     wide3 x = {WIDEN(start.d0), WIDEN(start.d1), WIDEN(start.d2)};
     for (int i = (int)plan.tail_bits - 1; i >= 0; i--)
