@@ -13,6 +13,8 @@
 using native_u128 = unsigned __int128;
 
 // Interleaving more chains than this no longer shortens the time per candidate on a modern core.
+// The loops over the lanes of a squaring are unrolled, so that every lane's values stay in
+// registers (at -O2 they would otherwise go through the stack).
 constexpr int NATIVE_LANES = 4;
 
 namespace native_tf {
@@ -58,6 +60,7 @@ inline void residues_one_limb(const uint64_t* q, uint32_t exp, uint64_t* out)
     }
     for (int i = shift - 1; i >= 0; i--) {
         const bool one = (exp >> i) & 1;
+#pragma GCC unroll 16
         for (int j = 0; j < LANES; j++) {
             x[j] = redc1(native_u128{x[j]} * x[j], q[j], inverse[j]);
             if (one) x[j] = double_mod1(x[j], q[j]);
@@ -131,7 +134,10 @@ inline void residues_two_limbs(const native_u128* q, uint32_t exp, native_u128* 
     }
     for (int i = shift - 1; i >= 0; i--) {
         const uint64_t bit = (exp >> i) & 1;
-        for (int j = 0; j < LANES; j++) x[j] = square2(x[j], q0[j], q1[j], neg_inverse[j], bit);
+#pragma GCC unroll 16
+        for (int j = 0; j < LANES; j++) {
+            x[j] = square2(x[j], q0[j], q1[j], neg_inverse[j], bit);
+        }
     }
     for (int j = 0; j < LANES; j++) {
         const native_u128 r = redc2(static_cast<uint64_t>(x[j]), static_cast<uint64_t>(x[j] >> 64), 0, 0, q0[j],
