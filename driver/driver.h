@@ -15,6 +15,9 @@ int selftest(program_state* state, int mode);
 // Pieces of tf and the self-test that are worth testing on their own.
 // In the self-test modes a wide k range shrinks to three steps around the known factor's k.
 void narrow_selftest_range(int mode, uint64_t test_k, uint64_t* k_min, uint64_t* k_max);
+// After a self-test class: 0 when h_RES holds the known factor q = 2 * test_k * exp + 1 exactly
+// once (in the kernel's limb format), 1 when it holds no factor, 2 otherwise; failures are printed.
+int compare_with_known_factor(const program_state* state, uint32_t exp, uint64_t test_k, int kernel);
 // The closing "tf(): ... time spent" text of a range, line ends included; the rate is shown in
 // normal mode only.
 void format_time_report(char* out, size_t size, uint64_t ms, uint32_t class_counter,

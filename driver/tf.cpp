@@ -71,7 +71,8 @@ std::array<uint32_t, 3> expected_triple(uint32_t exp, uint64_t test_k, int kerne
             static_cast<uint32_t>(q) & mask};
 }
 
-// 0 when the kernel reported the known factor exactly once, 1 when it reported nothing, 2 otherwise.
+}  // namespace
+
 int compare_with_known_factor(const program_state* state, uint32_t exp, uint64_t test_k, int kernel)
 {
     const uint32_t reported = state->h_RES[0];
@@ -99,8 +100,6 @@ int compare_with_known_factor(const program_state* state, uint32_t exp, uint64_t
     }
     return 2;
 }
-
-}  // namespace
 
 void narrow_selftest_range(int mode, uint64_t test_k, uint64_t* k_min, uint64_t* k_max)
 {

@@ -1,17 +1,32 @@
 // Test helpers: run the program on this machine's OpenCL CPU device in a scratch directory,
-// optionally interrupting it once its output shows a given text.
+// optionally sending it a signal once its output shows a given text.
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "driver/params.h"
+#include "files/files.h"
 #include "tests/capture.h"
 
 namespace test {
+
+// A valid checkpoint line, as the program writes it after a class.
+inline std::string checkpoint_line(uint32_t exp, int bit_min, int bit_max, int last_class, int factors)
+{
+    char fields[128];
+    snprintf(fields, sizeof fields, "%u %d %d %d %s: %d %d", exp, bit_min, bit_max, CLASS_COUNT, QUELTO_VERSION,
+             last_class, factors);
+    char line[160];
+    snprintf(line, sizeof line, "%s %08X\n", fields, checkpoint_checksum(fields, static_cast<unsigned>(strlen(fields))));
+    return line;
+}
 
 // The PoCL CPU device: platform 1, device 1.
 constexpr const char DEVICE_OPTION[] = "-d 11";
@@ -35,10 +50,10 @@ public:
         return run_command(std::string(QUELTO_BINARY) + " " + DEVICE_OPTION + " " + arguments, path());
     }
 
-    // Runs the program and sends it SIGINT once its standard output holds `marker` for the
+    // Runs the program and sends it `signal_number` once its output holds `marker` for the
     // `occurrences`-th time; the output of the whole run is returned (standard error included).
-    run_result run_interrupted(const std::vector<std::string>& arguments, const std::string& marker,
-                               int occurrences = 1) const
+    run_result run_signalled(const std::vector<std::string>& arguments, const std::string& marker, int occurrences,
+                             int signal_number = SIGINT) const
     {
         int out[2];
         if (pipe(out) != 0) return {-1, "", "pipe failed"};
@@ -65,7 +80,7 @@ public:
         while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
             text.append(buffer, static_cast<size_t>(n));
             if (!sent && count(text, marker) >= occurrences) {
-                kill(child, SIGINT);
+                kill(child, signal_number);
                 sent = true;
             }
         }
@@ -75,7 +90,7 @@ public:
         run_result result{};
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         result.out = text;
-        if (!sent) result.err = "the marker never appeared, no interrupt was sent";
+        if (!sent) result.err = "the marker never appeared, no signal was sent";
         return result;
     }
 

@@ -12,6 +12,7 @@
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
+#include "tests/device_run.h"
 
 namespace {
 
@@ -201,4 +202,93 @@ TEST(Selftest, CasePreparationKeepsTheSieveBelowTheExponent)
     EXPECT_EQ(state.sieve_primes, 451153U);
     EXPECT_STREQ(used_status_field(&state, 'M')->text, "53054873  ");
     sieve_release();
+}
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+constexpr char FACTOR_TEST[] = "if (!ANY((residue.d0 == 1) & (residue.d1 == 0) & (residue.d2 == 0))) return;";
+constexpr char INVERTED_FACTOR_TEST[] = "if (ANY((residue.d0 == 1) & (residue.d1 == 0) & (residue.d2 == 0))) return;";
+
+}  // namespace
+
+// Every start runs the short test silently: only the overwritten case headers and the verdict.
+// SievePrimes=1000000 is lowered for row 1557 during the test and is 1000000 again afterwards, so
+// the assignment that follows lowers it once more, now for its own exponent (a checkpoint of the
+// last class lets that range end at once).
+TEST(SelftestOnDevice, StartUpTestPassesAndRestoresTheSieveDepth)
+{
+    test::device_directory dir("SievePrimes=1000000\nSievePrimesMax=1000000\nGridSize=0\n");
+    test::write_whole_file(dir.file("M10000019.ckp"), test::checkpoint_line(10000019, 40, 41, 4619, 0));
+    const test::run_result r = dir.run("-tf 10000019 40 41");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::string headers;
+    for (int i = 1; i <= 19; i++) {
+        headers += "########## testcase " + std::to_string(i) + "/19 (#" + std::to_string(STARTUP_ROWS_IN_ORDER[i - 1]) +
+                   ") ##########\r";
+    }
+    EXPECT_TRUE(contains(r.out, "running a simple selftest ...\n" + headers +
+                                    "Selftest statistics                          \n"
+                                    "  number of tests           50\n"
+                                    "  successful tests          50\n\n"
+                                    "selftest PASSED!\n\n"))
+        << r.out;
+
+    sieve_setup();
+    const int below = primes_below_exponent(10000019, 1000000);
+    sieve_release();
+    EXPECT_TRUE(contains(r.out, "WARNING: SievePrimes is too big for the current assignment, lowering to " +
+                                    std::to_string(below) + "\n"))
+        << r.out;
+}
+
+// The start-up test must catch a kernel that misses factors: here the kernels' factor test is
+// inverted, so that exactly the work items holding a factor report nothing.
+TEST(SelftestOnDevice, BrokenKernelFailsTheStartUpTest)
+{
+    test::device_directory dir;
+    std::string kernels = test::read_whole_file(dir.file("quelto_Kernels.cl"));
+    ASSERT_EQ(test::device_directory::count(kernels, FACTOR_TEST), 1) << "the kernel file changed its factor test";
+    kernels.replace(kernels.find(FACTOR_TEST), strlen(FACTOR_TEST), INVERTED_FACTOR_TEST);
+    test::write_whole_file(dir.file("quelto_Kernels.cl"), kernels);
+    const test::run_result r = dir.run("-tf 60009109 30 31");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "ERROR: selftest failed for M6599953 (quelto_cl_63)\n  no factor found\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  number of tests           50\n"
+                                "  successful tests          0\n"
+                                "  no factor found           50\n\n"
+                                "selftest FAILED!\n"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "got assignment")) << r.out;
+}
+
+// An interrupt ends -st after the test that runs, and the verdict covers the tests run so far.
+TEST(SelftestOnDevice, InterruptStopsAfterTheCurrentTest)
+{
+    test::device_directory dir;
+    const test::run_result r = dir.run_signalled({"-st"}, "########## testcase 3/1559 ##########\n", 1);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "quelto will exit once the current test is finished.")) << r.out;
+    EXPECT_FALSE(contains(r.out, "testcase 5/1559")) << r.out;
+
+    const int started = test::device_directory::count(r.out, "Starting trial factoring M");
+    const int passed = test::device_directory::count(r.out, "selftest for M");
+    int last_case = 0;
+    for (int i = 1; i <= 4; i++) {
+        if (contains(r.out, "########## testcase " + std::to_string(i) + "/1559 ##########\n")) last_case = i;
+    }
+    std::array<int, SELFTEST_MAX_KERNELS> kernels{};
+    int tests_before_last_case = 0;
+    for (int row = 0; row < last_case - 1; row++) tests_before_last_case += selftest_kernels(selftest_table[row].bit_level, kernels);
+    const int tests_of_last_case = selftest_kernels(selftest_table[last_case - 1].bit_level, kernels);
+    EXPECT_GT(started, tests_before_last_case);
+    EXPECT_LE(started, tests_before_last_case + tests_of_last_case);
+    EXPECT_EQ(passed, started);
+    EXPECT_TRUE(contains(r.out, "Selftest statistics                          \n"
+                                "  number of tests           " + std::to_string(started) + "\n"
+                                "  successful tests          " + std::to_string(started) + "\n\n"
+                                "selftest PASSED!\n"))
+        << r.out;
 }
