@@ -188,7 +188,7 @@ typedef struct {
 } batch_args;
 
 // Adds limb * 2^shift (shift < 64) to a uniform 96-bit number.
-inline uint96 add_shifted_limb(uint96 acc, uint limb, uint shift)
+uint96 add_shifted_limb(uint96 acc, uint limb, uint shift)
 {
     const ulong low = (ulong)limb << shift;
     acc.lo += low;
@@ -197,7 +197,7 @@ inline uint96 add_shifted_limb(uint96 acc, uint limb, uint shift)
     return acc;
 }
 
-inline uint96 k_from_limbs(const uint *limbs, uint count, uint width)
+uint96 k_from_limbs(const uint *limbs, uint count, uint width)
 {
     uint96 k = {0, 0};
     for (uint i = 0; i < count; i++) k = add_shifted_limb(k, limbs[i], i * width);
@@ -205,7 +205,7 @@ inline uint96 k_from_limbs(const uint *limbs, uint count, uint width)
 }
 
 // ln2b is the position of the one set bit of b_preinit, whose limbs start at bit first_bit.
-inline uint ln2b_from_preinit(preinit_limbs b, uint count, uint width, uint first_bit)
+uint ln2b_from_preinit(preinit_limbs b, uint count, uint width, uint first_bit)
 {
     uint ln2b = 0;
     for (uint i = 0; i < count; i++)
@@ -213,13 +213,13 @@ inline uint ln2b_from_preinit(preinit_limbs b, uint count, uint width, uint firs
     return ln2b;
 }
 
-inline uint work_item(void)
+uint work_item(void)
 {
     return get_global_id(1) * get_global_size(0) + get_global_id(0);
 }
 
 // k = k_base + 4620 * k_tab[i] for the work item's candidates, carried exactly.
-inline lanes3 candidate_k(uint96 k_base, __global const uint *k_tab)
+lanes3 candidate_k(uint96 k_base, __global const uint *k_tab)
 {
     const vulong step = WIDEN(LOAD_LANES(work_item(), k_tab)) * CLASS_COUNT;
     const vulong k0 = (k_base.lo & 0xFFFFFFFFUL) + LO(step);
@@ -229,7 +229,7 @@ inline lanes3 candidate_k(uint96 k_base, __global const uint *k_tab)
 }
 
 // q = 2 * k * exp + 1 (the kernel's range keeps it below 2^96).
-inline lanes3 candidate_q(lanes3 k, uint exp)
+lanes3 candidate_q(lanes3 k, uint exp)
 {
     const vulong m0 = WIDEN(k.d0) * exp;
     const vulong m1 = WIDEN(k.d1) * exp + HI(m0);
@@ -239,7 +239,7 @@ inline lanes3 candidate_q(lanes3 k, uint exp)
     return q;
 }
 
-inline modulus make_modulus(lanes3 q)
+modulus make_modulus(lanes3 q)
 {
     modulus m;
     m.q = q;
@@ -254,7 +254,7 @@ inline modulus make_modulus(lanes3 q)
     return m;
 }
 
-inline uint bit_length3(uint d0, uint d1, uint d2)
+uint bit_length3(uint d0, uint d1, uint d2)
 {
     if (d2 != 0) return 96 - clz(d2);
     if (d1 != 0) return 64 - clz(d1);
@@ -263,7 +263,7 @@ inline uint bit_length3(uint d0, uint d1, uint d2)
 
 // r * 2^w mod q for 0 <= r < 2q and 1 <= w <= START_STEP_BITS, again in [0, 2q).
 // The quotient estimate, lowered by one half, is the true quotient or one less.
-inline lanes3 times_pow2_mod(lanes3 r, uint w, modulus m)
+lanes3 times_pow2_mod(lanes3 r, uint w, modulus m)
 {
     const vuint t0 = r.d0 << w;
     const vuint t1 = (r.d1 << w) | (r.d0 >> (32 - w));
@@ -287,7 +287,7 @@ inline lanes3 times_pow2_mod(lanes3 r, uint w, modulus m)
 }
 
 // 2^e mod q in [0, 2q), for e >= e0 and 2^e0 <= q in every lane.
-inline lanes3 pow2_mod(uint e, uint e0, modulus m)
+lanes3 pow2_mod(uint e, uint e0, modulus m)
 {
     lanes3 r = {(vuint)(e0 < 32 ? 1u << e0 : 0u), (vuint)(e0 >= 32 && e0 < 64 ? 1u << (e0 - 32) : 0u),
                 (vuint)(e0 >= 64 ? 1u << (e0 - 64) : 0u)};
@@ -315,7 +315,7 @@ typedef struct {
 // it costs a squaring, each 17 bits of starting power a step. The relative costs come from the
 // instruction counts of the loops: a three-limb squaring costs about one and a half steps, a
 // two-limb squaring with its doubling about one.
-inline exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost,
+exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost,
                                    uint step_cost)
 {
     exponent_plan plan;
@@ -346,7 +346,7 @@ inline exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_c
 }
 
 // Montgomery reduction by 2^96 of columns below 2^40 each, three limbs, in wide form.
-inline wide3 redc3(columns6 c, modulus m)
+wide3 redc3(columns6 c, modulus m)
 {
     const vulong y0 = WIDEN(m.q.d0), y1 = WIDEN(m.q.d1), y2 = WIDEN(m.q.d2);
     vulong f = FACTOR(c.c0, m);
@@ -375,7 +375,7 @@ inline wide3 redc3(columns6 c, modulus m)
 }
 
 // a^2 * 2^bit / 2^96 mod q for a in [0, 2q), in [0, 2q); 8q < 2^96 keeps it there.
-inline wide3 square3(wide3 a, modulus m, uint bit)
+wide3 square3(wide3 a, modulus m, uint bit)
 {
     const vulong x0 = LO(a.d0), x1 = LO(a.d1), x2 = LO(a.d2);
     const vulong p00 = x0 * x0, p11 = x1 * x1, p22 = x2 * x2;
@@ -390,7 +390,7 @@ inline wide3 square3(wide3 a, modulus m, uint bit)
 }
 
 // u - q when u >= q, else u, for u < 2^65 (clean limbs, u.d2 <= 1) and q < 2^64.
-inline wide2 subtract_if_at_least2(wide3 u, modulus m)
+wide2 subtract_if_at_least2(wide3 u, modulus m)
 {
     const vulong s0 = u.d0 - WIDEN(m.q.d0);
     const vulong s1 = u.d1 - WIDEN(m.q.d1) - (s0 >> 63);
@@ -401,7 +401,7 @@ inline wide2 subtract_if_at_least2(wide3 u, modulus m)
 }
 
 // Montgomery reduction by 2^64 of columns below 2^36 each, two limbs, into [0, q).
-inline wide2 redc2(columns4 c, modulus m)
+wide2 redc2(columns4 c, modulus m)
 {
     const vulong y0 = WIDEN(m.q.d0), y1 = WIDEN(m.q.d1);
     vulong f = FACTOR(c.c0, m);
@@ -418,7 +418,7 @@ inline wide2 redc2(columns4 c, modulus m)
 }
 
 // a^2 / 2^64 mod q for a in [0, q), in [0, q).
-inline wide2 square2(wide2 a, modulus m)
+wide2 square2(wide2 a, modulus m)
 {
     const vulong x0 = LO(a.d0), x1 = LO(a.d1);
     const vulong p00 = x0 * x0, p01 = x0 * x1, p11 = x1 * x1;
@@ -426,7 +426,7 @@ inline wide2 square2(wide2 a, modulus m)
     return redc2(c, m);
 }
 
-inline wide2 double_mod2(wide2 a, modulus m)
+wide2 double_mod2(wide2 a, modulus m)
 {
     const vulong low = LO(a.d0) << 1;
     const vulong high = (LO(a.d1) << 1) + HI(low);
@@ -434,7 +434,7 @@ inline wide2 double_mod2(wide2 a, modulus m)
 }
 
 // Bits [first, first + width) of q, width <= 32.
-inline uint factor_limb(uint q0, uint q1, uint q2, uint first, uint width)
+uint factor_limb(uint q0, uint q1, uint q2, uint first, uint width)
 {
     const ulong low = ((ulong)q1 << 32) | q0;
     ulong bits;
@@ -445,7 +445,7 @@ inline uint factor_limb(uint q0, uint q1, uint q2, uint first, uint width)
 }
 
 // Counts every factor in RES[0] and stores the first ten, most significant limb first.
-inline void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global uint *RES)
+void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global uint *RES)
 {
     if (!ANY((residue.d0 == 1) & (residue.d1 == 0) & (residue.d2 == 0))) return;
     uint r0[VECTOR_SIZE], r1[VECTOR_SIZE], r2[VECTOR_SIZE];
@@ -467,7 +467,7 @@ inline void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global ui
 }
 
 // Stores the residues of the work item's candidates, three words each, least significant first.
-inline void store_residues(lanes3 residue, __global uint *residues)
+void store_residues(lanes3 residue, __global uint *residues)
 {
     uint r0[VECTOR_SIZE], r1[VECTOR_SIZE], r2[VECTOR_SIZE];
     STORE_LANES(residue.d0, r0);
@@ -483,7 +483,7 @@ inline void store_residues(lanes3 residue, __global uint *residues)
 
 // The last reduction gives a value up to q, and q itself only where 2^exp == 0 (mod q),
 // that is for q = 1 (k = 0); this maps it to 0 so that q = 1 is never reported.
-inline lanes3 below_q(lanes3 r, lanes3 q)
+lanes3 below_q(lanes3 r, lanes3 q)
 {
     const vulong difference = WIDEN((r.d0 ^ q.d0) | (r.d1 ^ q.d1) | (r.d2 ^ q.d2));
     const vuint keep = NARROW(((difference - 1) >> 63) - 1);  // all ones unless r == q
@@ -492,7 +492,7 @@ inline lanes3 below_q(lanes3 r, lanes3 q)
 }
 
 // 2^exp mod q for q < 2^64 in two limbs; residues, when not null, receives every residue.
-inline void test_candidates2(batch_args a, __global const uint *k_tab, __global uint *RES,
+void test_candidates2(batch_args a, __global const uint *k_tab, __global uint *RES,
                              __global uint *residues)
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
@@ -511,7 +511,7 @@ inline void test_candidates2(batch_args a, __global const uint *k_tab, __global 
 }
 
 // 2^exp mod q for q < 2^93 in three limbs.
-inline void test_candidates3(batch_args a, __global const uint *k_tab, __global uint *RES,
+void test_candidates3(batch_args a, __global const uint *k_tab, __global uint *RES,
                              __global uint *residues)
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
@@ -528,21 +528,21 @@ inline void test_candidates3(batch_args a, __global const uint *k_tab, __global 
 }
 
 // Decoding of each family's argument layouts.
-inline batch_args args32(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
+batch_args args32(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
 {
     const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 32),
                           ln2b_from_preinit(b_preinit, 6, 32, 0), shiftcount, 32};
     return a;
 }
 
-inline batch_args args24(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
+batch_args args24(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
 {
     const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 24),
                           ln2b_from_preinit(b_preinit, 6, 24, 0), shiftcount, 24};
     return a;
 }
 
-inline batch_args args15(uint exp, k_base5 k_base, uint shiftcount, preinit_limbs b_in)
+batch_args args15(uint exp, k_base5 k_base, uint shiftcount, preinit_limbs b_in)
 {
     const batch_args a = {exp, k_from_limbs(k_base.limb, 5, 15), ln2b_from_preinit(b_in, 8, 15, 30),
                           shiftcount, 30};
