@@ -1,1 +1,667 @@
-// Placeholder until the kernels land.
+/*
+ * quelto factoring kernels, OpenCL C 1.1.
+ *
+ * Contract with the host program
+ * ------------------------------
+ * Macros the host defines when it builds this file:
+ *   VECTOR_SIZE          1, 2, 4, 8 or 16: the number of candidates one work item tests.
+ *   BARRETT_VECTOR_SIZE  always equal to VECTOR_SIZE; accepted and not used.
+ *   CL_GPU_SIEVE         defined with SieveOnGPU=1; no kernel here depends on it.
+ *   SMALL_EXP            defined with SmallExp=1; no kernel here depends on it.
+ *   QUELTO_TEST_RESIDUES defined only by the test harness: adds one residue_<kernel> entry per
+ *                        factoring kernel (see the end of the file).
+ *
+ * Factoring kernels. Every one tests the candidates k = k_base + 4620 * k_tab[i], i over the
+ * batch, q = 2 * k * exp + 1, and reports q exactly when 2^exp == 1 (mod q).
+ *   arg 0  uint exp         the exponent, 1,000,000 <= exp < 2^32
+ *   arg 1  k_base           the k of the batch, limbs least significant first:
+ *                             32-bit family: 12 bytes, k mod 2^32, k >> 32, 0
+ *                             24-bit family: 12 bytes, k & 0xFFFFFF, (k >> 24) & 0xFFFFFF, k >> 48
+ *                             15-bit family: 20 bytes, five limbs of 15 bits, the last k >> 60
+ *   arg 2  global uint *k_tab   one offset per candidate
+ *   arg 3  uint shiftcount  the number of low bits of exp below ln2b, ln2b = exp >> shiftcount
+ *   arg 4  b_preinit        32 bytes holding 2^ln2b, limbs least significant first, zero-filled:
+ *                             32-bit family: six 32-bit limbs from bit 0
+ *                             24-bit family: six 24-bit limbs from bit 0 (needs ln2b >= 24)
+ *                             15-bit family ("b_in"): eight 15-bit limbs from bit 30 (ln2b >= 30)
+ *   arg 5  global uint *RES     32 words, zeroed by the host before each class: word 0 counts
+ *                               every factor (it may exceed 10); factor j < 10 is stored in words
+ *                               1+3j .. 3+3j, most significant limb first, in the family's limb
+ *                               width: 24 bits (24-bit family), 30 bits (15-bit family) or 32 bits.
+ *   arg 6  int              bit_min - 63 for the 32-bit family and quelto_cl_barrett72, bit_max
+ *                           for the 15-bit family; quelto_cl_63 and quelto_cl_71 have no arg 6.
+ *                           The arithmetic below needs no bit level, so the value is not used.
+ *
+ *   kernel                   family  exact for                      arithmetic
+ *   quelto_cl_63             24-bit  q < 2^64                       two limbs
+ *   quelto_cl_71             24-bit  q < 2^72                       three limbs
+ *   quelto_cl_barrett72      24-bit  q < 2^72                       three limbs
+ *   quelto_cl_barrett79_ns   32-bit  q < 2^92                       three limbs
+ *   quelto_cl_barrett79      32-bit  q < 2^92                       three limbs
+ *   quelto_cl_barrett92      32-bit  q < 2^92                       three limbs
+ *   barrett15_60             15-bit  q < 2^64                       two limbs
+ *   barrett15_75             15-bit  q < 2^90                       three limbs
+ * The host chooses each kernel only for narrower ranges than these (its admissibility table),
+ * so every range it can be chosen for is covered. There is no lower bound on q, and ln2b needs
+ * no lower bound beyond what the family's b_preinit layout can hold. The 24-bit limb format
+ * of the reported factor caps its family at 2^72.
+ *
+ * Work sizes: two dimensions, no offset; work item w = gid(1) * gsize(0) + gid(0) takes the
+ * candidates VECTOR_SIZE * w .. VECTOR_SIZE * w + VECTOR_SIZE - 1, so the host must launch at
+ * most (k_tab entries) / VECTOR_SIZE work items.
+ *
+ * mod_128_64_k (for the OpenCL function test): arguments 0 hi, 1 lo, 2 q (ulong each), 3 qr
+ * (float), 4 global uint *RES, 5 int. Work item w < 16 stores (hi * 2^64 + lo + w) mod q in
+ * RES[2w] (low word) and RES[2w+1] (high word); qr and arg 5 are accepted and not used, and
+ * q = 0 stores nothing. With hi = 10, lo = 25, q = 25165824 word 2w holds 16777241 + w.
+ *
+ * How the kernels work
+ * --------------------
+ * One modular-exponentiation core in 32-bit limbs on OpenCL vectors of VECTOR_SIZE lanes,
+ * one lane per candidate, in a two-limb variant (q < 2^64) and a three-limb variant
+ * (q < 2^93), and thin kernel wrappers that decode k_base and b_preinit from their family's
+ * layout and write factors in their family's limb width.
+ *   - Montgomery arithmetic with R = 2^64 or 2^96: each squaring and its reduction need no
+ *     division; the inverse of q mod 2^32 comes from a Newton iteration.
+ *   - Products are 32x32->64-bit (a widening multiply, mul_lo/mul_hi on a GPU), summed per
+ *     column in 64-bit accumulators so that carries need no compares.
+ *   - The three-limb variant keeps values below 2q (8q < R), folds the doubling for a one bit
+ *     of exp into the squaring, and reduces fully only at the end.
+ *   - Starting value: 2^P * R mod q for a leading part P of ln2b, built from 2^e0 <= q by steps
+ *     that multiply by up to 2^17 with a quotient estimated in single precision and corrected
+ *     exactly. Which leading part is cheapest depends on how many steps it needs, so it is
+ *     chosen per work item; the squarings then cover the remaining bits of ln2b and exp.
+ */
+
+#if !defined(VECTOR_SIZE) || (VECTOR_SIZE != 1 && VECTOR_SIZE != 2 && VECTOR_SIZE != 4 && \
+                              VECTOR_SIZE != 8 && VECTOR_SIZE != 16)
+#error "VECTOR_SIZE must be 1, 2, 4, 8 or 16"
+#endif
+
+#define CAT_(a, b) a##b
+#define CAT(a, b) CAT_(a, b)
+
+// Lane types and the built-ins on them. Built-in calls on 512-bit vectors are split into
+// 256-bit halves: a compiler for a 256-bit SIMD target warns about such calls (their calling
+// convention differs with wider SIMD units), and the halves cost nothing elsewhere.
+#if VECTOR_SIZE == 1
+#define VEC(type) type
+#else
+#define VEC(type) CAT(type, VECTOR_SIZE)
+#endif
+typedef VEC(uint) vuint;
+typedef VEC(ulong) vulong;
+typedef VEC(float) vfloat;
+
+#if VECTOR_SIZE == 1
+#define LOAD_LANES(i, p) ((p)[i])
+#define STORE_LANES(v, p) ((p)[0] = (v))
+#define ANY(cond) (cond)
+#define LANE0(v) (v)
+#elif VECTOR_SIZE <= 8
+#define LOAD_LANES(i, p) CAT(vload, VECTOR_SIZE)((i), (p))
+#define STORE_LANES(v, p) CAT(vstore, VECTOR_SIZE)((v), 0, (p))
+#define ANY(cond) any(cond)
+#define LANE0(v) ((v).s0)
+#else
+#define LOAD_LANES(i, p) ((uint16)(vload8(2 * (i), (p)), vload8(2 * (i) + 1, (p))))
+#define STORE_LANES(v, p) (vstore8((v).lo, 0, (p)), vstore8((v).hi, 1, (p)))
+#define ANY(cond) (any((cond).lo) | any((cond).hi))
+#define LANE0(v) ((v).s0)
+#endif
+
+#if VECTOR_SIZE <= 4
+#define WIDEN(x) CAT(convert_, VEC(ulong))(x)
+#define NARROW(x) CAT(convert_, VEC(uint))(x)
+#elif VECTOR_SIZE == 8
+#define WIDEN(x) ((ulong8)(convert_ulong4((x).lo), convert_ulong4((x).hi)))
+#define NARROW(x) ((uint8)(convert_uint4((x).lo), convert_uint4((x).hi)))
+#else
+#define WIDEN(x)                                                          \
+    ((ulong16)(convert_ulong4((x).lo.lo), convert_ulong4((x).lo.hi),     \
+               convert_ulong4((x).hi.lo), convert_ulong4((x).hi.hi)))
+#define NARROW(x)                                                         \
+    ((uint16)(convert_uint4((x).lo.lo), convert_uint4((x).lo.hi),        \
+              convert_uint4((x).hi.lo), convert_uint4((x).hi.hi)))
+#endif
+
+// Float to uint saturates, so a negative quotient estimate becomes 0.
+#if VECTOR_SIZE <= 8
+#define TO_FLOAT(x) CAT(convert_, VEC(float))(x)
+#define TRUNCATE_FLOAT(x) CAT(CAT(convert_, VEC(uint)), _sat)(x)
+#else
+#define TO_FLOAT(x) ((float16)(convert_float8((x).lo), convert_float8((x).hi)))
+#define TRUNCATE_FLOAT(x) ((uint16)(convert_uint8_sat((x).lo), convert_uint8_sat((x).hi)))
+#endif
+#define LO(x) ((x) & 0xFFFFFFFFUL)
+#define HI(x) ((x) >> 32)
+
+#define CLASS_COUNT 4620u
+#define MAX_REPORTED_FACTORS 10u
+// Bits one starting-value step may multiply by: its quotient is then below 2^18, and the
+// single-precision estimate errs by less than 0.3, which the correction below absorbs.
+#define START_STEP_BITS 17u
+
+// Kernel argument layouts, least significant limb first.
+typedef struct { uint limb[3]; } k_base3;
+typedef struct { uint limb[5]; } k_base5;
+typedef struct { uint limb[8]; } preinit_limbs;
+
+// Numbers with one lane per candidate, and the sums of a product by column (32-bit columns in
+// 64-bit accumulators). Helpers pass vectors only inside structs: a 512-bit vector parameter
+// has a calling convention of its own on 256-bit SIMD targets, which compilers warn about.
+typedef struct { vuint d0, d1; } lanes2;
+typedef struct { vuint d0, d1, d2; } lanes3;
+typedef struct { vulong c0, c1, c2, c3; } columns4;
+typedef struct { vulong c0, c1, c2, c3, c4, c5; } columns6;
+
+// q with what every reduction modulo q needs.
+typedef struct {
+    lanes3 q;
+    vuint inverse;     // -1/q mod 2^32
+    vfloat reciprocal;  // 1/q in single precision
+} modulus;
+
+// A uniform number below 2^96.
+typedef struct { ulong lo; uint hi; } uint96;
+
+// Arguments of one batch as the core needs them, whatever the family's layouts.
+typedef struct {
+    uint exp;
+    uint96 k_base;
+    uint ln2b;
+    uint shiftcount;
+    uint factor_limb_bits;  // 24, 30 or 32
+} batch_args;
+
+// Adds limb * 2^shift (shift < 64) to a uniform 96-bit number.
+inline uint96 add_shifted_limb(uint96 acc, uint limb, uint shift)
+{
+    const ulong low = (ulong)limb << shift;
+    acc.lo += low;
+    acc.hi += (acc.lo < low) ? 1u : 0u;
+    if (shift > 32) acc.hi += limb >> (64 - shift);
+    return acc;
+}
+
+inline uint96 k_from_limbs(const uint *limbs, uint count, uint width)
+{
+    uint96 k = {0, 0};
+    for (uint i = 0; i < count; i++) k = add_shifted_limb(k, limbs[i], i * width);
+    return k;
+}
+
+// ln2b is the position of the one set bit of b_preinit, whose limbs start at bit first_bit.
+inline uint ln2b_from_preinit(preinit_limbs b, uint count, uint width, uint first_bit)
+{
+    uint ln2b = 0;
+    for (uint i = 0; i < count; i++)
+        if (b.limb[i] != 0) ln2b = first_bit + i * width + 31 - clz(b.limb[i]);
+    return ln2b;
+}
+
+inline uint work_item(void)
+{
+    return get_global_id(1) * get_global_size(0) + get_global_id(0);
+}
+
+// k = k_base + 4620 * k_tab[i] for the work item's candidates, carried exactly.
+inline lanes3 candidate_k(uint96 k_base, __global const uint *k_tab)
+{
+    const vulong step = WIDEN(LOAD_LANES(work_item(), k_tab)) * CLASS_COUNT;
+    const vulong k0 = (k_base.lo & 0xFFFFFFFFUL) + LO(step);
+    const vulong k1 = (k_base.lo >> 32) + HI(step) + HI(k0);
+    const lanes3 k = {NARROW(k0), NARROW(k1), NARROW((ulong)k_base.hi + HI(k1))};
+    return k;
+}
+
+// q = 2 * k * exp + 1 (the kernel's range keeps it below 2^96).
+inline lanes3 candidate_q(lanes3 k, uint exp)
+{
+    const vulong m0 = WIDEN(k.d0) * exp;
+    const vulong m1 = WIDEN(k.d1) * exp + HI(m0);
+    const vulong m2 = WIDEN(k.d2) * exp + HI(m1);
+    const lanes3 q = {(NARROW(m0) << 1) | 1, (NARROW(m1) << 1) | NARROW(LO(m0) >> 31),
+                      (NARROW(m2) << 1) | NARROW(LO(m1) >> 31)};
+    return q;
+}
+
+inline modulus make_modulus(lanes3 q)
+{
+    modulus m;
+    m.q = q;
+    // Newton's iteration for 1/q mod 2^32; 3q XOR 2 is already right in its low five bits.
+    vuint x = (q.d0 * 3) ^ 2;
+    x *= 2 - q.d0 * x;
+    x *= 2 - q.d0 * x;
+    x *= 2 - q.d0 * x;
+    m.inverse = -x;
+    m.reciprocal =
+        1.0f / ((TO_FLOAT(q.d2) * 0x1p32f + TO_FLOAT(q.d1)) * 0x1p32f + TO_FLOAT(q.d0));
+    return m;
+}
+
+inline uint bit_length3(uint d0, uint d1, uint d2)
+{
+    if (d2 != 0) return 96 - clz(d2);
+    if (d1 != 0) return 64 - clz(d1);
+    return 32 - clz(d0);
+}
+
+// r * 2^w mod q for 0 <= r < 2q and 1 <= w <= START_STEP_BITS, again in [0, 2q).
+// The quotient estimate, lowered by one half, is the true quotient or one less.
+inline lanes3 times_pow2_mod(lanes3 r, uint w, modulus m)
+{
+    const vuint t0 = r.d0 << w;
+    const vuint t1 = (r.d1 << w) | (r.d0 >> (32 - w));
+    const vuint t2 = (r.d2 << w) | (r.d1 >> (32 - w));
+    const vuint t3 = r.d2 >> (32 - w);
+    const vfloat t = ((TO_FLOAT(t3) * 0x1p32f + TO_FLOAT(t2)) * 0x1p32f + TO_FLOAT(t1)) * 0x1p32f +
+                     TO_FLOAT(t0);
+    const vulong quotient = WIDEN(TRUNCATE_FLOAT(t * m.reciprocal - 0.5f));
+    const vulong p0 = quotient * WIDEN(m.q.d0);
+    const vulong p1 = quotient * WIDEN(m.q.d1);
+    const vulong p2 = quotient * WIDEN(m.q.d2);
+    // Each column is biased by 4 * 2^32 so that it stays non-negative; the borrow into the
+    // next column is then 4 - (column >> 32).
+    const ulong bias = 4UL << 32;
+    const vulong s0 = WIDEN(t0) + bias - LO(p0);
+    const vulong s1 = WIDEN(t1) + (bias - 4) + HI(s0) - LO(p1) - HI(p0);
+    const vulong s2 = WIDEN(t2) + (bias - 4) + HI(s1) - LO(p2) - HI(p1);
+    // The result is below 2q < 2^95, so its limb 3 is zero.
+    const lanes3 out = {NARROW(s0), NARROW(s1), NARROW(s2)};
+    return out;
+}
+
+// 2^e mod q in [0, 2q), for e >= e0 and 2^e0 <= q in every lane.
+inline lanes3 pow2_mod(uint e, uint e0, modulus m)
+{
+    lanes3 r = {(vuint)(e0 < 32 ? 1u << e0 : 0u), (vuint)(e0 >= 32 && e0 < 64 ? 1u << (e0 - 32) : 0u),
+                (vuint)(e0 >= 64 ? 1u << (e0 - 64) : 0u)};
+    uint left = e - e0;
+    uint w = left % START_STEP_BITS;
+    if (w == 0) w = START_STEP_BITS;
+    while (left > 0) {
+        r = times_pow2_mod(r, w, m);
+        left -= w;
+        w = START_STEP_BITS;
+    }
+    return r;
+}
+
+// How the exponent is split: the core starts from 2^(start + limb bits) mod q, then squares
+// once per bit of tail, from bit tail_bits - 1 down, doubling where the bit is one.
+typedef struct {
+    uint start;
+    uint e0;
+    uint tail_bits;
+    ulong tail;
+} exponent_plan;
+
+// Costs in units of one starting-value step: a squaring costs about two steps with three
+// limbs and about one with two limbs.
+inline exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost)
+{
+    exponent_plan plan;
+    // The batch's first k has the smallest q of the batch. The clamp only matters for a q
+    // outside the core's range, where it keeps the number of steps bounded.
+    const lanes3 k_first = {(vuint)(uint)a.k_base.lo, (vuint)(uint)(a.k_base.lo >> 32),
+                            (vuint)a.k_base.hi};
+    const lanes3 q_first = candidate_q(k_first, a.exp);
+    plan.e0 = min(bit_length3(LANE0(q_first.d0), LANE0(q_first.d1), LANE0(q_first.d2)) - 1,
+                  limb_bits - 1);
+    const uint ln2b_bits = 32 - clz(a.ln2b);
+    uint best_cost = 0xFFFFFFFFu;
+    uint best_drop = 0;
+    for (uint drop = 0; drop < ln2b_bits; drop++) {
+        const uint start = a.ln2b >> drop;
+        const uint steps = (start + limb_bits - plan.e0 + START_STEP_BITS - 1) / START_STEP_BITS;
+        const uint cost = drop * squaring_cost + steps;
+        if (cost < best_cost) {
+            best_cost = cost;
+            best_drop = drop;
+        }
+    }
+    plan.start = a.ln2b >> best_drop;
+    plan.tail_bits = best_drop + a.shiftcount;
+    plan.tail = ((ulong)(a.ln2b & ((1u << best_drop) - 1)) << a.shiftcount) |
+                ((ulong)a.exp & (((ulong)1 << a.shiftcount) - 1));
+    return plan;
+}
+
+// Montgomery reduction by 2^96 of columns below 2^40 each, three limbs.
+inline lanes3 redc3(columns6 c, modulus m)
+{
+    const vulong y0 = WIDEN(m.q.d0), y1 = WIDEN(m.q.d1), y2 = WIDEN(m.q.d2);
+    vulong f = WIDEN(NARROW(c.c0) * m.inverse);
+    vulong p0 = f * y0;
+    vulong p1 = f * y1;
+    vulong p2 = f * y2;
+    c.c1 += HI(c.c0 + LO(p0)) + HI(p0) + LO(p1);
+    c.c2 += HI(p1) + LO(p2);
+    c.c3 += HI(p2);
+    f = WIDEN(NARROW(c.c1) * m.inverse);
+    p0 = f * y0;
+    p1 = f * y1;
+    p2 = f * y2;
+    c.c2 += HI(c.c1 + LO(p0)) + HI(p0) + LO(p1);
+    c.c3 += HI(p1) + LO(p2);
+    c.c4 += HI(p2);
+    f = WIDEN(NARROW(c.c2) * m.inverse);
+    p0 = f * y0;
+    p1 = f * y1;
+    p2 = f * y2;
+    c.c3 += HI(c.c2 + LO(p0)) + HI(p0) + LO(p1);
+    c.c4 += HI(p1) + LO(p2) + HI(c.c3);
+    c.c5 += HI(p2) + HI(c.c4);
+    const lanes3 r = {NARROW(c.c3), NARROW(c.c4), NARROW(c.c5)};
+    return r;
+}
+
+// a^2 * 2^bit / 2^96 mod q for a in [0, 2q), in [0, 2q); 8q < 2^96 keeps it there.
+inline lanes3 square3(lanes3 a, modulus m, uint bit)
+{
+    const vulong x0 = WIDEN(a.d0), x1 = WIDEN(a.d1), x2 = WIDEN(a.d2);
+    const vulong p00 = x0 * x0, p11 = x1 * x1, p22 = x2 * x2;
+    const vulong p01 = x0 * x1, p02 = x0 * x2, p12 = x1 * x2;
+    const columns6 c = {LO(p00) << bit,
+                        ((LO(p01) << 1) + HI(p00)) << bit,
+                        (((LO(p02) + HI(p01)) << 1) + LO(p11)) << bit,
+                        (((LO(p12) + HI(p02)) << 1) + HI(p11)) << bit,
+                        ((HI(p12) << 1) + LO(p22)) << bit,
+                        HI(p22) << bit};
+    return redc3(c, m);
+}
+
+// u - q when u >= q, else u, for u < 2^65 (u.d2 <= 1) and q < 2^64.
+inline lanes2 subtract_if_at_least2(lanes3 u, modulus m)
+{
+    const vulong u0 = WIDEN(u.d0), u1 = WIDEN(u.d1);
+    const vulong s0 = u0 - WIDEN(m.q.d0);
+    const vulong s1 = u1 - WIDEN(m.q.d1) - (s0 >> 63);
+    const vulong below = (s1 >> 63) & WIDEN(u.d2 ^ 1);  // 1 when u < q
+    const vulong mask = below - 1;                      // all ones when u >= q
+    const lanes2 r = {NARROW((s0 & mask) | (u0 & ~mask)), NARROW((s1 & mask) | (u1 & ~mask))};
+    return r;
+}
+
+// Montgomery reduction by 2^64 of columns below 2^36 each, two limbs, into [0, q).
+inline lanes2 redc2(columns4 c, modulus m)
+{
+    const vulong y0 = WIDEN(m.q.d0), y1 = WIDEN(m.q.d1);
+    vulong f = WIDEN(NARROW(c.c0) * m.inverse);
+    vulong p0 = f * y0;
+    vulong p1 = f * y1;
+    c.c1 += HI(c.c0 + LO(p0)) + HI(p0) + LO(p1);
+    c.c2 += HI(p1);
+    f = WIDEN(NARROW(c.c1) * m.inverse);
+    p0 = f * y0;
+    p1 = f * y1;
+    c.c2 += HI(c.c1 + LO(p0)) + HI(p0) + LO(p1);
+    c.c3 += HI(p1) + HI(c.c2);
+    const lanes3 u = {NARROW(c.c2), NARROW(c.c3), NARROW(HI(c.c3))};
+    return subtract_if_at_least2(u, m);
+}
+
+// a^2 / 2^64 mod q for a in [0, q), in [0, q).
+inline lanes2 square2(lanes2 a, modulus m)
+{
+    const vulong x0 = WIDEN(a.d0), x1 = WIDEN(a.d1);
+    const vulong p00 = x0 * x0, p01 = x0 * x1, p11 = x1 * x1;
+    const columns4 c = {LO(p00), (LO(p01) << 1) + HI(p00), (HI(p01) << 1) + LO(p11), HI(p11)};
+    return redc2(c, m);
+}
+
+inline lanes2 double_mod2(lanes2 a, modulus m)
+{
+    const lanes3 twice = {a.d0 << 1, (a.d1 << 1) | (a.d0 >> 31), a.d1 >> 31};
+    return subtract_if_at_least2(twice, m);
+}
+
+// Bits [first, first + width) of q, width <= 32.
+inline uint factor_limb(uint q0, uint q1, uint q2, uint first, uint width)
+{
+    const ulong low = ((ulong)q1 << 32) | q0;
+    ulong bits;
+    if (first >= 64) bits = (ulong)q2 >> (first - 64);
+    else if (first == 0) bits = low;
+    else bits = (low >> first) | ((ulong)q2 << (64 - first));
+    return (uint)(bits & (((ulong)1 << width) - 1));
+}
+
+// Counts every factor in RES[0] and stores the first ten, most significant limb first.
+inline void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global uint *RES)
+{
+    if (!ANY((residue.d0 == 1) & (residue.d1 == 0) & (residue.d2 == 0))) return;
+    uint r0[VECTOR_SIZE], r1[VECTOR_SIZE], r2[VECTOR_SIZE];
+    uint f0[VECTOR_SIZE], f1[VECTOR_SIZE], f2[VECTOR_SIZE];
+    STORE_LANES(residue.d0, r0);
+    STORE_LANES(residue.d1, r1);
+    STORE_LANES(residue.d2, r2);
+    STORE_LANES(q.d0, f0);
+    STORE_LANES(q.d1, f1);
+    STORE_LANES(q.d2, f2);
+    for (uint lane = 0; lane < VECTOR_SIZE; lane++) {
+        if (r0[lane] != 1 || r1[lane] != 0 || r2[lane] != 0) continue;
+        const uint slot = atomic_inc(&RES[0]);
+        if (slot >= MAX_REPORTED_FACTORS) continue;
+        RES[1 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], 2 * limb_bits, limb_bits);
+        RES[2 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], limb_bits, limb_bits);
+        RES[3 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], 0, limb_bits);
+    }
+}
+
+// Stores the residues of the work item's candidates, three words each, least significant first.
+inline void store_residues(lanes3 residue, __global uint *residues)
+{
+    uint r0[VECTOR_SIZE], r1[VECTOR_SIZE], r2[VECTOR_SIZE];
+    STORE_LANES(residue.d0, r0);
+    STORE_LANES(residue.d1, r1);
+    STORE_LANES(residue.d2, r2);
+    const uint first = work_item() * VECTOR_SIZE;
+    for (uint lane = 0; lane < VECTOR_SIZE; lane++) {
+        residues[3 * (first + lane)] = r0[lane];
+        residues[3 * (first + lane) + 1] = r1[lane];
+        residues[3 * (first + lane) + 2] = r2[lane];
+    }
+}
+
+// The last reduction gives a value up to q, and q itself only where 2^exp == 0 (mod q),
+// that is for q = 1 (k = 0); this maps it to 0 so that q = 1 is never reported.
+inline lanes3 below_q(lanes3 r, lanes3 q)
+{
+    const vulong difference = WIDEN((r.d0 ^ q.d0) | (r.d1 ^ q.d1) | (r.d2 ^ q.d2));
+    const vuint keep = NARROW(((difference - 1) >> 63) - 1);  // all ones unless r == q
+    const lanes3 out = {r.d0 & keep, r.d1 & keep, r.d2 & keep};
+    return out;
+}
+
+// 2^exp mod q for q < 2^64 in two limbs; residues, when not null, receives every residue.
+inline void test_candidates2(batch_args a, __global const uint *k_tab, __global uint *RES,
+                             __global uint *residues)
+{
+    const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
+    const exponent_plan plan = plan_exponent(a, 64, 1);
+    lanes2 x = subtract_if_at_least2(pow2_mod(plan.start + 64, plan.e0, m), m);
+    for (int i = (int)plan.tail_bits - 1; i >= 0; i--) {
+        x = square2(x, m);
+        if ((plan.tail >> i) & 1) x = double_mod2(x, m);
+    }
+    const columns4 c = {WIDEN(x.d0), WIDEN(x.d1), (vulong)0, (vulong)0};
+    const lanes2 r = redc2(c, m);
+    const lanes3 residue = below_q((lanes3){r.d0, r.d1, (vuint)0}, m.q);
+    if (residues) store_residues(residue, residues);
+    report_factors(residue, m.q, a.factor_limb_bits, RES);
+}
+
+// 2^exp mod q for q < 2^93 in three limbs.
+inline void test_candidates3(batch_args a, __global const uint *k_tab, __global uint *RES,
+                             __global uint *residues)
+{
+    const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
+    const exponent_plan plan = plan_exponent(a, 96, 2);
+    lanes3 x = pow2_mod(plan.start + 96, plan.e0, m);
+    for (int i = (int)plan.tail_bits - 1; i >= 0; i--)
+        x = square3(x, m, (uint)(plan.tail >> i) & 1);
+    const columns6 c = {WIDEN(x.d0), WIDEN(x.d1), WIDEN(x.d2), (vulong)0, (vulong)0, (vulong)0};
+    const lanes3 residue = below_q(redc3(c, m), m.q);
+    if (residues) store_residues(residue, residues);
+    report_factors(residue, m.q, a.factor_limb_bits, RES);
+}
+
+// Decoding of each family's argument layouts.
+inline batch_args args32(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
+{
+    const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 32),
+                          ln2b_from_preinit(b_preinit, 6, 32, 0), shiftcount, 32};
+    return a;
+}
+
+inline batch_args args24(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
+{
+    const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 24),
+                          ln2b_from_preinit(b_preinit, 6, 24, 0), shiftcount, 24};
+    return a;
+}
+
+inline batch_args args15(uint exp, k_base5 k_base, uint shiftcount, preinit_limbs b_in)
+{
+    const batch_args a = {exp, k_from_limbs(k_base.limb, 5, 15), ln2b_from_preinit(b_in, 8, 15, 30),
+                          shiftcount, 30};
+    return a;
+}
+
+#define NO_RESIDUES ((__global uint *)0)
+
+__kernel void quelto_cl_63(uint exp, k_base3 k_base, __global const uint *k_tab, uint shiftcount,
+                           preinit_limbs b_preinit, __global uint *RES)
+{
+    test_candidates2(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+}
+
+__kernel void quelto_cl_71(uint exp, k_base3 k_base, __global const uint *k_tab, uint shiftcount,
+                           preinit_limbs b_preinit, __global uint *RES)
+{
+    test_candidates3(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+}
+
+__kernel void quelto_cl_barrett72(uint exp, k_base3 k_base, __global const uint *k_tab,
+                                  uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
+                                  int bit_min_63)
+{
+    test_candidates3(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+}
+
+__kernel void quelto_cl_barrett79_ns(uint exp, k_base3 k_base, __global const uint *k_tab,
+                                     uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
+                                     int bit_min_63)
+{
+    test_candidates3(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+}
+
+__kernel void quelto_cl_barrett79(uint exp, k_base3 k_base, __global const uint *k_tab,
+                                  uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
+                                  int bit_min_63)
+{
+    test_candidates3(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+}
+
+__kernel void quelto_cl_barrett92(uint exp, k_base3 k_base, __global const uint *k_tab,
+                                  uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
+                                  int bit_min_63)
+{
+    test_candidates3(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+}
+
+__kernel void barrett15_60(uint exp, k_base5 k_base, __global const uint *k_tab, uint shiftcount,
+                           preinit_limbs b_in, __global uint *RES, int bit_max)
+{
+    test_candidates2(args15(exp, k_base, shiftcount, b_in), k_tab, RES, NO_RESIDUES);
+}
+
+__kernel void barrett15_75(uint exp, k_base5 k_base, __global const uint *k_tab, uint shiftcount,
+                           preinit_limbs b_in, __global uint *RES, int bit_max)
+{
+    test_candidates3(args15(exp, k_base, shiftcount, b_in), k_tab, RES, NO_RESIDUES);
+}
+
+// Remainder of hi * 2^64 + lo + w by q, one bit of the dividend at a time.
+__kernel void mod_128_64_k(ulong hi, ulong lo, ulong q, float qr, __global uint *RES, int status)
+{
+    const uint w = work_item();
+    if (w >= 16 || q == 0) return;
+    const ulong low = lo + w;
+    ulong r = (hi + (low < lo ? 1 : 0)) % q;
+    for (int bit = 63; bit >= 0; bit--) {
+        const ulong top = r >> 63;
+        r = (r << 1) | ((low >> bit) & 1);
+        if (top != 0 || r >= q) r -= q;
+    }
+    RES[2 * w] = (uint)r;
+    RES[2 * w + 1] = (uint)(r >> 32);
+}
+
+#ifdef QUELTO_TEST_RESIDUES
+// Test entries: the arguments of the kernel of the same name, then a buffer that receives
+// 2^exp mod q of every candidate, three words least significant first. They run the same
+// code as the kernels and report factors into RES as well.
+__kernel void residue_quelto_cl_63(uint exp, k_base3 k_base, __global const uint *k_tab,
+                                   uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
+                                   __global uint *residues)
+{
+    test_candidates2(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+}
+
+__kernel void residue_quelto_cl_71(uint exp, k_base3 k_base, __global const uint *k_tab,
+                                   uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
+                                   __global uint *residues)
+{
+    test_candidates3(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+}
+
+__kernel void residue_quelto_cl_barrett72(uint exp, k_base3 k_base, __global const uint *k_tab,
+                                          uint shiftcount, preinit_limbs b_preinit,
+                                          __global uint *RES, int bit_min_63,
+                                          __global uint *residues)
+{
+    test_candidates3(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+}
+
+__kernel void residue_quelto_cl_barrett79_ns(uint exp, k_base3 k_base, __global const uint *k_tab,
+                                             uint shiftcount, preinit_limbs b_preinit,
+                                             __global uint *RES, int bit_min_63,
+                                             __global uint *residues)
+{
+    test_candidates3(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+}
+
+__kernel void residue_quelto_cl_barrett79(uint exp, k_base3 k_base, __global const uint *k_tab,
+                                          uint shiftcount, preinit_limbs b_preinit,
+                                          __global uint *RES, int bit_min_63,
+                                          __global uint *residues)
+{
+    test_candidates3(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+}
+
+__kernel void residue_quelto_cl_barrett92(uint exp, k_base3 k_base, __global const uint *k_tab,
+                                          uint shiftcount, preinit_limbs b_preinit,
+                                          __global uint *RES, int bit_min_63,
+                                          __global uint *residues)
+{
+    test_candidates3(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+}
+
+__kernel void residue_barrett15_60(uint exp, k_base5 k_base, __global const uint *k_tab,
+                                   uint shiftcount, preinit_limbs b_in, __global uint *RES,
+                                   int bit_max, __global uint *residues)
+{
+    test_candidates2(args15(exp, k_base, shiftcount, b_in), k_tab, RES, residues);
+}
+
+__kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint *k_tab,
+                                   uint shiftcount, preinit_limbs b_in, __global uint *RES,
+                                   int bit_max, __global uint *residues)
+{
+    test_candidates3(args15(exp, k_base, shiftcount, b_in), k_tab, RES, residues);
+}
+#endif

@@ -18,11 +18,11 @@ constexpr int CLTEST_RUNS = 11;
 constexpr int ZERO_RUN_LIMIT = 30;
 
 // Prints "OpenCL Platform j/count: vendor, Version: version" and leaves the vendor in the buffer.
-void show_platform(cl_platform_id platform, size_t number, size_t count, char vendor[128])
+void show_platform(cl_platform_id platform, size_t number, size_t count, char vendor[PLATFORM_TEXT_LEN])
 {
     read_platform_vendor(platform, vendor);
     printf("OpenCL Platform %zu/%zu: %s", number, count, vendor);
-    char version[128] = "";
+    char version[PLATFORM_TEXT_LEN] = "";
     const cl_int status = clGetPlatformInfo(platform, CL_PLATFORM_VERSION, sizeof version, version, nullptr);
     if (cl_failed(status, stderr, ": clGetPlatformInfo(VERSION)\n")) version[0] = '\0';
     printf(", Version: %s\n", version);
@@ -34,33 +34,20 @@ cl_platform_id list_platforms(int device_number)
 {
     std::vector<cl_platform_id> platforms;
     read_platform_list(&platforms);
-    int chosen = -1;
-    switch (platform_rule_for(device_number)) {
-    case PLATFORM_BY_VENDOR: {
-        std::vector<std::array<char, 128>> vendors(platforms.size());
-        std::vector<const char*> names(platforms.size());
-        for (size_t i = 0; i < platforms.size(); ++i) {
-            show_platform(platforms[i], i + 1, platforms.size(), vendors[i].data());
-            names[i] = vendors[i].data();
-        }
-        chosen = platform_by_vendor(names.data(), names.size());
-        break;
+    const bool by_vendor = platform_rule_for(device_number) == PLATFORM_BY_VENDOR;
+    std::vector<std::array<char, PLATFORM_TEXT_LEN>> vendors(platforms.size());
+    std::vector<const char*> vendor_names;
+    for (size_t i = 0; by_vendor && i < platforms.size(); ++i) {
+        show_platform(platforms[i], i + 1, platforms.size(), vendors[i].data());
+        vendor_names.push_back(vendors[i].data());
     }
-    case PLATFORM_BY_NUMBER:
-        chosen = platform_by_number(device_number, platforms.size());
-        if (chosen < 0) report_bad_platform(platforms.size(), device_number / 10);
-        break;
-    case PLATFORM_FIRST_GPU:
-        chosen = first_platform_with_gpu(platforms);
-        if (chosen < 0) report_no_gpu();
-        break;
-    }
+    const int chosen = platform_for(device_number, platforms, vendor_names.data());
     if (chosen < 0) {
         report_no_platform();
         return nullptr;
     }
-    if (platform_rule_for(device_number) != PLATFORM_BY_VENDOR) {
-        char vendor[128];
+    if (!by_vendor) {
+        char vendor[PLATFORM_TEXT_LEN];
         show_platform(platforms[chosen], static_cast<size_t>(chosen) + 1, platforms.size(), vendor);
     }
     return platforms[chosen];

@@ -16,7 +16,6 @@ size_t selected_device_index;
 namespace {
 
 constexpr char AMD_PLATFORM_VENDOR[] = "Advanced Micro Devices, Inc.";
-constexpr size_t PLATFORM_TEXT_LEN = 128;
 // Beyond five dimensions the work-item sizes do not raise the thread count of a launch.
 constexpr uint32_t GRID_DIMENSIONS_USED = 5;
 
@@ -95,44 +94,6 @@ cl_int query_device_property(cl_device_id device, const device_property& propert
     }
 }
 
-// 0 with the platform that the device number names, or 1 after the reported failure.
-int choose_platform(int device_number, const std::vector<cl_platform_id>& platforms, cl_platform_id* chosen)
-{
-    int index = -1;
-    switch (platform_rule_for(device_number)) {
-    case PLATFORM_BY_VENDOR: {
-        std::vector<std::array<char, PLATFORM_TEXT_LEN>> vendors(platforms.size());
-        std::vector<const char*> names(platforms.size());
-        for (size_t i = 0; i < platforms.size(); ++i) {
-            if (read_platform_vendor(platforms[i], vendors[i].data())) return 1;
-            names[i] = vendors[i].data();
-        }
-        index = platform_by_vendor(names.data(), names.size());
-        break;
-    }
-    case PLATFORM_BY_NUMBER:
-        index = platform_by_number(device_number, platforms.size());
-        if (index < 0) {
-            report_bad_platform(platforms.size(), device_number / 10);
-            return 1;
-        }
-        break;
-    case PLATFORM_FIRST_GPU:
-        index = first_platform_with_gpu(platforms);
-        if (index < 0) {
-            report_no_gpu();
-            return 1;
-        }
-        break;
-    }
-    if (index < 0) {
-        report_no_platform();
-        return 1;
-    }
-    *chosen = platforms[index];
-    return 0;
-}
-
 }  // namespace
 
 platform_rule platform_rule_for(int device_number)
@@ -189,7 +150,7 @@ int read_platform_list(std::vector<cl_platform_id>* platforms)
     return 0;
 }
 
-int read_platform_vendor(cl_platform_id platform, char vendor[128])
+int read_platform_vendor(cl_platform_id platform, char vendor[PLATFORM_TEXT_LEN])
 {
     vendor[0] = '\0';
     const cl_int status = clGetPlatformInfo(platform, CL_PLATFORM_VENDOR, PLATFORM_TEXT_LEN, vendor, nullptr);
@@ -198,6 +159,24 @@ int read_platform_vendor(cl_platform_id platform, char vendor[128])
         return 1;
     }
     return 0;
+}
+
+int platform_for(int device_number, const std::vector<cl_platform_id>& platforms, const char* const vendors[])
+{
+    int index = PLATFORM_NONE;
+    switch (platform_rule_for(device_number)) {
+    case PLATFORM_BY_VENDOR:
+        return platform_by_vendor(vendors, platforms.size());
+    case PLATFORM_BY_NUMBER:
+        index = platform_by_number(device_number, platforms.size());
+        if (index < 0) report_bad_platform(platforms.size(), device_number / 10);
+        break;
+    case PLATFORM_FIRST_GPU:
+        index = first_platform_with_gpu(platforms);
+        if (index < 0) report_no_gpu();
+        break;
+    }
+    return index < 0 ? PLATFORM_REFUSED : index;
 }
 
 int first_platform_with_gpu(const std::vector<cl_platform_id>& platforms)
@@ -310,23 +289,31 @@ int init_CL(int device_number)
     }
     std::vector<cl_platform_id> platforms;
     if (read_platform_list(&platforms)) return 1;
-    cl_platform_id platform = nullptr;
-    if (platforms.empty()) {
+    std::vector<std::array<char, PLATFORM_TEXT_LEN>> vendors(platforms.size());
+    std::vector<const char*> vendor_names;
+    if (platform_rule_for(device_number) == PLATFORM_BY_VENDOR) {
+        for (size_t i = 0; i < platforms.size(); ++i) {
+            if (read_platform_vendor(platforms[i], vendors[i].data())) return 1;
+            vendor_names.push_back(vendors[i].data());
+        }
+    }
+    const int index = platforms.empty() ? PLATFORM_NONE : platform_for(device_number, platforms, vendor_names.data());
+    if (index == PLATFORM_REFUSED) return 1;
+    if (index < 0) {
         report_no_platform();
         return 1;
     }
-    if (choose_platform(device_number, platforms, &platform)) return 1;
 
-    context = create_context(platform, type);
+    context = create_context(platforms[index], type);
     if (!context) return 1;
     size_t count = 0;
     if (read_context_devices(context, &count)) return 1;
-    const int index = device_index_for(device_number, count);
-    if (index < 0) {
+    const int device = device_index_for(device_number, count);
+    if (device < 0) {
         report_bad_device(count, device_number % 10);
         return 1;
     }
-    selected_device_index = static_cast<size_t>(index);
+    selected_device_index = static_cast<size_t>(device);
     printf("Get device info - ");
     fflush(stdout);
 
@@ -343,6 +330,6 @@ int init_CL(int device_number)
 
     cl_int status = CL_SUCCESS;
     command_queue = clCreateCommandQueue(context, devices[selected_device_index], QUEUE_PROPERTIES, &status);
-    if (cl_failed(status, stderr, ": clCreateCommandQueue(dev#%d)\n", index + 1)) return 1;
+    if (cl_failed(status, stderr, ": clCreateCommandQueue(dev#%d)\n", device + 1)) return 1;
     return build_kernels();
 }

@@ -25,6 +25,12 @@ enum platform_rule : int {
     PLATFORM_FIRST_GPU,   // the first platform that has a GPU device
 };
 platform_rule platform_rule_for(int device_number);
+constexpr size_t PLATFORM_TEXT_LEN = 128;
+// Results of platform_for besides an index.
+constexpr int PLATFORM_NONE = -1;      // no platform of the vendor
+constexpr int PLATFORM_REFUSED = -2;   // a platform number beyond the list or no GPU, reported
+// The platform the device number names; vendors are needed for PLATFORM_BY_VENDOR only.
+int platform_for(int device_number, const std::vector<cl_platform_id>& platforms, const char* const vendors[]);
 // Index of the last vendor that equals "Advanced Micro Devices, Inc.", or -1.
 int platform_by_vendor(const char* const vendors[], size_t count);
 // Index of platform device_number / 10 in a list of count platforms, or -1 beyond the list.
@@ -36,8 +42,8 @@ uint64_t max_threads_per_grid_for(const uint64_t sizes[10], uint32_t dimensions)
 
 // 0 with the (possibly empty) platform list, 1 after a reported failure of the query.
 int read_platform_list(std::vector<cl_platform_id>* platforms);
-// 0 with the vendor in a 128-byte buffer, 1 after the reported failure.
-int read_platform_vendor(cl_platform_id platform, char vendor[128]);
+// 0 with the vendor in its buffer, 1 after the reported failure.
+int read_platform_vendor(cl_platform_id platform, char vendor[PLATFORM_TEXT_LEN]);
 // The first platform with a GPU device, or -1.
 int first_platform_with_gpu(const std::vector<cl_platform_id>& platforms);
 void report_bad_platform(size_t count, int platform_number);

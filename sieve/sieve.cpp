@@ -79,6 +79,8 @@ void build_prime_table()
     }
 }
 
+inline void clear_bit(uint32_t* bits, uint32_t bit) { bits[bit / 32] &= ~(1u << (bit % 32)); }
+
 void build_byte_positions()
 {
     for (uint32_t value = 0; value < 256; ++value) {
@@ -91,29 +93,57 @@ void build_byte_positions()
 }
 
 // Primes below 1601: 32 passes per prime, one per bit number, each clearing one fixed bit in
-// every p-th word, so the inner loop has no per-bit address arithmetic.
+// every p-th word, so the inner loop has no per-bit address arithmetic.  A pass starts below
+// word p, so it clears either SIEVE_WORDS / p words or one more; the possible last word is
+// handled with masks instead of a hard-to-predict branch: when it lies past the block, the
+// previous word is cleared again.
 void sieve_word_stride_group()
 {
+    uint32_t* __restrict const block = sieve_block;
     for (int j = LAST_PRESET_INDEX; j < SIEVE_SPLIT; ++j) {
         const uint32_t p = prime_table[j];
         const uint32_t first = start_offsets[j];
+        const uint32_t strides = SIEVE_WORDS / p;
         for (uint32_t pass = 0; pass < 32; ++pass) {
             const uint32_t bit = first + pass * p;
             const uint32_t keep = ~(1u << (bit % 32));
-            for (uint32_t word = bit / 32; word < uint32_t(SIEVE_WORDS); word += p) sieve_block[word] &= keep;
+            uint32_t word = bit / 32;
+            for (uint32_t u = 0; u < strides; ++u, word += p) block[word] &= keep;
+            block[word - (p & (0u - uint32_t(word >= uint32_t(SIEVE_WORDS))))] &= keep;
         }
         const uint32_t shift = SIEVE_SIZE % p;
         start_offsets[j] = first >= shift ? first - shift : first + p - shift;
     }
 }
 
+// Primes from 1601 on, bit by bit.  A prime p below SIEVE_SIZE hits the block SIEVE_SIZE / p
+// times or once more (its start offset is below p).  Whether the extra hit exists depends on
+// the start offset and goes either way about equally often, so it is taken with masks rather
+// than a branch: when it lies past the block, the previous bit is cleared again.  Larger
+// primes hit at most once.
 void sieve_bit_group(uint32_t sieve_limit)
 {
-    for (uint32_t j = SIEVE_SPLIT; j < sieve_limit; ++j) {
+    uint32_t* __restrict const block = sieve_block;
+    uint32_t j = SIEVE_SPLIT;
+    uint32_t hits = SIEVE_SIZE / prime_table[j];
+    for (; j < sieve_limit && prime_table[j] < uint32_t(SIEVE_SIZE); ++j) {
         const uint32_t p = prime_table[j];
+        while (hits * p > uint32_t(SIEVE_SIZE)) --hits;
         uint32_t bit = start_offsets[j];
-        for (; bit < uint32_t(SIEVE_SIZE); bit += p) sieve_block[bit / 32] &= ~(1u << (bit % 32));
-        start_offsets[j] = bit - SIEVE_SIZE;
+        for (uint32_t u = 0; u < hits; ++u, bit += p) clear_bit(block, bit);
+        const uint32_t past = 0u - uint32_t(bit >= uint32_t(SIEVE_SIZE));  // all ones or zero
+        const uint32_t last = bit - (p & past);
+        clear_bit(block, last);
+        start_offsets[j] = last + p - SIEVE_SIZE;
+    }
+    for (; j < sieve_limit; ++j) {
+        const uint32_t bit = start_offsets[j];
+        if (bit < uint32_t(SIEVE_SIZE)) {
+            clear_bit(block, bit);
+            start_offsets[j] = bit + prime_table[j] - SIEVE_SIZE;
+        } else {
+            start_offsets[j] = bit - SIEVE_SIZE;
+        }
     }
 }
 
@@ -141,22 +171,37 @@ bool extract_single_bits(candidate_list& out, uint32_t& b, uint32_t end)
 
 // Reads whole words from the word-aligned bit b up to the last, partial word.  Every byte writes
 // four entries (eight when more than four bits are set) unconditionally; entries beyond its count
-// are overwritten by the next byte or lie past the final count.
+// are overwritten by the next byte or lie past the final count.  Works on local copies, since
+// stores into the list could otherwise alias every other value.
 void extract_whole_words(candidate_list& out, uint32_t& b)
 {
-    for (; b < uint32_t(LAST_WORD_BIT) && out.n < out.size - WORD_EXTRACT_RESERVE; b += 32) {
-        const uint32_t word = sieve_block[b / 32];
+    uint32_t* __restrict const ktab = out.ktab;
+    const uint32_t* __restrict const block = sieve_block;
+    const uint32_t base = out.base;
+    const uint32_t n_limit = out.size - WORD_EXTRACT_RESERVE;
+    uint32_t n = out.n;
+    uint32_t bit = b;
+    for (; bit < uint32_t(LAST_WORD_BIT) && n < n_limit; bit += 32) {
+        const uint32_t word = block[bit / 32];
         for (uint32_t i = 0; i < 4; ++i) {
             const byte_position_entry& e = byte_positions[(word >> (8 * i)) & 0xff];
-            const uint32_t at = out.base + b + 8 * i;
-            uint32_t* slot = out.ktab + out.n;
-            for (int u = 0; u < 4; ++u) slot[u] = at + e.position[u];
+            const uint32_t at = base + bit + 8 * i;
+            uint32_t* const slot = ktab + n;
+            slot[0] = at + e.position[0];
+            slot[1] = at + e.position[1];
+            slot[2] = at + e.position[2];
+            slot[3] = at + e.position[3];
             if (e.count > 4) {
-                for (int u = 4; u < 8; ++u) slot[u] = at + e.position[u];
+                slot[4] = at + e.position[4];
+                slot[5] = at + e.position[5];
+                slot[6] = at + e.position[6];
+                slot[7] = at + e.position[7];
             }
-            out.n += e.count;
+            n += e.count;
         }
     }
+    out.n = n;
+    b = bit;
 }
 
 }  // namespace
@@ -173,6 +218,9 @@ void sieve_setup()
     inverse_limit = 0;
     resume_bit = SIEVE_SIZE;
     build_prime_table();
+    // Every start offset stays below its prime from here on, which is what keeps the unrolled
+    // clearing loops inside the block.
+    std::memset(start_offsets, 0, PRIME_TABLE_SIZE * sizeof(uint32_t));
     build_byte_positions();
 }
 
@@ -231,7 +279,7 @@ void Init_class(uint32_t exp, uint64_t k_start, uint32_t sieve_limit)
     std::fill(preset_pattern, preset_pattern + SIEVE_WORDS, ~0u);
     for (int j = FIRST_SIEVE_INDEX; j <= LAST_PRESET_INDEX; ++j) {
         for (uint32_t bit = start_offsets[j]; bit < uint32_t(SIEVE_SIZE); bit += prime_table[j]) {
-            preset_pattern[bit / 32] &= ~(1u << (bit % 32));
+            clear_bit(preset_pattern, bit);
         }
     }
     resume_bit = SIEVE_SIZE;

@@ -12,21 +12,28 @@
 #include <string>
 #include <vector>
 
+#include "tests/capture.h"
+
 namespace test {
 
 class child_process {
 public:
-    // Starts program with the arguments in directory; standard output and error go to one pipe.
+    // Starts program with the arguments in directory; standard output comes through a pipe,
+    // standard error goes to a file that err() reads.
     child_process(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory)
     {
+        char err_name[] = "/tmp/quelto_child_err_XXXXXX";
+        const int err_fd = mkstemp(err_name);
+        err_name_ = err_name;
         int ends[2];
-        if (pipe(ends) != 0) return;
+        if (err_fd < 0 || pipe(ends) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(ends[1], STDOUT_FILENO);
-            dup2(ends[1], STDERR_FILENO);
+            dup2(err_fd, STDERR_FILENO);
             close(ends[0]);
             close(ends[1]);
+            close(err_fd);
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(program.c_str()));
             for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -35,6 +42,7 @@ public:
             _exit(127);
         }
         close(ends[1]);
+        close(err_fd);
         out_fd_ = ends[0];
     }
 
@@ -45,6 +53,7 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         if (out_fd_ >= 0) close(out_fd_);
+        unlink(err_name_.c_str());
     }
 
     child_process(const child_process&) = delete;
@@ -82,6 +91,7 @@ public:
     }
 
     const std::string& out() const { return out_; }
+    std::string err() const { return read_whole_file(err_name_); }
 
 private:
     // false at the end of the output or at the deadline
@@ -106,6 +116,7 @@ private:
     bool finished_ = false;
     bool output_ended_ = false;
     std::string out_;
+    std::string err_name_;
 };
 
 }  // namespace test

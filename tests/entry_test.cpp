@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -136,6 +135,32 @@ TEST(CommandLine, BadArgumentsExitWithTheirMessage)
         EXPECT_EQ(p.line.exit_status, 1) << shown;
         EXPECT_EQ(p.printed.out, r.out) << shown;
         EXPECT_EQ(p.printed.err, r.err) << shown;
+    }
+}
+
+TEST(CommandLine, TfTakesARangeTheWorkFileCheckAcceptsAndNothingElse)
+{
+    parsed p = parse({"-d", "11", "-tf", "66362159", "64", "65", "-st"});
+    EXPECT_EQ(p.line.action, ENTRY_RUN);
+    EXPECT_FALSE(p.line.from_workfile);
+    EXPECT_EQ(p.line.exp, 66362159u);
+    EXPECT_EQ(p.line.bit_min, 64);
+    EXPECT_EQ(p.line.bit_max, 65);
+    EXPECT_EQ(p.line.device_number, 11);
+    EXPECT_EQ(p.state.mode, MODE_SELFTEST_HALF);
+    EXPECT_EQ(p.printed.out + p.printed.err, "");
+
+    // the range check prints its reason and the "Ignoring" line
+    for (const std::vector<std::string>& rejected :
+         {std::vector<std::string>{"-tf", "100", "1", "2"}, std::vector<std::string>{"-tf", "66362159", "70", "64"}}) {
+        p = parse(rejected);
+        EXPECT_EQ(p.line.action, ENTRY_EXIT);
+        EXPECT_EQ(p.line.exit_status, 1);
+        EXPECT_TRUE(p.line.from_workfile);
+        EXPECT_EQ(p.printed.out.rfind("WARNING: ", 0), 0u) << p.printed.out;
+        const std::string ignoring = "         Ignoring TF M" + rejected[1] + " from 2^" + rejected[2] + " to 2^" + rejected[3] + "!\n";
+        ASSERT_GE(p.printed.out.size(), ignoring.size());
+        EXPECT_EQ(p.printed.out.substr(p.printed.out.size() - ignoring.size()), ignoring);
     }
 }
 

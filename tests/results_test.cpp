@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <string>
+#include <ctime>
 
 #include "driver/driver.h"
 #include "driver/program_state.h"
@@ -81,6 +81,17 @@ protected:
     test::scratch_directory dir_;
     test::inside_directory inside_{dir_.path()};
 };
+
+// "[Mon Mar  4 09:07:02 2024]\n" at the start of text: returns its length, else 0.
+size_t time_stamp_length(const std::string& text)
+{
+    constexpr size_t LENGTH = 27;
+    if (text.size() < LENGTH || text[0] != '[' || text.compare(25, 2, "]\n") != 0) return 0;
+    tm parsed{};
+    const std::string stamp = text.substr(1, 24);
+    const char* end = strptime(stamp.c_str(), "%a %b %e %H:%M:%S %Y", &parsed);
+    return end != nullptr && *end == '\0' ? LENGTH : 0;
+}
 
 const char FACTOR_LINE[] = "M60009109 has a factor: 1440218617 [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
 
@@ -180,10 +191,11 @@ TEST_F(ResultRecords, TimeStampUserPrefixAndPartialMark)
     test::captured_output seen;
     EXPECT_EQ(report_factors(&seen), 0);
     EXPECT_EQ(seen.out, "Result[00]: M60009109 has a factor: 1440218617\n");
-    const std::regex record(
-        "\\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\\]\n"
-        "UID: alice/box1, M60009109 has a factor: 1440218617 \\[TF:30:31\\*:quelto 0.12-Win-HD4000 quelto_cl_63\\]\n");
-    EXPECT_TRUE(std::regex_match(results(), record)) << results();
+    const std::string written = results();
+    const size_t stamp = time_stamp_length(written);
+    ASSERT_NE(stamp, 0u) << written;
+    EXPECT_EQ(written.substr(stamp),
+              "UID: alice/box1, M60009109 has a factor: 1440218617 [TF:30:31*:quelto 0.12-Win-HD4000 quelto_cl_63]\n");
 
     // Without a computer ID there is no prefix at all; a finished range has no mark.
     state_->time_stamp_in_results = 0;
@@ -272,7 +284,6 @@ TEST_F(ResultRecords, RangeLines)
         {MODE_SELFTEST_START, 1, 1, 0, "", "", ""},
         {MODE_SELFTEST_START, 0, 1, 0, "", "", ""},
     };
-    const std::regex stamp_line("\\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8} [0-9]{4}\\]\n");
     for (const row& r : rows) {
         unlink("results.txt");
         state_->mode = r.mode;
@@ -289,10 +300,9 @@ TEST_F(ResultRecords, RangeLines)
         std::string file = results();
         // Only the "no factor" line carries the time stamp.
         if (r.time_stamp && r.mode == MODE_NORMAL && r.factors == 0) {
-            std::smatch stamp;
-            ASSERT_TRUE(std::regex_search(file, stamp, stamp_line)) << file;
-            EXPECT_EQ(stamp.position(0), 0);
-            file = stamp.suffix();
+            const size_t stamp = time_stamp_length(file);
+            ASSERT_NE(stamp, 0u) << file;
+            file = file.substr(stamp);
         }
         EXPECT_EQ(file, r.file);
     }

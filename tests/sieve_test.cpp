@@ -296,18 +296,26 @@ TEST_F(SieveTest, PositionZeroRemovedByEachGroupAlone)
     }
 }
 
-// A new class discards whatever the previous one left: the resume position inside a block and
-// the start offsets.
+// A new class discards whatever the previous one left (the resume position inside a block, the
+// start offsets), also when the exponent or the depth changes between classes.
 TEST_F(SieveTest, InitClassStartsEveryClassAfresh)
 {
-    const uint32_t exp = 66362159;
+    struct step {
+        uint32_t exp;
+        uint64_t k_start;
+        uint32_t limit;
+    };
+    const step steps[] = {{66362159, 123456789, 25000},
+                          {3321928703u, 987654321, 25000},
+                          {66362159, 123456789, 30000},
+                          {66362159, 123456789, 20000}};
     std::vector<uint32_t> ktab(1001);
-    Init_class(exp, 123456789, 25000);
-    sieve_fill_ktab(1001, ktab.data(), 25000);
-    for (uint64_t k_start : {uint64_t(987654321), uint64_t(123456789)}) {
-        Init_class(exp, k_start, 25000);
-        const std::vector<uint64_t> found = sieve_positions(k_start, 25000, {1001}, SIEVE_SIZE + 1);
-        expect_same_positions(found, expected_survivors(first_multiples(exp, k_start, 25000), found.back() + 1));
+    for (const step& s : steps) {
+        Init_class(s.exp, s.k_start, s.limit);
+        const std::vector<uint64_t> found = sieve_positions(s.k_start, s.limit, {1001}, SIEVE_SIZE + 1);
+        expect_same_positions(found, expected_survivors(first_multiples(s.exp, s.k_start, s.limit), found.back() + 1));
+        // Leave the class in the middle of a block.
+        sieve_fill_ktab(1001, ktab.data(), s.limit);
     }
 }
 

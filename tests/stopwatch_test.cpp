@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <csignal>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "diag/diag.h"
 #include "diag/platform.h"
@@ -178,23 +178,44 @@ TEST(TimerTest, SteadyClockShowsNoNegativeSteps)
     EXPECT_EQ(printed.out.find("WARNING"), std::string::npos);
 }
 
+namespace {
+
+// Reads the one number of a report line and checks that the line is exactly that number printed
+// with the report's format.
+bool read_back(const std::string& line, const char* format, unsigned long long* value)
+{
+    if (sscanf(line.c_str(), format, value) != 1) return false;
+    char again[256];
+    snprintf(again, sizeof again, format, *value);
+    return line == again;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
 TEST(TimerTest, BinaryRunsTenSecondsOnASteadyClock)
 {
     const auto run = test::run_command(std::string(QUELTO_BINARY) + " --timertest");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    const std::regex report(
-        "checking timer functions\n"
-        "  ([0-9]+) time measurements within ten seconds\n"
-        "  negative steps: 0\n"
-        "  zero steps:     ([0-9]+)\n"
-        "  positive steps: ([0-9]+)\n"
-        "  smallest \\(non-zero\\) time step: ([0-9]+)usec\n"
-        "  biggest time step:             ([0-9]+)usec\n");
-    std::smatch fields;
-    ASSERT_TRUE(std::regex_match(run.out, fields, report)) << run.out;
-    EXPECT_EQ(std::stoull(fields[1]), std::stoull(fields[2]) + std::stoull(fields[3]));
-    EXPECT_LE(std::stoull(fields[4]), std::stoull(fields[5]));
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 7u) << run.out;
+    EXPECT_EQ(lines[0], "checking timer functions");
+    const char* formats[] = {"  %llu time measurements within ten seconds", "  negative steps: %llu",
+                             "  zero steps:     %llu",  "  positive steps: %llu",
+                             "  smallest (non-zero) time step: %lluusec", "  biggest time step:             %lluusec"};
+    unsigned long long figures[6] = {};
+    for (int i = 0; i < 6; i++) EXPECT_TRUE(read_back(lines[1 + i], formats[i], &figures[i])) << lines[1 + i];
+    EXPECT_EQ(figures[1], 0u);
+    EXPECT_EQ(figures[0], figures[2] + figures[3]);
+    EXPECT_LE(figures[4], figures[5]);
 }
 
 TEST(SleepTest, BinaryPrintsEightRowsOfOneSecondEach)
@@ -202,17 +223,18 @@ TEST(SleepTest, BinaryPrintsEightRowsOfOneSecondEach)
     const auto run = test::run_command(std::string(QUELTO_BINARY) + " --sleeptest");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    const std::regex row("my_usleep\\( *([0-9]+)\\): t_min = +([0-9]+)us, t_max = +([0-9]+)us, t_avg = +([0-9]+)us");
-    std::istringstream lines(run.out);
-    std::string line;
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 8u) << run.out;
     unsigned requested = 1000;
-    int rows = 0;
-    while (std::getline(lines, line)) {
-        std::smatch fields;
-        ASSERT_TRUE(std::regex_match(line, fields, row)) << line;
-        const unsigned long long t_min = std::stoull(fields[2]);
-        const unsigned long long t_max = std::stoull(fields[3]);
-        const unsigned long long t_avg = std::stoull(fields[4]);
+    for (const std::string& line : lines) {
+        unsigned shown = 0;
+        unsigned long long t_min = 0;
+        unsigned long long t_max = 0;
+        unsigned long long t_avg = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "my_usleep(%u): t_min = %lluus, t_max = %lluus, t_avg = %lluus", &shown, &t_min,
+                         &t_max, &t_avg),
+                  4)
+            << line;
         char expected[128];
         snprintf(expected, sizeof expected, "my_usleep(%6u): t_min = %6lluus, t_max = %6lluus, t_avg = %6lluus",
                  requested, t_min, t_max, t_avg);
@@ -222,7 +244,5 @@ TEST(SleepTest, BinaryPrintsEightRowsOfOneSecondEach)
         EXPECT_LE(t_min, t_avg);
         EXPECT_LE(t_avg, t_max);
         requested *= 2;
-        rows++;
     }
-    EXPECT_EQ(rows, 8);
 }
