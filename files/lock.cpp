@@ -1,11 +1,17 @@
 // Advisory lock files: a data file "x" is guarded by "x.lck", which only one process can create.
+// Our own lock files hold the creator's process id and stay flock()ed while it holds them; the
+// kernel drops that flock when the process dies, however it dies, so a lock file that holds a
+// process id but is no longer flocked was left behind by a crash and is removed.  An empty lock
+// file (another tool's) is always waited for.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,18 +41,59 @@ bool mode_writes(const char* mode)
     return std::strpbrk(mode, "wa+") != nullptr;
 }
 
+// Marks a lock file just created as held by this process: flocked, then our process id.  A waiter
+// that checks it in between finds it empty and leaves it alone.  Where flock is not supported the
+// file stays empty and is treated like another tool's.
+void mark_as_held(int fd)
+{
+    if (flock(fd, LOCK_EX) != 0) return;
+    char id[24];
+    const int length = snprintf(id, sizeof id, "%ld\n", static_cast<long>(getpid()));
+    const ssize_t written = write(fd, id, static_cast<size_t>(length));
+    (void)written;
+}
+
+// Removes the lock file when its creator died holding it; true when it did.
+bool remove_if_left_behind(const char* lock_name)
+{
+    const int fd = open(lock_name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool removed = false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        char id[24] = "";
+        const ssize_t length = read(fd, id, sizeof id - 1);
+        char* end = nullptr;
+        const long pid = length > 0 ? std::strtol(id, &end, 10) : 0;
+        struct stat held {};
+        struct stat named {};
+        // Holding the flock keeps every other waiter from removing it at the same time; the name
+        // must still lead to this file, not to a new lock file created since.
+        if (pid > 0 && *end == '\n' && fstat(fd, &held) == 0 && stat(lock_name, &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino && unlink(lock_name) == 0) {
+            fprintf(stderr, "%.250s was left behind by process %ld, which has ended; removed it\n", lock_name, pid);
+            removed = true;
+        }
+    }
+    close(fd);
+    return removed;
+}
+
 // Creates the lock file, waiting for as long as another process holds it.
 // Returns the descriptor, or -1 when the lock file cannot be created at all.
 int acquire_lock_file(const char* lock_name, bool* waited)
 {
     int wait_ms = 0;
     for (;;) {
-        const int fd = open(lock_name, O_CREAT | O_EXCL | O_RDONLY, S_IRUSR | S_IWUSR);
-        if (fd >= 0) return fd;
+        const int fd = open(lock_name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            mark_as_held(fd);
+            return fd;
+        }
         if (errno != EEXIST) {
             perror("Cannot open lockfile");
             return -1;
         }
+        if (remove_if_left_behind(lock_name)) continue;
         if (wait_ms == 0) fprintf(stderr, "%.250s already exists, waiting ...\n", lock_name);
         if (wait_ms < MAX_LOCK_WAIT_MS) ++wait_ms;
         *waited = true;
@@ -54,11 +101,12 @@ int acquire_lock_file(const char* lock_name, bool* waited)
     }
 }
 
+// The name goes before the flock does: a waiter must never find our lock file unflocked.
 void release_lock_file(const lock_entry& entry)
 {
     if (entry.lock_fd < 0) return;
-    if (close(entry.lock_fd) != 0) perror("Failed to close lockfile");
     if (unlink(entry.lock_name) != 0) perror("Failed to delete lockfile");
+    if (close(entry.lock_fd) != 0) perror("Failed to close lockfile");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,56 @@ TEST(FileLock, CloseReportsDataThatNeverReachedTheDisk)
     EXPECT_NE(result, 0);
     EXPECT_EQ(seen.err, "Failed to write results.txt: No space left on device\n");
     EXPECT_FALSE(exists("results.txt.lck"));
+}
+
+// A process of ours that holds a lock and then dies: killed while it holds the lock, its lock file
+// is removed by the next opener instead of blocking it for ever; while it lives, it is waited for.
+TEST(FileLock, LockOfAProcessThatDiedIsRemovedALiveOneIsWaitedFor)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed holder" : "live holder");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            FILE* held = fopen_and_lock("results.txt", "a");
+            if (write(ready[1], "x", 1) != 1 || held == nullptr) _exit(1);
+            sleep(killed ? 60 : 2);
+            test::write_whole_file("released", "");
+            _exit(unlock_and_fclose(held) == 0 ? 0 : 1);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        int status = 0;
+        if (killed) {
+            kill(holder, SIGKILL);
+            waitpid(holder, &status, 0);
+        }
+        ASSERT_TRUE(exists("results.txt.lck"));
+        FILE* stream = nullptr;
+        const auto seen = test::capture([&] { stream = fopen_and_lock("results.txt", "a"); });
+        ASSERT_NE(stream, nullptr);
+        if (killed) {
+            EXPECT_EQ(seen.err, "results.txt.lck was left behind by process " + std::to_string(holder) +
+                                    ", which has ended; removed it\n");
+            EXPECT_EQ(seen.out, "");
+        } else {
+            waitpid(holder, &status, 0);
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(exists("released")) << "the lock was taken while its holder still held it";
+            EXPECT_EQ(seen.err, "results.txt.lck already exists, waiting ...\n");
+            EXPECT_EQ(seen.out, "Locked results.txt\n");
+        }
+        EXPECT_EQ(unlock_and_fclose(stream), 0);
+        EXPECT_FALSE(exists("results.txt.lck"));
+    }
 }
 
 }  // namespace
