@@ -41,16 +41,16 @@ bool mode_writes(const char* mode)
     return std::strpbrk(mode, "wa+") != nullptr;
 }
 
-// Marks a lock file just created as held by this process: flocked, then our process id.  A waiter
-// that checks it in between finds it empty and leaves it alone.  Where flock is not supported the
-// file stays empty and is treated like another tool's.
+// Marks a lock file just created as held by this process: flocked, then our process id, synced so
+// that a lock file left behind by a power loss is not found empty.  A waiter that checks it in
+// between finds it empty and leaves it alone.  Where flock is not supported the file stays empty
+// and is treated like another tool's.
 void mark_as_held(int fd)
 {
     if (flock(fd, LOCK_EX) != 0) return;
     char id[24];
     const int length = snprintf(id, sizeof id, "%ld\n", static_cast<long>(getpid()));
-    const ssize_t written = write(fd, id, static_cast<size_t>(length));
-    (void)written;
+    if (write(fd, id, static_cast<size_t>(length)) == length) fdatasync(fd);
 }
 
 // Removes the lock file when its creator died holding it; true when it did.
