@@ -178,9 +178,9 @@ typedef struct { uint limb[8]; } preinit_limbs;
 // loop keeps its limbs in the low halves of 64-bit lanes (wide3), whose upper halves may still
 // hold carries that were passed on already, so every use masks them: this spares a SIMD target
 // the narrowing and widening shuffles of every step, and the mask next to each product shows
-// its instruction selection that both factors fit in 32 bits. Helpers pass vectors only inside structs: a
-// 512-bit vector parameter has a calling convention of its own on 256-bit SIMD targets, which
-// compilers warn about.
+// its instruction selection that both factors fit in 32 bits. Helpers pass vectors only inside
+// structs: a 512-bit vector parameter has a calling convention of its own on 256-bit SIMD
+// targets, which compilers warn about.
 typedef struct { vuint d0, d1, d2; } lanes3;
 typedef struct { vulong d0, d1, d2; } wide3;
 typedef struct { vulong c0, c1, c2, c3, c4, c5; } columns6;
@@ -313,7 +313,8 @@ lanes3 times_pow2_mod(lanes3 r, uint w, modulus m)
 // 2^e mod q in [0, 2q), for e >= e0 and 2^e0 <= q in every lane.
 lanes3 pow2_mod(uint e, uint e0, modulus m)
 {
-    lanes3 r = {(vuint)(e0 < 32 ? 1u << e0 : 0u), (vuint)(e0 >= 32 && e0 < 64 ? 1u << (e0 - 32) : 0u),
+    lanes3 r = {(vuint)(e0 < 32 ? 1u << e0 : 0u),
+                (vuint)(e0 >= 32 && e0 < 64 ? 1u << (e0 - 32) : 0u),
                 (vuint)(e0 >= 64 ? 1u << (e0 - 64) : 0u)};
     uint left = e - e0;
     uint w = left % START_STEP_BITS;
@@ -338,7 +339,7 @@ typedef struct {
 // The leading part of ln2b to start from is the one with the least work: each bit dropped from
 // it costs a squaring, each 17 bits of starting power a step. The relative costs come from the
 // instruction counts of the loops: a three-limb squaring costs about one and a half steps, a
-// two-limb squaring with its doubling about one.
+// one-limb squaring with its doubling about one.
 exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost,
                                    uint step_cost)
 {
@@ -530,7 +531,7 @@ void test_candidates64(batch_args a, __global const uint *k_tab, __global uint *
 
 // 2^exp mod q for q < 2^93 in three 32-bit limbs.
 void test_candidates96(batch_args a, __global const uint *k_tab, __global uint *RES,
-                             __global uint *residues)
+                       __global uint *residues)
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
     const exponent_plan plan = plan_exponent(a, 96, 3, 2);

@@ -113,7 +113,10 @@ size_t batch_size(int vector_size, size_t wanted)
 
 // The k whose q is the largest below 2^bits, and the smallest one with q >= 2^bits.
 u128 k_below(int bits, uint32_t exp) { return (((u128)1 << bits) - 2) / (2 * (u128)exp); }
-u128 k_from(int bits, uint32_t exp) { return ((((u128)1 << bits) - 1) + 2 * (u128)exp - 1) / (2 * (u128)exp); }
+u128 k_from(int bits, uint32_t exp)
+{
+    return ((((u128)1 << bits) - 1) + 2 * (u128)exp - 1) / (2 * (u128)exp);
+}
 
 struct residue_case {
     std::string what;
@@ -141,11 +144,13 @@ std::vector<residue_case> edge_cases(const kernel_info& kernel, int vector_size)
     };
     for (uint32_t exp : {EXP_MIN + 3, 66362159u, 4294967291u}) {
         const std::string e = " exp " + std::to_string(exp);
-        if (kernel.host_bit_min > 0) add("lowest q of the host range" + e, exp, k_from(kernel.host_bit_min, exp), run_of(0));
+        if (kernel.host_bit_min > 0)
+            add("lowest q of the host range" + e, exp, k_from(kernel.host_bit_min, exp), run_of(0));
         for (int top : {kernel.host_bit_max, kernel.exact_bits}) {
             const u128 k_top = k_below(top, exp);
             if (k_top >= 4620 * (u128)(n - 1))
-                add("highest q below 2^" + std::to_string(top) + e, exp, k_top - 4620 * (u128)(n - 1), run_of(0));
+                add("highest q below 2^" + std::to_string(top) + e, exp,
+                    k_top - 4620 * (u128)(n - 1), run_of(0));
         }
         add("smallest k" + e, exp, 0, run_of(0));
         add("offsets up to 2^32 - 1" + e, exp, 1, run_of(uint32_t(0xFFFFFFFFu - (n - 1))));
