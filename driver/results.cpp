@@ -60,9 +60,12 @@ int limb_width_of_kernel(int kernel)
 
 void factor_to_decimal(uint32_t w2, uint32_t w1, uint32_t w0, int width, char* out)
 {
-    const int digit_limit = width == 24 ? 24 : 29;
+    // Limbs within their width make at most 22 digits (24 bits) or 28 (30 bits), but a faulty device
+    // may send wider ones; any triple of 32-bit words stands for less than 2^96 < 10^29, so with 29
+    // digits for every width the text is always the number the host check tested, never its low digits.
+    constexpr int digit_limit = 29;
     uint32_t limbs[3] = {w2, w1, w0};
-    char digits[29];
+    char digits[digit_limit];
     int count = 0;
     while ((limbs[0] | limbs[1] | limbs[2]) != 0 && count < digit_limit) {
         uint64_t remainder = 0;
