@@ -7,6 +7,9 @@
 
 struct program_state;
 
+// Trial-factors M(exp) from 2^bit_min to 2^bit_max with the kernel (0: chosen for the range).
+// Normal mode: the number of factors found.  Self-test modes, where only the class test_class is
+// searched around test_k: the result of compare_with_known_factor.  RET_ERROR or RET_QUIT.
 int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_class, uint64_t test_k,
        int kernel);
 // 0 every test passed, 1 some did not, RET_ERROR on a fatal error.

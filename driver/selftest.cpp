@@ -2,6 +2,7 @@
 // handle the factor's bit level.
 #include "driver/driver.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "driver/program_state.h"
@@ -80,12 +81,9 @@ int selftest_kernels(uint32_t bit_level, std::array<int, SELFTEST_MAX_KERNELS>& 
     // The list is built in table order and run from its end.
     int count = 0;
     for (const kernel_bit_levels& entry : KERNEL_BIT_LEVELS) {
-        if (bit_level >= entry.lowest && bit_level <= entry.highest) count++;
+        if (bit_level >= entry.lowest && bit_level <= entry.highest) kernels[count++] = entry.kernel;
     }
-    int position = count;
-    for (const kernel_bit_levels& entry : KERNEL_BIT_LEVELS) {
-        if (bit_level >= entry.lowest && bit_level <= entry.highest) kernels[--position] = entry.kernel;
-    }
+    std::reverse(kernels.begin(), kernels.begin() + count);
     return count;
 }
 

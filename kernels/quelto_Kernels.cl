@@ -20,6 +20,7 @@
  *                             15-bit family: 20 bytes, five limbs of 15 bits, the last k >> 60
  *   arg 2  global uint *k_tab   one offset per candidate
  *   arg 3  uint shiftcount  the number of low bits of exp below ln2b, ln2b = exp >> shiftcount
+ *                           (so shiftcount < 32)
  *   arg 4  b_preinit        32 bytes holding 2^ln2b, limbs least significant first, zero-filled:
  *                             32-bit family: six 32-bit limbs from bit 0
  *                             24-bit family: six 24-bit limbs from bit 0 (needs ln2b >= 24)
@@ -42,9 +43,10 @@
  *   barrett15_60             15-bit  q < 2^64                       two limbs
  *   barrett15_75             15-bit  q < 2^90                       three limbs
  * The host chooses each kernel only for narrower ranges than these (its admissibility table),
- * so every range it can be chosen for is covered. There is no lower bound on q, and ln2b needs
- * no lower bound beyond what the family's b_preinit layout can hold. The 24-bit limb format
- * of the reported factor caps its family at 2^72.
+ * so every range it can be chosen for is covered; q beyond a kernel's bound gives wrong
+ * results. There is no lower bound on q (q = 1, from k = 0, is never reported), and ln2b needs
+ * none beyond what the family's b_preinit layout can hold. The limb formats of the reported
+ * factor cap the 24-bit family at 2^72 and the 15-bit family at 2^90.
  *
  * Work sizes: two dimensions, no offset; work item w = gid(1) * gsize(0) + gid(0) takes the
  * candidates VECTOR_SIZE * w .. VECTOR_SIZE * w + VECTOR_SIZE - 1, so the host must launch at
@@ -64,9 +66,12 @@
  *   - Montgomery arithmetic with R = 2^64 or 2^96: each squaring and its reduction need no
  *     division; the inverse of q mod 2^32 comes from a Newton iteration.
  *   - Products are 32x32->64-bit (a widening multiply, mul_lo/mul_hi on a GPU), summed per
- *     column in 64-bit accumulators so that carries need no compares.
- *   - The three-limb variant keeps values below 2q (8q < R), folds the doubling for a one bit
- *     of exp into the squaring, and reduces fully only at the end.
+ *     column in 64-bit accumulators so that carries need no compares. mul24/mad24 would only
+ *     pay for limbs of 24 bits, which would need a fourth limb above 2^72.
+ *   - The two-limb variant keeps values below q (q may reach 2^64) with a conditional
+ *     subtraction after each squaring and doubling. The three-limb variant keeps them below 2q
+ *     (8q < R), folds the doubling for a one bit of exp into the squaring, and reduces fully
+ *     only at the end.
  *   - Starting value: 2^P * R mod q for a leading part P of ln2b, built from 2^e0 <= q by steps
  *     that multiply by up to 2^17 with a quotient estimated in single precision and corrected
  *     exactly. Which leading part is cheapest depends on how many steps it needs, so it is
@@ -135,6 +140,8 @@ typedef VEC(float) vfloat;
 #endif
 #define LO(x) ((x) & 0xFFFFFFFFUL)
 #define HI(x) ((x) >> 32)
+// The Montgomery factor of a column: its low 32 bits times -1/q, mod 2^32.
+#define FACTOR(column, m) LO(LO(column) * WIDEN((m).inverse))
 
 #define CLASS_COUNT 4620u
 #define MAX_REPORTED_FACTORS 10u
@@ -147,11 +154,17 @@ typedef struct { uint limb[3]; } k_base3;
 typedef struct { uint limb[5]; } k_base5;
 typedef struct { uint limb[8]; } preinit_limbs;
 
-// Numbers with one lane per candidate, and the sums of a product by column (32-bit columns in
-// 64-bit accumulators). Helpers pass vectors only inside structs: a 512-bit vector parameter
-// has a calling convention of its own on 256-bit SIMD targets, which compilers warn about.
-typedef struct { vuint d0, d1; } lanes2;
+// Numbers with one lane per candidate, in 32-bit limbs (lanes3), and the sums of a product by
+// column, 32-bit columns in 64-bit accumulators. The exponentiation loop keeps its limbs in the
+// low halves of 64-bit lanes (wide2, wide3), whose upper halves may still hold carries that
+// were passed on already, so every use masks them: this spares a SIMD target the narrowing and
+// widening shuffles of every step, and the mask next to each product shows its instruction
+// selection that both factors fit in 32 bits. Helpers pass vectors only inside structs: a
+// 512-bit vector parameter has a calling convention of its own on 256-bit SIMD targets, which
+// compilers warn about.
 typedef struct { vuint d0, d1, d2; } lanes3;
+typedef struct { vulong d0, d1; } wide2;
+typedef struct { vulong d0, d1, d2; } wide3;
 typedef struct { vulong c0, c1, c2, c3; } columns4;
 typedef struct { vulong c0, c1, c2, c3, c4, c5; } columns6;
 
@@ -175,7 +188,7 @@ typedef struct {
 } batch_args;
 
 // Adds limb * 2^shift (shift < 64) to a uniform 96-bit number.
-inline uint96 add_shifted_limb(uint96 acc, uint limb, uint shift)
+uint96 add_shifted_limb(uint96 acc, uint limb, uint shift)
 {
     const ulong low = (ulong)limb << shift;
     acc.lo += low;
@@ -184,7 +197,7 @@ inline uint96 add_shifted_limb(uint96 acc, uint limb, uint shift)
     return acc;
 }
 
-inline uint96 k_from_limbs(const uint *limbs, uint count, uint width)
+uint96 k_from_limbs(const uint *limbs, uint count, uint width)
 {
     uint96 k = {0, 0};
     for (uint i = 0; i < count; i++) k = add_shifted_limb(k, limbs[i], i * width);
@@ -192,7 +205,7 @@ inline uint96 k_from_limbs(const uint *limbs, uint count, uint width)
 }
 
 // ln2b is the position of the one set bit of b_preinit, whose limbs start at bit first_bit.
-inline uint ln2b_from_preinit(preinit_limbs b, uint count, uint width, uint first_bit)
+uint ln2b_from_preinit(preinit_limbs b, uint count, uint width, uint first_bit)
 {
     uint ln2b = 0;
     for (uint i = 0; i < count; i++)
@@ -200,13 +213,13 @@ inline uint ln2b_from_preinit(preinit_limbs b, uint count, uint width, uint firs
     return ln2b;
 }
 
-inline uint work_item(void)
+uint work_item(void)
 {
     return get_global_id(1) * get_global_size(0) + get_global_id(0);
 }
 
 // k = k_base + 4620 * k_tab[i] for the work item's candidates, carried exactly.
-inline lanes3 candidate_k(uint96 k_base, __global const uint *k_tab)
+lanes3 candidate_k(uint96 k_base, __global const uint *k_tab)
 {
     const vulong step = WIDEN(LOAD_LANES(work_item(), k_tab)) * CLASS_COUNT;
     const vulong k0 = (k_base.lo & 0xFFFFFFFFUL) + LO(step);
@@ -216,7 +229,7 @@ inline lanes3 candidate_k(uint96 k_base, __global const uint *k_tab)
 }
 
 // q = 2 * k * exp + 1 (the kernel's range keeps it below 2^96).
-inline lanes3 candidate_q(lanes3 k, uint exp)
+lanes3 candidate_q(lanes3 k, uint exp)
 {
     const vulong m0 = WIDEN(k.d0) * exp;
     const vulong m1 = WIDEN(k.d1) * exp + HI(m0);
@@ -226,7 +239,7 @@ inline lanes3 candidate_q(lanes3 k, uint exp)
     return q;
 }
 
-inline modulus make_modulus(lanes3 q)
+modulus make_modulus(lanes3 q)
 {
     modulus m;
     m.q = q;
@@ -241,7 +254,7 @@ inline modulus make_modulus(lanes3 q)
     return m;
 }
 
-inline uint bit_length3(uint d0, uint d1, uint d2)
+uint bit_length3(uint d0, uint d1, uint d2)
 {
     if (d2 != 0) return 96 - clz(d2);
     if (d1 != 0) return 64 - clz(d1);
@@ -250,7 +263,7 @@ inline uint bit_length3(uint d0, uint d1, uint d2)
 
 // r * 2^w mod q for 0 <= r < 2q and 1 <= w <= START_STEP_BITS, again in [0, 2q).
 // The quotient estimate, lowered by one half, is the true quotient or one less.
-inline lanes3 times_pow2_mod(lanes3 r, uint w, modulus m)
+lanes3 times_pow2_mod(lanes3 r, uint w, modulus m)
 {
     const vuint t0 = r.d0 << w;
     const vuint t1 = (r.d1 << w) | (r.d0 >> (32 - w));
@@ -274,7 +287,7 @@ inline lanes3 times_pow2_mod(lanes3 r, uint w, modulus m)
 }
 
 // 2^e mod q in [0, 2q), for e >= e0 and 2^e0 <= q in every lane.
-inline lanes3 pow2_mod(uint e, uint e0, modulus m)
+lanes3 pow2_mod(uint e, uint e0, modulus m)
 {
     lanes3 r = {(vuint)(e0 < 32 ? 1u << e0 : 0u), (vuint)(e0 >= 32 && e0 < 64 ? 1u << (e0 - 32) : 0u),
                 (vuint)(e0 >= 64 ? 1u << (e0 - 64) : 0u)};
@@ -298,9 +311,12 @@ typedef struct {
     ulong tail;
 } exponent_plan;
 
-// Costs in units of one starting-value step: a squaring costs about two steps with three
-// limbs and about one with two limbs.
-inline exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost)
+// The leading part of ln2b to start from is the one with the least work: each bit dropped from
+// it costs a squaring, each 17 bits of starting power a step. The relative costs come from the
+// instruction counts of the loops: a three-limb squaring costs about one and a half steps, a
+// two-limb squaring with its doubling about one.
+exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost,
+                                   uint step_cost)
 {
     exponent_plan plan;
     // The batch's first k has the smallest q of the batch. The clamp only matters for a q
@@ -316,7 +332,7 @@ inline exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_c
     for (uint drop = 0; drop < ln2b_bits; drop++) {
         const uint start = a.ln2b >> drop;
         const uint steps = (start + limb_bits - plan.e0 + START_STEP_BITS - 1) / START_STEP_BITS;
-        const uint cost = drop * squaring_cost + steps;
+        const uint cost = drop * squaring_cost + steps * step_cost;
         if (cost < best_cost) {
             best_cost = cost;
             best_drop = drop;
@@ -329,39 +345,39 @@ inline exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_c
     return plan;
 }
 
-// Montgomery reduction by 2^96 of columns below 2^40 each, three limbs.
-inline lanes3 redc3(columns6 c, modulus m)
+// Montgomery reduction by 2^96 of columns below 2^40 each, three limbs, in wide form.
+wide3 redc3(columns6 c, modulus m)
 {
     const vulong y0 = WIDEN(m.q.d0), y1 = WIDEN(m.q.d1), y2 = WIDEN(m.q.d2);
-    vulong f = WIDEN(NARROW(c.c0) * m.inverse);
+    vulong f = FACTOR(c.c0, m);
     vulong p0 = f * y0;
     vulong p1 = f * y1;
     vulong p2 = f * y2;
     c.c1 += HI(c.c0 + LO(p0)) + HI(p0) + LO(p1);
     c.c2 += HI(p1) + LO(p2);
     c.c3 += HI(p2);
-    f = WIDEN(NARROW(c.c1) * m.inverse);
+    f = FACTOR(c.c1, m);
     p0 = f * y0;
     p1 = f * y1;
     p2 = f * y2;
     c.c2 += HI(c.c1 + LO(p0)) + HI(p0) + LO(p1);
     c.c3 += HI(p1) + LO(p2);
     c.c4 += HI(p2);
-    f = WIDEN(NARROW(c.c2) * m.inverse);
+    f = FACTOR(c.c2, m);
     p0 = f * y0;
     p1 = f * y1;
     p2 = f * y2;
     c.c3 += HI(c.c2 + LO(p0)) + HI(p0) + LO(p1);
     c.c4 += HI(p1) + LO(p2) + HI(c.c3);
     c.c5 += HI(p2) + HI(c.c4);
-    const lanes3 r = {NARROW(c.c3), NARROW(c.c4), NARROW(c.c5)};
+    const wide3 r = {c.c3, c.c4, c.c5};
     return r;
 }
 
 // a^2 * 2^bit / 2^96 mod q for a in [0, 2q), in [0, 2q); 8q < 2^96 keeps it there.
-inline lanes3 square3(lanes3 a, modulus m, uint bit)
+wide3 square3(wide3 a, modulus m, uint bit)
 {
-    const vulong x0 = WIDEN(a.d0), x1 = WIDEN(a.d1), x2 = WIDEN(a.d2);
+    const vulong x0 = LO(a.d0), x1 = LO(a.d1), x2 = LO(a.d2);
     const vulong p00 = x0 * x0, p11 = x1 * x1, p22 = x2 * x2;
     const vulong p01 = x0 * x1, p02 = x0 * x2, p12 = x1 * x2;
     const columns6 c = {LO(p00) << bit,
@@ -373,53 +389,52 @@ inline lanes3 square3(lanes3 a, modulus m, uint bit)
     return redc3(c, m);
 }
 
-// u - q when u >= q, else u, for u < 2^65 (u.d2 <= 1) and q < 2^64.
-inline lanes2 subtract_if_at_least2(lanes3 u, modulus m)
+// u - q when u >= q, else u, for u < 2^65 (clean limbs, u.d2 <= 1) and q < 2^64.
+wide2 subtract_if_at_least2(wide3 u, modulus m)
 {
-    const vulong u0 = WIDEN(u.d0), u1 = WIDEN(u.d1);
-    const vulong s0 = u0 - WIDEN(m.q.d0);
-    const vulong s1 = u1 - WIDEN(m.q.d1) - (s0 >> 63);
-    const vulong below = (s1 >> 63) & WIDEN(u.d2 ^ 1);  // 1 when u < q
-    const vulong mask = below - 1;                      // all ones when u >= q
-    const lanes2 r = {NARROW((s0 & mask) | (u0 & ~mask)), NARROW((s1 & mask) | (u1 & ~mask))};
+    const vulong s0 = u.d0 - WIDEN(m.q.d0);
+    const vulong s1 = u.d1 - WIDEN(m.q.d1) - (s0 >> 63);
+    const vulong below = (s1 >> 63) & (u.d2 ^ 1);  // 1 when u < q
+    const vulong mask = below - 1;                // all ones when u >= q
+    const wide2 r = {(s0 & mask) | (u.d0 & ~mask), (s1 & mask) | (u.d1 & ~mask)};
     return r;
 }
 
 // Montgomery reduction by 2^64 of columns below 2^36 each, two limbs, into [0, q).
-inline lanes2 redc2(columns4 c, modulus m)
+wide2 redc2(columns4 c, modulus m)
 {
     const vulong y0 = WIDEN(m.q.d0), y1 = WIDEN(m.q.d1);
-    vulong f = WIDEN(NARROW(c.c0) * m.inverse);
+    vulong f = FACTOR(c.c0, m);
     vulong p0 = f * y0;
     vulong p1 = f * y1;
     c.c1 += HI(c.c0 + LO(p0)) + HI(p0) + LO(p1);
     c.c2 += HI(p1);
-    f = WIDEN(NARROW(c.c1) * m.inverse);
+    f = FACTOR(c.c1, m);
     p0 = f * y0;
     p1 = f * y1;
     c.c2 += HI(c.c1 + LO(p0)) + HI(p0) + LO(p1);
     c.c3 += HI(p1) + HI(c.c2);
-    const lanes3 u = {NARROW(c.c2), NARROW(c.c3), NARROW(HI(c.c3))};
-    return subtract_if_at_least2(u, m);
+    return subtract_if_at_least2((wide3){LO(c.c2), LO(c.c3), HI(c.c3)}, m);
 }
 
 // a^2 / 2^64 mod q for a in [0, q), in [0, q).
-inline lanes2 square2(lanes2 a, modulus m)
+wide2 square2(wide2 a, modulus m)
 {
-    const vulong x0 = WIDEN(a.d0), x1 = WIDEN(a.d1);
+    const vulong x0 = LO(a.d0), x1 = LO(a.d1);
     const vulong p00 = x0 * x0, p01 = x0 * x1, p11 = x1 * x1;
     const columns4 c = {LO(p00), (LO(p01) << 1) + HI(p00), (HI(p01) << 1) + LO(p11), HI(p11)};
     return redc2(c, m);
 }
 
-inline lanes2 double_mod2(lanes2 a, modulus m)
+wide2 double_mod2(wide2 a, modulus m)
 {
-    const lanes3 twice = {a.d0 << 1, (a.d1 << 1) | (a.d0 >> 31), a.d1 >> 31};
-    return subtract_if_at_least2(twice, m);
+    const vulong low = LO(a.d0) << 1;
+    const vulong high = (LO(a.d1) << 1) + HI(low);
+    return subtract_if_at_least2((wide3){LO(low), LO(high), HI(high)}, m);
 }
 
 // Bits [first, first + width) of q, width <= 32.
-inline uint factor_limb(uint q0, uint q1, uint q2, uint first, uint width)
+uint factor_limb(uint q0, uint q1, uint q2, uint first, uint width)
 {
     const ulong low = ((ulong)q1 << 32) | q0;
     ulong bits;
@@ -430,7 +445,7 @@ inline uint factor_limb(uint q0, uint q1, uint q2, uint first, uint width)
 }
 
 // Counts every factor in RES[0] and stores the first ten, most significant limb first.
-inline void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global uint *RES)
+void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global uint *RES)
 {
     if (!ANY((residue.d0 == 1) & (residue.d1 == 0) & (residue.d2 == 0))) return;
     uint r0[VECTOR_SIZE], r1[VECTOR_SIZE], r2[VECTOR_SIZE];
@@ -452,7 +467,7 @@ inline void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global ui
 }
 
 // Stores the residues of the work item's candidates, three words each, least significant first.
-inline void store_residues(lanes3 residue, __global uint *residues)
+void store_residues(lanes3 residue, __global uint *residues)
 {
     uint r0[VECTOR_SIZE], r1[VECTOR_SIZE], r2[VECTOR_SIZE];
     STORE_LANES(residue.d0, r0);
@@ -468,7 +483,7 @@ inline void store_residues(lanes3 residue, __global uint *residues)
 
 // The last reduction gives a value up to q, and q itself only where 2^exp == 0 (mod q),
 // that is for q = 1 (k = 0); this maps it to 0 so that q = 1 is never reported.
-inline lanes3 below_q(lanes3 r, lanes3 q)
+lanes3 below_q(lanes3 r, lanes3 q)
 {
     const vulong difference = WIDEN((r.d0 ^ q.d0) | (r.d1 ^ q.d1) | (r.d2 ^ q.d2));
     const vuint keep = NARROW(((difference - 1) >> 63) - 1);  // all ones unless r == q
@@ -477,54 +492,57 @@ inline lanes3 below_q(lanes3 r, lanes3 q)
 }
 
 // 2^exp mod q for q < 2^64 in two limbs; residues, when not null, receives every residue.
-inline void test_candidates2(batch_args a, __global const uint *k_tab, __global uint *RES,
+void test_candidates2(batch_args a, __global const uint *k_tab, __global uint *RES,
                              __global uint *residues)
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
-    const exponent_plan plan = plan_exponent(a, 64, 1);
-    lanes2 x = subtract_if_at_least2(pow2_mod(plan.start + 64, plan.e0, m), m);
+    const exponent_plan plan = plan_exponent(a, 64, 1, 1);
+    const lanes3 start = pow2_mod(plan.start + 64, plan.e0, m);
+    wide2 x = subtract_if_at_least2((wide3){WIDEN(start.d0), WIDEN(start.d1), WIDEN(start.d2)}, m);
     for (int i = (int)plan.tail_bits - 1; i >= 0; i--) {
         x = square2(x, m);
         if ((plan.tail >> i) & 1) x = double_mod2(x, m);
     }
-    const columns4 c = {WIDEN(x.d0), WIDEN(x.d1), (vulong)0, (vulong)0};
-    const lanes2 r = redc2(c, m);
-    const lanes3 residue = below_q((lanes3){r.d0, r.d1, (vuint)0}, m.q);
+    const columns4 c = {LO(x.d0), LO(x.d1), (vulong)0, (vulong)0};
+    const wide2 r = redc2(c, m);
+    const lanes3 residue = below_q((lanes3){NARROW(r.d0), NARROW(r.d1), (vuint)0}, m.q);
     if (residues) store_residues(residue, residues);
     report_factors(residue, m.q, a.factor_limb_bits, RES);
 }
 
 // 2^exp mod q for q < 2^93 in three limbs.
-inline void test_candidates3(batch_args a, __global const uint *k_tab, __global uint *RES,
+void test_candidates3(batch_args a, __global const uint *k_tab, __global uint *RES,
                              __global uint *residues)
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
-    const exponent_plan plan = plan_exponent(a, 96, 2);
-    lanes3 x = pow2_mod(plan.start + 96, plan.e0, m);
+    const exponent_plan plan = plan_exponent(a, 96, 3, 2);
+    const lanes3 start = pow2_mod(plan.start + 96, plan.e0, m);
+    wide3 x = {WIDEN(start.d0), WIDEN(start.d1), WIDEN(start.d2)};
     for (int i = (int)plan.tail_bits - 1; i >= 0; i--)
         x = square3(x, m, (uint)(plan.tail >> i) & 1);
-    const columns6 c = {WIDEN(x.d0), WIDEN(x.d1), WIDEN(x.d2), (vulong)0, (vulong)0, (vulong)0};
-    const lanes3 residue = below_q(redc3(c, m), m.q);
+    const columns6 c = {LO(x.d0), LO(x.d1), LO(x.d2), (vulong)0, (vulong)0, (vulong)0};
+    const wide3 r = redc3(c, m);
+    const lanes3 residue = below_q((lanes3){NARROW(r.d0), NARROW(r.d1), NARROW(r.d2)}, m.q);
     if (residues) store_residues(residue, residues);
     report_factors(residue, m.q, a.factor_limb_bits, RES);
 }
 
 // Decoding of each family's argument layouts.
-inline batch_args args32(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
+batch_args args32(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
 {
     const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 32),
                           ln2b_from_preinit(b_preinit, 6, 32, 0), shiftcount, 32};
     return a;
 }
 
-inline batch_args args24(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
+batch_args args24(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
 {
     const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 24),
                           ln2b_from_preinit(b_preinit, 6, 24, 0), shiftcount, 24};
     return a;
 }
 
-inline batch_args args15(uint exp, k_base5 k_base, uint shiftcount, preinit_limbs b_in)
+batch_args args15(uint exp, k_base5 k_base, uint shiftcount, preinit_limbs b_in)
 {
     const batch_args a = {exp, k_from_limbs(k_base.limb, 5, 15), ln2b_from_preinit(b_in, 8, 15, 30),
                           shiftcount, 30};

@@ -14,12 +14,12 @@
 namespace {
 
 // Binds the batch's arguments through the setter of the kernel's family and launches it.
-int launch_batch(int kernel, uint32_t exp, uint64_t k_base, int s, const class_preinit& preinit, int bit_min,
-                 int bit_max)
+int launch_batch(const program_state* state, int kernel, uint32_t exp, uint64_t k_base, int s,
+                 const class_preinit& preinit, int bit_min, int bit_max)
 {
     const kernel_family family = family_of_kernel(kernel);
     cl_kernel object = kernel_table[kernel].kernel;
-    const cl_mem res = quelto_state.d_RES;
+    const cl_mem res = state->d_RES;
     uint32_t limbs[5];
     k_base_limbs(family, k_base, limbs);
     switch (family) {
@@ -186,7 +186,7 @@ int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t 
                 if (k <= k_max) wait_needed = false;
                 break;
             case STREAM_FILLED:
-                if (launch_batch(kernel, exp, batch_k[s], s, preinit, bit_min, bit_max) != 0) {
+                if (launch_batch(state, kernel, exp, batch_k[s], s, preinit, bit_min, bit_max) != 0) {
                     fprintf(stderr, "Error %d: Starting kernel %s. (run_kernel)\n", 1, kernel_table[kernel].name);
                     return RET_ERROR;
                 }

@@ -73,6 +73,7 @@ public:
     }
 
     void send(int signal_number) { kill(pid_, signal_number); }
+    pid_t pid() const { return pid_; }
 
     // Reads the rest of the output and returns the exit status (128 + signal number when the child
     // was killed); a child whose output has not ended by the timeout is killed and -1 returned.

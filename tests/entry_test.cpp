@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "files/files.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"
+#include "tests/child_process.h"
 
 namespace {
 
@@ -440,4 +442,129 @@ TEST(Binary, StartUpPrintsVersionConfigurationAndBuildOptionsBeforeTheDevice)
         ASSERT_GE(after.size(), failed.size());
         EXPECT_EQ(after.substr(after.size() - failed.size()), failed) << after;
     }
+}
+
+namespace {
+
+// A working directory with the kernel file, a settings file and a work file, for whole runs on
+// the CPU device.  GridSize 0 keeps the classes short.
+class NormalRun : public ::testing::Test {
+protected:
+    void prepare(const std::string& settings, const std::string& work)
+    {
+        test::write_whole_file(scratch.file("quelto_Kernels.cl"),
+                               test::read_whole_file(std::string(QUELTO_BUILD_DIR) + "/quelto_Kernels.cl"));
+        test::write_whole_file(scratch.file("quelto.ini"), "GridSize=0\n" + settings);
+        test::write_whole_file(scratch.file("worktodo.txt"), work);
+    }
+
+    test::scratch_directory scratch;
+};
+
+// The first processor this process may run on.
+int first_allowed_cpu()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    for (int cpu = 0; cpu < 64; cpu++) {
+        if (CPU_ISSET(cpu, &allowed)) return cpu;
+    }
+    return -1;
+}
+
+std::string allowed_cpus_of_thread(pid_t pid)
+{
+    const std::string status = test::read_whole_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    const std::string key = "Cpus_allowed_list:\t";
+    const size_t at = status.find(key);
+    if (at == std::string::npos) return "";
+    return status.substr(at + key.size(), status.find('\n', at) - at - key.size());
+}
+
+// Odd primes below n, by a sieve of our own.
+uint32_t odd_primes_below(uint32_t n)
+{
+    std::vector<bool> composite(n, false);
+    uint32_t count = 0;
+    for (uint32_t i = 3; i < n; i += 2) {
+        if (composite[i]) continue;
+        count++;
+        for (uint64_t m = static_cast<uint64_t>(i) * i; m < n; m += 2 * i) composite[m] = true;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Two assignments whose factors lie in early classes: with StopAfterFactor=2 each range ends after
+// that class, so the whole work file is done within seconds.
+TEST_F(NormalRun, WorksThroughTheWorkFileUntilNoAssignmentIsLeft)
+{
+    const int cpu = first_allowed_cpu();
+    ASSERT_GE(cpu, 0);
+    prepare("StopAfterFactor=2\nSievePrimes=1000000\nSieveCPUMask=" + std::to_string(uint64_t{1} << cpu) + "\n",
+            "Factor=7490737,25,26\nFactor=3321933971,32,33\n");
+    test::child_process run(QUELTO_BINARY, {"-d", "11"}, scratch.path());
+    ASSERT_TRUE(run.started());
+    // The main thread, and with it the sieve, is bound before the start-up self-test.
+    ASSERT_TRUE(run.wait_for("running a simple selftest ...\n", 120)) << run.out();
+    EXPECT_EQ(allowed_cpus_of_thread(run.pid()), std::to_string(cpu));
+    EXPECT_EQ(run.finish(300), 0);
+    const std::string& out = run.out();
+
+    const std::string got_first = "got assignment: exp=7490737 bit_min=25 bit_max=26\n";
+    const size_t first = out.find(got_first);
+    ASSERT_NE(first, std::string::npos) << out;
+    // The sieve may use no prime from the exponent on; the lowered value stays for what follows.
+    const std::string lowered = std::to_string(odd_primes_below(7490737));
+    EXPECT_EQ(out.find("WARNING: SievePrimes is too big for the current assignment, lowering to " + lowered +
+                       "\n         It is not allowed to sieve primes which are equal or bigger than the \n"
+                       "         exponent itself!\n"),
+              first + got_first.size());
+    const size_t second = out.find("got assignment: exp=3321933971 bit_min=32 bit_max=33\n", first);
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_EQ(out.find("WARNING: SievePrimes", second), std::string::npos);
+    const std::string sieve_column = "| " + std::string(7 - lowered.size(), ' ') + lowered + " |";
+    EXPECT_NE(out.find(sieve_column, second), std::string::npos) << out.substr(second);
+    const std::string end = "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.txt\"\n";
+    ASSERT_GE(out.size(), end.size());
+    EXPECT_EQ(out.substr(out.size() - end.size()), end);
+
+    const std::string results = test::read_whole_file(scratch.file("results.txt"));
+    EXPECT_NE(results.find("M7490737 has a factor: 44944423 "), std::string::npos) << results;
+    EXPECT_NE(results.find("M3321933971 has a factor: 6643867943 "), std::string::npos) << results;
+    EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")).find("Factor="), std::string::npos);
+}
+
+TEST_F(NormalRun, FirstInterruptFinishesTheClassAndLeavesTheWorkFile)
+{
+    const std::string work = "Factor=100327321,48,49\n";
+    prepare("", work);
+    test::child_process run(QUELTO_BINARY, {"-d", "11"}, scratch.path());
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for("  0.1% |", 180)) << run.out();
+    run.send(SIGINT);
+    EXPECT_EQ(run.finish(120), 0);
+    const std::string& out = run.out();
+    EXPECT_NE(out.find("\nquelto will exit once the current class is finished.\npress ^C again to exit immediately\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("for M100327321 from 2^48 to 2^49"), std::string::npos) << out;
+    EXPECT_EQ(out.find("got assignment", out.find("got assignment") + 1), std::string::npos) << out;
+    EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")), work);
+}
+
+TEST_F(NormalRun, SecondInterruptEndsTheRunAtOnceWithStatusOne)
+{
+    const std::string work = "Factor=100327321,48,49\n";
+    prepare("", work);
+    test::child_process run(QUELTO_BINARY, {"-d", "11"}, scratch.path());
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for("  0.1% |", 180)) << run.out();
+    run.send(SIGINT);
+    ASSERT_TRUE(run.wait_for("press ^C again to exit immediately\n", 30)) << run.out();
+    run.send(SIGTERM);
+    EXPECT_EQ(run.finish(30), 1);
+    EXPECT_NE(run.out().find("quelto will exit NOW!\n"), std::string::npos) << run.out();
+    EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")), work);
 }

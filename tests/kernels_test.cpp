@@ -10,6 +10,11 @@
 
 #include "tests/kernel_harness.h"
 
+namespace kernel_test {
+// Test names and failure messages show a kernel by its name.
+void PrintTo(const kernel_info& kernel, std::ostream* out) { *out << kernel.name; }
+}  // namespace kernel_test
+
 namespace {
 
 using namespace kernel_test;
@@ -192,12 +197,12 @@ std::vector<residue_case> random_cases(const kernel_info& kernel, int vector_siz
     return cases;
 }
 
-// Candidates per kernel and vector size in the random sample; QUELTO_KERNEL_SWEEP raises it
-// for the long sweep.
+// Candidates per kernel and vector size in the random sample: a million per kernel over the
+// five vector sizes; QUELTO_KERNEL_SWEEP sets another number for longer sweeps.
 size_t sample_size()
 {
     const char* sweep = getenv("QUELTO_KERNEL_SWEEP");
-    return sweep ? strtoull(sweep, nullptr, 10) : 8192;
+    return sweep ? strtoull(sweep, nullptr, 10) : 200000;
 }
 
 class KernelResidues : public ::testing::TestWithParam<std::tuple<kernel_info, int>> {};

@@ -7,6 +7,7 @@
 # Each run works in a scratch directory with the build's kernel file and quelto.ini, where two
 # lines put in front of the settings choose VectorSize and GridSize (the first line of a key wins).
 # The full output of each run is kept in the directory given by QUELTO_LOG_DIR (default /tmp).
+# QUELTO_SETTINGS chooses other VectorSize:GridSize pairs (see below).
 set -eu
 
 [ $# -ge 1 ] || { echo "usage: $0 <build directory> [-st|-st2 ...] [-- <device option>...]" >&2; exit 2; }
@@ -18,8 +19,9 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do modes="$modes $1"; shift; done
 [ -n "$modes" ] || modes="-st"
 logs=${QUELTO_LOG_DIR:-/tmp}
 
-# VectorSize GridSize pairs: every vector size at the default grid, then both ends of the grid.
-settings="1:3 2:3 4:3 8:3 16:3 4:0 4:4"
+# VectorSize:GridSize pairs: the defaults, every other vector size at the default grid, then both
+# ends of the grid; QUELTO_SETTINGS="8:3 4:4" runs only the pairs it names.
+settings=${QUELTO_SETTINGS:-"4:3 1:3 2:3 8:3 16:3 4:0 4:4"}
 
 printf '%-5s %-10s %-8s %10s  %s\n' mode VectorSize GridSize seconds verdict
 for mode in $modes; do
