@@ -146,7 +146,9 @@ std::vector<residue_case> edge_cases(const kernel_info& kernel, int vector_size)
         const std::string e = " exp " + std::to_string(exp);
         if (kernel.host_bit_min > 0)
             add("lowest q of the host range" + e, exp, k_from(kernel.host_bit_min, exp), run_of(0));
-        for (int top : {kernel.host_bit_max, kernel.exact_bits}) {
+        std::vector<int> tops = {kernel.host_bit_max};
+        if (kernel.exact_bits != kernel.host_bit_max) tops.push_back(kernel.exact_bits);
+        for (int top : tops) {
             const u128 k_top = k_below(top, exp);
             if (k_top >= 4620 * (u128)(n - 1))
                 add("highest q below 2^" + std::to_string(top) + e, exp,
