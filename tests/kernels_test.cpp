@@ -157,11 +157,15 @@ std::vector<residue_case> edge_cases(const kernel_info& kernel, int vector_size)
         add("smallest k" + e, exp, 0, run_of(0));
         add("offsets up to 2^32 - 1" + e, exp, 1, run_of(uint32_t(0xFFFFFFFFu - (n - 1))));
     }
-    const uint64_t max_limbs[] = {
-        kernel.family == limb_family::bits24 ? 0xFFFFFFULL : 0x7FFFULL,
-        kernel.family == limb_family::bits24 ? 0xFFFFFFFFFFFFULL : 0x3FFFFFFFULL,
-        kernel.family == limb_family::bits15 ? 0xFFFFFFFFFFFFFFFULL : 0xFFFFFFFFULL,
-        0xFFFFFFFFFFFFFFFFULL};
+    // The lowest limbs of the family's k_base layout at their maxima, one limb more each time.
+    std::vector<uint64_t> max_limbs;
+    switch (kernel.family) {
+    case limb_family::bits24: max_limbs = {0xFFFFFF, 0xFFFFFFFFFFFF, ~0ULL}; break;
+    case limb_family::bits32: max_limbs = {0xFFFFFFFF, ~0ULL}; break;
+    case limb_family::bits15:
+        max_limbs = {0x7FFF, 0x3FFFFFFF, 0x1FFFFFFFFFFF, 0xFFFFFFFFFFFFFFF, ~0ULL};
+        break;
+    }
     for (uint64_t k : max_limbs) add("k_base " + decimal(k), EXP_MIN + 3, k, run_of(0));
     return cases;
 }
