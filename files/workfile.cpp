@@ -36,6 +36,8 @@ struct work_line {
     int length;
     bool too_long;  // MAX_LINE_CHARS characters were read, the rest of the line is still unread
     bool had_line_end;
+    // The line end written back when the line is copied: a file edited on Windows keeps its "\r\n".
+    const char* line_end;
 };
 
 // Reads the next line without its line end ("\n" or "\r\n"); false at the end of the file.
@@ -44,12 +46,17 @@ bool read_line(FILE* in, work_line* line)
     line->length = 0;
     line->too_long = false;
     line->had_line_end = false;
+    line->line_end = "\n";
     int c = 0;
     while (line->length < MAX_LINE_CHARS && (c = getc(in)) != EOF) {
         if (c == '\r') {
             const int next = getc(in);
-            if (next == '\n') c = '\n';
-            else if (next != EOF) ungetc(next, in);
+            if (next == '\n') {
+                c = '\n';
+                line->line_end = "\r\n";
+            } else if (next != EOF) {
+                ungetc(next, in);
+            }
         }
         if (c == '\n') {
             line->had_line_end = true;
@@ -277,12 +284,12 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
             result = WORKFILE_OK;
             if (bit_min_new > 0) {
                 fwrite(line.text, 1, numbers - line.text, out);
-                fprintf(out, "%u,%d,%d\n", exp, bit_min_new, bit_max);
+                fprintf(out, "%u,%d,%d%s", exp, bit_min_new, bit_max, line.line_end);
             }
             continue;
         }
         fwrite(line.text, 1, line.length, out);
-        putc('\n', out);
+        fputs(line.line_end, out);
     }
 
     // Until the rename the old work file is complete, and it stays locked until then, so that no

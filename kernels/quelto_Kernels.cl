@@ -34,14 +34,14 @@
  *                           The arithmetic below needs no bit level, so the value is not used.
  *
  *   kernel                   family  exact for                      arithmetic
- *   quelto_cl_63             24-bit  q < 2^64                       two limbs
- *   quelto_cl_71             24-bit  q < 2^72                       three limbs
- *   quelto_cl_barrett72      24-bit  q < 2^72                       three limbs
- *   quelto_cl_barrett79_ns   32-bit  q < 2^92                       three limbs
- *   quelto_cl_barrett79      32-bit  q < 2^92                       three limbs
- *   quelto_cl_barrett92      32-bit  q < 2^92                       three limbs
- *   barrett15_60             15-bit  q < 2^64                       two limbs
- *   barrett15_75             15-bit  q < 2^90                       three limbs
+ *   quelto_cl_63             24-bit  q < 2^64                       one 64-bit limb
+ *   quelto_cl_71             24-bit  q < 2^72                       three 32-bit limbs
+ *   quelto_cl_barrett72      24-bit  q < 2^72                       three 32-bit limbs
+ *   quelto_cl_barrett79_ns   32-bit  q < 2^92                       three 32-bit limbs
+ *   quelto_cl_barrett79      32-bit  q < 2^92                       three 32-bit limbs
+ *   quelto_cl_barrett92      32-bit  q < 2^92                       three 32-bit limbs
+ *   barrett15_60             15-bit  q < 2^64                       one 64-bit limb
+ *   barrett15_75             15-bit  q < 2^90                       three 32-bit limbs
  * The host chooses each kernel only for narrower ranges than these (its admissibility table),
  * so every range it can be chosen for is covered; q beyond a kernel's bound gives wrong
  * results. There is no lower bound on q (q = 1, from k = 0, is never reported), and ln2b needs
@@ -59,19 +59,20 @@
  *
  * How the kernels work
  * --------------------
- * One modular-exponentiation core in 32-bit limbs on OpenCL vectors of VECTOR_SIZE lanes,
- * one lane per candidate, in a two-limb variant (q < 2^64) and a three-limb variant
+ * One modular-exponentiation core on OpenCL vectors of VECTOR_SIZE lanes, one lane per
+ * candidate, in a variant with one 64-bit limb (q < 2^64) and one with three 32-bit limbs
  * (q < 2^93), and thin kernel wrappers that decode k_base and b_preinit from their family's
  * layout and write factors in their family's limb width.
  *   - Montgomery arithmetic with R = 2^64 or 2^96: each squaring and its reduction need no
- *     division; the inverse of q mod 2^32 comes from a Newton iteration.
- *   - Products are 32x32->64-bit (a widening multiply, mul_lo/mul_hi on a GPU), summed per
- *     column in 64-bit accumulators so that carries need no compares. mul24/mad24 would only
- *     pay for limbs of 24 bits, which would need a fourth limb above 2^72.
- *   - The two-limb variant keeps values below q (q may reach 2^64) with a conditional
- *     subtraction after each squaring and doubling. The three-limb variant keeps them below 2q
- *     (8q < R), folds the doubling for a one bit of exp into the squaring, and reduces fully
- *     only at the end.
+ *     division; the inverse of q comes from a Newton iteration.
+ *   - Three limbs: products are 32x32->64-bit (a widening multiply, mul_lo/mul_hi on a GPU),
+ *     summed per column in 64-bit accumulators so that carries need no compares; values stay
+ *     below 2q (8q < R), the doubling for a one bit of exp is folded into the squaring, and
+ *     the full reduction comes only at the end. mul24/mad24 would only pay for limbs of
+ *     24 bits, which would need a fourth limb above 2^72.
+ *   - One limb: 64x64-bit products through mul_hi, which a GPU compiler builds from 32-bit
+ *     multiplies and a CPU one from its widest multiplier; this beats two 32-bit limbs on
+ *     both, and values stay below q, which may reach 2^64.
  *   - Starting value: 2^P * R mod q for a leading part P of ln2b, built from 2^e0 <= q by steps
  *     that multiply by up to 2^17 with a quotient estimated in single precision and corrected
  *     exactly. Which leading part is cheapest depends on how many steps it needs, so it is
@@ -130,6 +131,24 @@ typedef VEC(float) vfloat;
               convert_uint4((x).hi.lo), convert_uint4((x).hi.hi)))
 #endif
 
+#if VECTOR_SIZE <= 4
+#define MUL_HI64(a, b) mul_hi((a), (b))
+#elif VECTOR_SIZE == 8
+#define MUL_HI64(a, b) ((ulong8)(mul_hi((a).lo, (b).lo), mul_hi((a).hi, (b).hi)))
+#else
+#define MUL_HI64(a, b)                                                             \
+    ((ulong16)(mul_hi((a).lo.lo, (b).lo.lo), mul_hi((a).lo.hi, (b).lo.hi),       \
+               mul_hi((a).hi.lo, (b).hi.lo), mul_hi((a).hi.hi, (b).hi.hi)))
+#endif
+
+// All ones where a comparison of 64-bit lanes holds: a vector comparison gives -1 there, a
+// scalar one gives 1.
+#if VECTOR_SIZE == 1
+#define MASK64(cond) ((ulong)0 - (ulong)(cond))
+#else
+#define MASK64(cond) CAT(as_, VEC(ulong))(cond)
+#endif
+
 // Float to uint saturates, so a negative quotient estimate becomes 0.
 #if VECTOR_SIZE <= 8
 #define TO_FLOAT(x) CAT(convert_, VEC(float))(x)
@@ -154,19 +173,18 @@ typedef struct { uint limb[3]; } k_base3;
 typedef struct { uint limb[5]; } k_base5;
 typedef struct { uint limb[8]; } preinit_limbs;
 
-// Numbers with one lane per candidate, in 32-bit limbs (lanes3), and the sums of a product by
-// column, 32-bit columns in 64-bit accumulators. The exponentiation loop keeps its limbs in the
-// low halves of 64-bit lanes (wide2, wide3), whose upper halves may still hold carries that
-// were passed on already, so every use masks them: this spares a SIMD target the narrowing and
-// widening shuffles of every step, and the mask next to each product shows its instruction
-// selection that both factors fit in 32 bits. Helpers pass vectors only inside structs: a
-// 512-bit vector parameter has a calling convention of its own on 256-bit SIMD targets, which
-// compilers warn about.
+// Numbers with one lane per candidate: in 32-bit limbs (lanes3), in one 64-bit limb (lanes64),
+// and the sums of a product by column, 32-bit columns in 64-bit accumulators. The three-limb
+// loop keeps its limbs in the low halves of 64-bit lanes (wide3), whose upper halves may still
+// hold carries that were passed on already, so every use masks them: this spares a SIMD target
+// the narrowing and widening shuffles of every step, and the mask next to each product shows
+// its instruction selection that both factors fit in 32 bits. Helpers pass vectors only inside
+// structs: a 512-bit vector parameter has a calling convention of its own on 256-bit SIMD
+// targets, which compilers warn about.
 typedef struct { vuint d0, d1, d2; } lanes3;
-typedef struct { vulong d0, d1; } wide2;
 typedef struct { vulong d0, d1, d2; } wide3;
-typedef struct { vulong c0, c1, c2, c3; } columns4;
 typedef struct { vulong c0, c1, c2, c3, c4, c5; } columns6;
+typedef struct { vulong v; } lanes64;
 
 // q with what every reduction modulo q needs.
 typedef struct {
@@ -174,6 +192,12 @@ typedef struct {
     vuint inverse;     // -1/q mod 2^32
     vfloat reciprocal;  // 1/q in single precision
 } modulus;
+
+// q < 2^64 in one 64-bit limb, with -1/q mod 2^64.
+typedef struct {
+    vulong q;
+    vulong inverse;
+} modulus64;
 
 // A uniform number below 2^96.
 typedef struct { ulong lo; uint hi; } uint96;
@@ -289,7 +313,8 @@ lanes3 times_pow2_mod(lanes3 r, uint w, modulus m)
 // 2^e mod q in [0, 2q), for e >= e0 and 2^e0 <= q in every lane.
 lanes3 pow2_mod(uint e, uint e0, modulus m)
 {
-    lanes3 r = {(vuint)(e0 < 32 ? 1u << e0 : 0u), (vuint)(e0 >= 32 && e0 < 64 ? 1u << (e0 - 32) : 0u),
+    lanes3 r = {(vuint)(e0 < 32 ? 1u << e0 : 0u),
+                (vuint)(e0 >= 32 && e0 < 64 ? 1u << (e0 - 32) : 0u),
                 (vuint)(e0 >= 64 ? 1u << (e0 - 64) : 0u)};
     uint left = e - e0;
     uint w = left % START_STEP_BITS;
@@ -314,7 +339,7 @@ typedef struct {
 // The leading part of ln2b to start from is the one with the least work: each bit dropped from
 // it costs a squaring, each 17 bits of starting power a step. The relative costs come from the
 // instruction counts of the loops: a three-limb squaring costs about one and a half steps, a
-// two-limb squaring with its doubling about one.
+// one-limb squaring with its doubling about one.
 exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost,
                                    uint step_cost)
 {
@@ -389,48 +414,38 @@ wide3 square3(wide3 a, modulus m, uint bit)
     return redc3(c, m);
 }
 
-// u - q when u >= q, else u, for u < 2^65 (clean limbs, u.d2 <= 1) and q < 2^64.
-wide2 subtract_if_at_least2(wide3 u, modulus m)
+// The one-limb core keeps values below q. A Montgomery step gives hi + fh + c with hi, fh < q
+// and c <= 1, below 2q but possibly above 2^64; as hi - t with t = q - fh - c it needs no 65th
+// bit: the result is hi - t, plus q where hi < t.
+modulus64 make_modulus64(modulus m)
 {
-    const vulong s0 = u.d0 - WIDEN(m.q.d0);
-    const vulong s1 = u.d1 - WIDEN(m.q.d1) - (s0 >> 63);
-    const vulong below = (s1 >> 63) & (u.d2 ^ 1);  // 1 when u < q
-    const vulong mask = below - 1;                // all ones when u >= q
-    const wide2 r = {(s0 & mask) | (u.d0 & ~mask), (s1 & mask) | (u.d1 & ~mask)};
-    return r;
-}
-
-// Montgomery reduction by 2^64 of columns below 2^36 each, two limbs, into [0, q).
-wide2 redc2(columns4 c, modulus m)
-{
-    const vulong y0 = WIDEN(m.q.d0), y1 = WIDEN(m.q.d1);
-    vulong f = FACTOR(c.c0, m);
-    vulong p0 = f * y0;
-    vulong p1 = f * y1;
-    c.c1 += HI(c.c0 + LO(p0)) + HI(p0) + LO(p1);
-    c.c2 += HI(p1);
-    f = FACTOR(c.c1, m);
-    p0 = f * y0;
-    p1 = f * y1;
-    c.c2 += HI(c.c1 + LO(p0)) + HI(p0) + LO(p1);
-    c.c3 += HI(p1) + HI(c.c2);
-    return subtract_if_at_least2((wide3){LO(c.c2), LO(c.c3), HI(c.c3)}, m);
+    modulus64 m64;
+    m64.q = WIDEN(m.q.d0) | (WIDEN(m.q.d1) << 32);
+    // One Newton step takes 1/q from 32 to 64 bits.
+    vulong x = WIDEN(0 - m.inverse);
+    x *= 2 - m64.q * x;
+    m64.inverse = 0 - x;
+    return m64;
 }
 
 // a^2 / 2^64 mod q for a in [0, q), in [0, q).
-wide2 square2(wide2 a, modulus m)
+lanes64 square64(lanes64 a, modulus64 m)
 {
-    const vulong x0 = LO(a.d0), x1 = LO(a.d1);
-    const vulong p00 = x0 * x0, p01 = x0 * x1, p11 = x1 * x1;
-    const columns4 c = {LO(p00), (LO(p01) << 1) + HI(p00), (HI(p01) << 1) + LO(p11), HI(p11)};
-    return redc2(c, m);
+    const vulong lo = a.v * a.v;
+    const vulong hi = MUL_HI64(a.v, a.v);
+    const vulong f = lo * m.inverse;
+    // lo + f q is 0 mod 2^64 and carries 1 into the high word unless lo is 0.
+    const vulong t = m.q - MUL_HI64(f, m.q) + MASK64(lo != 0);
+    const lanes64 r = {hi - t + (m.q & MASK64(hi < t))};
+    return r;
 }
 
-wide2 double_mod2(wide2 a, modulus m)
+// 2a mod q for a in [0, q), as a - (q - a).
+lanes64 double64(lanes64 a, modulus64 m)
 {
-    const vulong low = LO(a.d0) << 1;
-    const vulong high = (LO(a.d1) << 1) + HI(low);
-    return subtract_if_at_least2((wide3){LO(low), LO(high), HI(high)}, m);
+    const vulong t = m.q - a.v;
+    const lanes64 r = {a.v - t + (m.q & MASK64(a.v < t))};
+    return r;
 }
 
 // Bits [first, first + width) of q, width <= 32.
@@ -491,28 +506,32 @@ lanes3 below_q(lanes3 r, lanes3 q)
     return out;
 }
 
-// 2^exp mod q for q < 2^64 in two limbs; residues, when not null, receives every residue.
-void test_candidates2(batch_args a, __global const uint *k_tab, __global uint *RES,
-                             __global uint *residues)
+// 2^exp mod q for q < 2^64 in one 64-bit limb; residues, when not null, receives every residue.
+void test_candidates64(batch_args a, __global const uint *k_tab, __global uint *RES,
+                       __global uint *residues)
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
+    const modulus64 m64 = make_modulus64(m);
     const exponent_plan plan = plan_exponent(a, 64, 1, 1);
     const lanes3 start = pow2_mod(plan.start + 64, plan.e0, m);
-    wide2 x = subtract_if_at_least2((wide3){WIDEN(start.d0), WIDEN(start.d1), WIDEN(start.d2)}, m);
+    // start is below 2q < 2^65: one subtraction of q where it reaches q.
+    const vulong low = WIDEN(start.d0) | (WIDEN(start.d1) << 32);
+    lanes64 x = {low - (m64.q & MASK64((WIDEN(start.d2) != 0) | (low >= m64.q)))};
     for (int i = (int)plan.tail_bits - 1; i >= 0; i--) {
-        x = square2(x, m);
-        if ((plan.tail >> i) & 1) x = double_mod2(x, m);
+        x = square64(x, m64);
+        if ((plan.tail >> i) & 1) x = double64(x, m64);
     }
-    const columns4 c = {LO(x.d0), LO(x.d1), (vulong)0, (vulong)0};
-    const wide2 r = redc2(c, m);
-    const lanes3 residue = below_q((lanes3){NARROW(r.d0), NARROW(r.d1), (vuint)0}, m.q);
+    // x / 2^64 mod q, at most q.
+    const vulong f = x.v * m64.inverse;
+    const vulong r = MUL_HI64(f, m64.q) - MASK64(x.v != 0);
+    const lanes3 residue = below_q((lanes3){NARROW(r), NARROW(r >> 32), (vuint)0}, m.q);
     if (residues) store_residues(residue, residues);
     report_factors(residue, m.q, a.factor_limb_bits, RES);
 }
 
-// 2^exp mod q for q < 2^93 in three limbs.
-void test_candidates3(batch_args a, __global const uint *k_tab, __global uint *RES,
-                             __global uint *residues)
+// 2^exp mod q for q < 2^93 in three 32-bit limbs.
+void test_candidates96(batch_args a, __global const uint *k_tab, __global uint *RES,
+                       __global uint *residues)
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
     const exponent_plan plan = plan_exponent(a, 96, 3, 2);
@@ -554,53 +573,53 @@ batch_args args15(uint exp, k_base5 k_base, uint shiftcount, preinit_limbs b_in)
 __kernel void quelto_cl_63(uint exp, k_base3 k_base, __global const uint *k_tab, uint shiftcount,
                            preinit_limbs b_preinit, __global uint *RES)
 {
-    test_candidates2(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates64(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_71(uint exp, k_base3 k_base, __global const uint *k_tab, uint shiftcount,
                            preinit_limbs b_preinit, __global uint *RES)
 {
-    test_candidates3(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_barrett72(uint exp, k_base3 k_base, __global const uint *k_tab,
                                   uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                   int bit_min_63)
 {
-    test_candidates3(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_barrett79_ns(uint exp, k_base3 k_base, __global const uint *k_tab,
                                      uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                      int bit_min_63)
 {
-    test_candidates3(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_barrett79(uint exp, k_base3 k_base, __global const uint *k_tab,
                                   uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                   int bit_min_63)
 {
-    test_candidates3(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_barrett92(uint exp, k_base3 k_base, __global const uint *k_tab,
                                   uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                   int bit_min_63)
 {
-    test_candidates3(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void barrett15_60(uint exp, k_base5 k_base, __global const uint *k_tab, uint shiftcount,
                            preinit_limbs b_in, __global uint *RES, int bit_max)
 {
-    test_candidates2(args15(exp, k_base, shiftcount, b_in), k_tab, RES, NO_RESIDUES);
+    test_candidates64(args15(exp, k_base, shiftcount, b_in), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void barrett15_75(uint exp, k_base5 k_base, __global const uint *k_tab, uint shiftcount,
                            preinit_limbs b_in, __global uint *RES, int bit_max)
 {
-    test_candidates3(args15(exp, k_base, shiftcount, b_in), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args15(exp, k_base, shiftcount, b_in), k_tab, RES, NO_RESIDUES);
 }
 
 // Remainder of hi * 2^64 + lo + w by q, one bit of the dividend at a time.
@@ -627,14 +646,14 @@ __kernel void residue_quelto_cl_63(uint exp, k_base3 k_base, __global const uint
                                    uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                    __global uint *residues)
 {
-    test_candidates2(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates64(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_71(uint exp, k_base3 k_base, __global const uint *k_tab,
                                    uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                    __global uint *residues)
 {
-    test_candidates3(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_barrett72(uint exp, k_base3 k_base, __global const uint *k_tab,
@@ -642,7 +661,7 @@ __kernel void residue_quelto_cl_barrett72(uint exp, k_base3 k_base, __global con
                                           __global uint *RES, int bit_min_63,
                                           __global uint *residues)
 {
-    test_candidates3(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_barrett79_ns(uint exp, k_base3 k_base, __global const uint *k_tab,
@@ -650,7 +669,7 @@ __kernel void residue_quelto_cl_barrett79_ns(uint exp, k_base3 k_base, __global 
                                              __global uint *RES, int bit_min_63,
                                              __global uint *residues)
 {
-    test_candidates3(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_barrett79(uint exp, k_base3 k_base, __global const uint *k_tab,
@@ -658,7 +677,7 @@ __kernel void residue_quelto_cl_barrett79(uint exp, k_base3 k_base, __global con
                                           __global uint *RES, int bit_min_63,
                                           __global uint *residues)
 {
-    test_candidates3(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_barrett92(uint exp, k_base3 k_base, __global const uint *k_tab,
@@ -666,20 +685,20 @@ __kernel void residue_quelto_cl_barrett92(uint exp, k_base3 k_base, __global con
                                           __global uint *RES, int bit_min_63,
                                           __global uint *residues)
 {
-    test_candidates3(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
 }
 
 __kernel void residue_barrett15_60(uint exp, k_base5 k_base, __global const uint *k_tab,
                                    uint shiftcount, preinit_limbs b_in, __global uint *RES,
                                    int bit_max, __global uint *residues)
 {
-    test_candidates2(args15(exp, k_base, shiftcount, b_in), k_tab, RES, residues);
+    test_candidates64(args15(exp, k_base, shiftcount, b_in), k_tab, RES, residues);
 }
 
 __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint *k_tab,
                                    uint shiftcount, preinit_limbs b_in, __global uint *RES,
                                    int bit_max, __global uint *residues)
 {
-    test_candidates3(args15(exp, k_base, shiftcount, b_in), k_tab, RES, residues);
+    test_candidates96(args15(exp, k_base, shiftcount, b_in), k_tab, RES, residues);
 }
 #endif

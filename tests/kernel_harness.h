@@ -52,7 +52,15 @@ inline int factor_limb_bits(limb_family family)
     return family == limb_family::bits24 ? 24 : family == limb_family::bits15 ? 30 : 32;
 }
 
-// One platform, its CPU device, a context and an in-order queue, for the whole process.
+struct build_result {
+    cl_program program = nullptr;
+    cl_int status = CL_SUCCESS;
+    std::string options;
+    std::string log;
+};
+
+// One platform, its CPU device, a context, an in-order queue and the programs built so far, for
+// the whole process; released at exit, so that a leak checker sees nothing left behind.
 struct device_session {
     bool ok = false;
     std::string error;
@@ -60,47 +68,49 @@ struct device_session {
     cl_context context = nullptr;
     cl_command_queue queue = nullptr;
     size_t max_threads_per_block = 0;
-};
+    std::map<std::string, build_result> programs;  // by build options
 
-inline device_session& session()
-{
-    static device_session s = [] {
-        device_session d;
+    device_session()
+    {
         cl_platform_id platform;
         cl_uint count = 0;
         cl_int status = clGetPlatformIDs(1, &platform, &count);
         if (status != CL_SUCCESS || count == 0) {
-            d.error = "no OpenCL platform (" + std::to_string(status) + ")";
-            return d;
+            error = "no OpenCL platform (" + std::to_string(status) + ")";
+            return;
         }
-        status = clGetDeviceIDs(platform, CL_DEVICE_TYPE_CPU, 1, &d.device, nullptr);
+        status = clGetDeviceIDs(platform, CL_DEVICE_TYPE_CPU, 1, &device, nullptr);
         if (status != CL_SUCCESS) {
-            d.error = "no CPU device (" + std::to_string(status) + ")";
-            return d;
+            error = "no CPU device (" + std::to_string(status) + ")";
+            return;
         }
-        d.context = clCreateContext(nullptr, 1, &d.device, nullptr, nullptr, &status);
-        if (status == CL_SUCCESS) d.queue = clCreateCommandQueue(d.context, d.device, 0, &status);
+        context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &status);
+        if (status == CL_SUCCESS) queue = clCreateCommandQueue(context, device, 0, &status);
         size_t sizes[3] = {0, 0, 0};
         if (status == CL_SUCCESS)
-            status = clGetDeviceInfo(d.device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof sizes, sizes,
-                                     nullptr);
+            status = clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof sizes, sizes, nullptr);
         if (status != CL_SUCCESS) {
-            d.error = "context, queue or device query failed (" + std::to_string(status) + ")";
-            return d;
+            error = "context, queue or device query failed (" + std::to_string(status) + ")";
+            return;
         }
-        d.max_threads_per_block = sizes[0];
-        d.ok = true;
-        return d;
-    }();
+        max_threads_per_block = sizes[0];
+        ok = true;
+    }
+    ~device_session()
+    {
+        for (auto& built : programs) clReleaseProgram(built.second.program);
+        if (queue) clReleaseCommandQueue(queue);
+        if (context) clReleaseContext(context);
+    }
+    device_session(const device_session&) = delete;
+    device_session& operator=(const device_session&) = delete;
+};
+
+inline device_session& session()
+{
+    static device_session s;
     return s;
 }
-
-struct build_result {
-    cl_program program = nullptr;
-    cl_int status = CL_SUCCESS;
-    std::string options;
-    std::string log;
-};
 
 inline std::string kernel_source()
 {
@@ -114,15 +124,14 @@ inline std::string kernel_source()
 // rejects "-O3" (PoCL does) gets the same options without it.
 inline build_result build_kernels(int vector_size, const std::string& extra = "")
 {
-    static std::map<std::string, build_result> built;
+    device_session& s = session();
     char base[96];
     snprintf(base, sizeof base, "-I. -DBARRETT_VECTOR_SIZE=%d -DVECTOR_SIZE=%d ", vector_size,
              vector_size);
     const std::string key = base + extra;
-    auto found = built.find(key);
-    if (found != built.end()) return found->second;
+    auto found = s.programs.find(key);
+    if (found != s.programs.end()) return found->second;
 
-    device_session& s = session();
     build_result r;
     const std::string source = kernel_source();
     const char* text = source.c_str();
@@ -139,7 +148,12 @@ inline build_result build_kernels(int vector_size, const std::string& extra = ""
     std::vector<char> log(log_size + 1, 0);
     clGetProgramBuildInfo(r.program, s.device, CL_PROGRAM_BUILD_LOG, log_size, log.data(), nullptr);
     r.log = log.data();
-    if (r.status == CL_SUCCESS) built[key] = r;
+    if (r.status == CL_SUCCESS)
+        s.programs[key] = r;
+    else {
+        clReleaseProgram(r.program);
+        r.program = nullptr;
+    }
     return r;
 }
 

@@ -113,7 +113,10 @@ size_t batch_size(int vector_size, size_t wanted)
 
 // The k whose q is the largest below 2^bits, and the smallest one with q >= 2^bits.
 u128 k_below(int bits, uint32_t exp) { return (((u128)1 << bits) - 2) / (2 * (u128)exp); }
-u128 k_from(int bits, uint32_t exp) { return ((((u128)1 << bits) - 1) + 2 * (u128)exp - 1) / (2 * (u128)exp); }
+u128 k_from(int bits, uint32_t exp)
+{
+    return ((((u128)1 << bits) - 1) + 2 * (u128)exp - 1) / (2 * (u128)exp);
+}
 
 struct residue_case {
     std::string what;
@@ -141,20 +144,28 @@ std::vector<residue_case> edge_cases(const kernel_info& kernel, int vector_size)
     };
     for (uint32_t exp : {EXP_MIN + 3, 66362159u, 4294967291u}) {
         const std::string e = " exp " + std::to_string(exp);
-        if (kernel.host_bit_min > 0) add("lowest q of the host range" + e, exp, k_from(kernel.host_bit_min, exp), run_of(0));
-        for (int top : {kernel.host_bit_max, kernel.exact_bits}) {
+        if (kernel.host_bit_min > 0)
+            add("lowest q of the host range" + e, exp, k_from(kernel.host_bit_min, exp), run_of(0));
+        std::vector<int> tops = {kernel.host_bit_max};
+        if (kernel.exact_bits != kernel.host_bit_max) tops.push_back(kernel.exact_bits);
+        for (int top : tops) {
             const u128 k_top = k_below(top, exp);
             if (k_top >= 4620 * (u128)(n - 1))
-                add("highest q below 2^" + std::to_string(top) + e, exp, k_top - 4620 * (u128)(n - 1), run_of(0));
+                add("highest q below 2^" + std::to_string(top) + e, exp,
+                    k_top - 4620 * (u128)(n - 1), run_of(0));
         }
         add("smallest k" + e, exp, 0, run_of(0));
         add("offsets up to 2^32 - 1" + e, exp, 1, run_of(uint32_t(0xFFFFFFFFu - (n - 1))));
     }
-    const uint64_t max_limbs[] = {
-        kernel.family == limb_family::bits24 ? 0xFFFFFFULL : 0x7FFFULL,
-        kernel.family == limb_family::bits24 ? 0xFFFFFFFFFFFFULL : 0x3FFFFFFFULL,
-        kernel.family == limb_family::bits15 ? 0xFFFFFFFFFFFFFFFULL : 0xFFFFFFFFULL,
-        0xFFFFFFFFFFFFFFFFULL};
+    // The lowest limbs of the family's k_base layout at their maxima, one limb more each time.
+    std::vector<uint64_t> max_limbs;
+    switch (kernel.family) {
+    case limb_family::bits24: max_limbs = {0xFFFFFF, 0xFFFFFFFFFFFF, ~0ULL}; break;
+    case limb_family::bits32: max_limbs = {0xFFFFFFFF, ~0ULL}; break;
+    case limb_family::bits15:
+        max_limbs = {0x7FFF, 0x3FFFFFFF, 0x1FFFFFFFFFFF, 0xFFFFFFFFFFFFFFF, ~0ULL};
+        break;
+    }
     for (uint64_t k : max_limbs) add("k_base " + decimal(k), EXP_MIN + 3, k, run_of(0));
     return cases;
 }

@@ -240,10 +240,10 @@ TEST(WorkFile, ClearRemovesOrRewritesEveryMatchingLine)
         std::string expected;
     };
     const row rows[] = {
-        {71, 66362159, WORKFILE_OK, "Factor=KEY1,66362159,71,72\nfactor=66362159,71,72\n" + rest},
+        {71, 66362159, WORKFILE_OK, "Factor=KEY1,66362159,71,72\nfactor=66362159,71,72\r\n" + rest},
         {0, 66362159, WORKFILE_OK, rest},
         // not found: rewritten all the same, without the short lines and with a final line end
-        {0, 66362171, CLEAR_ASSIGNMENT_NOT_FOUND, "Factor=KEY1,66362159,70,72\nfactor=66362159,70,72\n" + rest},
+        {0, 66362171, CLEAR_ASSIGNMENT_NOT_FOUND, "Factor=KEY1,66362159,70,72\nfactor=66362159,70,72\r\n" + rest},
     };
     for (const row& r : rows) {
         test::scratch_directory dir;

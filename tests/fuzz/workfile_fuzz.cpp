@@ -2,7 +2,7 @@
 // get_next_assignment must deliver the first line that is a valid assignment and leave the file as
 // it was (after merging the add file); clear_assignment, removing that line or raising its bit_min,
 // must keep every other line byte for byte: only lines shorter than 3 characters with their line
-// end are dropped, a "\r\n" line end becomes "\n" and a missing final line end is added.
+// end are dropped and a missing final line end is added ("\n"); "\r\n" line ends stay.
 // Input: a flags byte, with bit 0 the length byte and the text of an add file, then the work file.
 // Flags: bit 0 an add file, bit 1 it is named ".add.txt" rather than ".add", bit 2 no work file.
 #include <climits>
@@ -42,6 +42,12 @@ std::vector<line> lines_of(const std::string& file)
         start = end;
     }
     return lines;
+}
+
+// The line end a copied line keeps: its own, or "\n" for a last line without one.
+std::string line_end_of(const line& l)
+{
+    return l.raw.size() >= 2 && l.raw.compare(l.raw.size() - 2, 2, "\r\n") == 0 ? "\r\n" : "\n";
 }
 
 bool has_head(const std::string& text)
@@ -130,10 +136,12 @@ std::string cleared(const std::string& file, const assignment& a, int bit_min_ne
         const size_t start = numbers_start(l.text);
         if (start != std::string::npos && l.text.compare(start, std::string::npos, wanted) == 0) {
             *found = true;
-            if (bit_min_new > 0) out += l.text.substr(0, start) + numbers_text(a.exp, bit_min_new, a.bit_max) + "\n";
+            if (bit_min_new > 0) {
+                out += l.text.substr(0, start) + numbers_text(a.exp, bit_min_new, a.bit_max) + line_end_of(l);
+            }
             continue;
         }
-        out += l.text + "\n";
+        out += l.text + line_end_of(l);
     }
     return out;
 }
