@@ -407,22 +407,7 @@ int load_batch(const candidate_batch& batch)
 
 int launch(const bench_kernel& level, const candidate_batch& batch, const class_preinit& preinit, int s)
 {
-    const kernel_family family = family_of_kernel(level.id);
-    cl_kernel kernel = kernel_table[level.id].kernel;
-    uint32_t k_base[5];
-    k_base_limbs(family, batch.k_base, k_base);
-    const cl_mem res = quelto_state.d_RES;
-    switch (family) {
-    case FAMILY_24BIT:
-        return set_args_24bit(kernel, BENCH_EXP, k_base, s, preinit.b_preinit, res, preinit.shiftcount,
-                              level.bit_min - 63);
-    case FAMILY_15BIT:
-        return set_args_15bit(kernel, BENCH_EXP, k_base, s, preinit.b_preinit, res, preinit.shiftcount,
-                              level.bit_max);
-    case FAMILY_32BIT: break;
-    }
-    return set_args_32bit(kernel, BENCH_EXP, k_base, s, preinit.b_preinit, res, preinit.shiftcount,
-                          level.bit_min - 63);
+    return launch_batch(&quelto_state, level.id, BENCH_EXP, batch.k_base, s, preinit, level.bit_min, level.bit_max);
 }
 
 int wait_for_launch(int s)

@@ -52,6 +52,9 @@ int set_args_24bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int
                    const uint32_t b_preinit[6], cl_mem res, uint32_t shiftcount, int32_t bit_min_63);
 int set_args_15bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int s, const uint32_t b_in[8],
                    cl_mem res, uint32_t shiftcount, int32_t bit_max);
+// Binds one batch's arguments through the setter of the kernel's family and launches it on stream s.
+int launch_batch(const program_state* state, int kernel, uint32_t exp, uint64_t k_base, int s,
+                 const class_preinit& preinit, int bit_min, int bit_max);
 
 // The sieve depth for the next class from the average host wait per batch (microseconds).
 uint32_t adjusted_sieve_primes(uint32_t sieve_primes, uint64_t average_wait, uint32_t sieve_primes_min,

@@ -13,25 +13,6 @@
 
 namespace {
 
-// Binds the batch's arguments through the setter of the kernel's family and launches it.
-int launch_batch(const program_state* state, int kernel, uint32_t exp, uint64_t k_base, int s,
-                 const class_preinit& preinit, int bit_min, int bit_max)
-{
-    const kernel_family family = family_of_kernel(kernel);
-    cl_kernel object = kernel_table[kernel].kernel;
-    const cl_mem res = state->d_RES;
-    uint32_t limbs[5];
-    k_base_limbs(family, k_base, limbs);
-    switch (family) {
-    case FAMILY_24BIT:
-        return set_args_24bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_min - 63);
-    case FAMILY_15BIT:
-        return set_args_15bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_max);
-    case FAMILY_32BIT: break;
-    }
-    return set_args_32bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_min - 63);
-}
-
 #ifdef CL_PERFORMANCE_INFO
 // Nanoseconds between the profiled start and end of an event; 0 on success, 1 after a message.
 int event_duration(cl_event event, cl_ulong* duration)
