@@ -13,6 +13,7 @@
 #include "driver/params.h"
 #include "driver/program_state.h"
 #include "files/files.h"
+#include "opencl/opencl.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
@@ -106,9 +107,9 @@ command_line parse_command_line(int argc, char** argv, program_state* state)
             const char* value = argv[++i];
             long long number = 0;
             if (value[0] == 'c') {
-                line.device_number = -1;
+                line.device_number = DEVICE_NUMBER_CPU;
             } else if (value[0] == 'g') {
-                line.device_number = 10000;
+                line.device_number = DEVICE_NUMBER_FIRST_GPU;
             } else if (parse_decimal(value, INT_MIN, INT_MAX, &number)) {
                 line.device_number = static_cast<int>(number);
             } else {
