@@ -1,4 +1,5 @@
 // Checkpoint files: the last finished class of a range, so that an interrupted run resumes there.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,13 @@ uint32_t checksum_of(const std::string& text)
 }
 
 // For file systems without hard links: the backup becomes a copy instead.
+bool same_file(const char* a, const char* b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 void copy_file(const char* from, const char* to)
 {
     FILE* in = fopen(from, "rb");
@@ -149,7 +157,10 @@ int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int*
 
         *cur_class = -1;
         *factors = 0;
-        // Renaming the backup over the bad file replaces it in one step, so no crash loses both.
+        // Renaming the backup over the bad file replaces it in one step, so no crash loses both. A
+        // crash inside checkpoint_write can leave the backup a second link to this very file, and a
+        // rename between two links of one file does nothing: that backup is as bad and goes too.
+        if (same_file(names.backup, names.current)) remove(names.backup);
         if (rename(names.backup, names.current) != 0) {
             remove(names.current);
             return 0;

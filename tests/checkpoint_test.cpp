@@ -177,6 +177,21 @@ TEST(Checkpoint, BothFilesBadLeavesNothing)
     EXPECT_FALSE(exists("M1000003.ckp.bu"));
 }
 
+// A writer killed between making the backup link and the rename leaves both names on one file.
+TEST(Checkpoint, BadFileLinkedAsItsOwnBackupLeavesNothing)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    test::write_whole_file("M1000003.ckp", checkpoint_line(66, QUELTO_VERSION, 40, 0));
+    ASSERT_EQ(link("M1000003.ckp", "M1000003.ckp.bu"), 0);
+    const read_result r = read_checkpoint();
+    EXPECT_EQ(r.found, 0);
+    EXPECT_EQ(r.cur_class, -1);
+    EXPECT_EQ(r.out.find("Renamed"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists("M1000003.ckp"));
+    EXPECT_FALSE(exists("M1000003.ckp.bu"));
+}
+
 TEST(Checkpoint, MissingFileDoesNotConsultTheBackup)
 {
     test::scratch_directory dir;
