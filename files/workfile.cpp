@@ -292,23 +292,35 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
         fputs(line.line_end, out);
     }
 
-    // Until the rename the old work file is complete, and it stays locked until then, so that no
-    // other process reads or rewrites it in between.
+    // Until the rename the old work file is complete, and both files stay locked until then: no
+    // other process reads or rewrites the work file in between, and no process with another work
+    // file in this directory truncates the temporary file before it has been renamed.
     int failure = WORKFILE_OK;
     if (ferror(in)) {
         fprintf(stderr, "Failed to read %.250s: %s\n", workfile, std::strerror(errno));
         failure = CLEAR_CANT_OPEN_WORKFILE;
     }
-    if (unlock_and_fclose(out) != 0 && failure == WORKFILE_OK) failure = CLEAR_CANT_OPEN_TEMP;
+    int write_errno = 0;
+    if (failure == WORKFILE_OK && flush_to_disk(out) != 0) {
+        write_errno = errno;
+        clearerr(out);
+        failure = CLEAR_CANT_OPEN_TEMP;
+    }
     if (failure == WORKFILE_OK && rename(TEMP_WORKFILE, workfile) != 0) {
         fprintf(stderr, "Failed to rename %s to %.250s: %s\n", TEMP_WORKFILE, workfile, std::strerror(errno));
         failure = CLEAR_CANT_RENAME;
     }
     if (failure != WORKFILE_OK) {
         remove(TEMP_WORKFILE);
+        // The temporary file is gone; closing it only releases its lock, unless the stream still
+        // held unwritten data, whose failure closing then names itself.
+        if (unlock_and_fclose(out) == 0 && write_errno != 0)
+            fprintf(stderr, "Failed to write %s: %s\n", TEMP_WORKFILE, std::strerror(write_errno));
         unlock_and_fclose(in);
         return failure;
     }
+    // The new work file is on disk already; closing the renamed stream only releases its lock.
+    unlock_and_fclose(out);
     sync_directory_of(workfile);
     unlock_and_fclose(in);
     return result;

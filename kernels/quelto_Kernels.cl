@@ -46,7 +46,9 @@
  * so every range it can be chosen for is covered; q beyond a kernel's bound gives wrong
  * results. There is no lower bound on q (q = 1, from k = 0, is never reported), and ln2b needs
  * none beyond what the family's b_preinit layout can hold. The limb formats of the reported
- * factor cap the 24-bit family at 2^72 and the 15-bit family at 2^90.
+ * factor cap the 24-bit family at 2^72 and the 15-bit family at 2^90: a factor beyond the cap,
+ * which only the overshoot of a range's last full batch can reach, is neither counted nor
+ * stored, since it lies above the range and its cut limbs would name a number that is no factor.
  *
  * Work sizes: two dimensions, no offset; work item w = gid(1) * gsize(0) + gid(0) takes the
  * candidates VECTOR_SIZE * w .. VECTOR_SIZE * w + VECTOR_SIZE - 1, so the host must launch at
@@ -459,6 +461,13 @@ uint factor_limb(uint q0, uint q1, uint q2, uint first, uint width)
     return (uint)(bits & (((ulong)1 << width) - 1));
 }
 
+// Whether q fits the three limbs of the reported factor (72, 90 or 96 bits).
+bool fits_factor_limbs(uint q2, uint limb_bits)
+{
+    const uint total = 3 * limb_bits;
+    return total >= 96 || ((ulong)q2 >> (total - 64)) == 0;
+}
+
 // Counts every factor in RES[0] and stores the first ten, most significant limb first.
 void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global uint *RES)
 {
@@ -473,6 +482,7 @@ void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global uint *RES
     STORE_LANES(q.d2, f2);
     for (uint lane = 0; lane < VECTOR_SIZE; lane++) {
         if (r0[lane] != 1 || r1[lane] != 0 || r2[lane] != 0) continue;
+        if (!fits_factor_limbs(f2[lane], limb_bits)) continue;
         const uint slot = atomic_inc(&RES[0]);
         if (slot >= MAX_REPORTED_FACTORS) continue;
         RES[1 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], 2 * limb_bits, limb_bits);

@@ -434,6 +434,38 @@ TEST(FactoringKernels, ReportTheExampleFactorInTheirFamilysLimbs)
     }
 }
 
+// A factor just above what the family's limbs can hold (2^72 for 24 bits, 2^90 for 30) is not
+// reported, whole or cut; the 32-bit family holds it. Only a range's last full batch reaches there.
+TEST(FactoringKernels, ReportNoFactorBeyondTheirLimbFormat)
+{
+    ASSERT_TRUE(session().ok) << session().error;
+    const build_result built = build_kernels(4);
+    ASSERT_EQ(built.status, CL_SUCCESS) << built.log;
+    const struct {
+        const char* kernel;
+        known_factor factor;
+        uint32_t reported;
+    } rows[] = {
+        {"quelto_cl_71", {50752613, 72, 48930580734708}, 0},
+        {"quelto_cl_barrett72", {50752613, 72, 48930580734708}, 0},
+        {"quelto_cl_barrett79", {50752613, 72, 48930580734708}, 1},
+        {"barrett15_75", {3321876749u, 90, 200120697966305484}, 0},
+        {"quelto_cl_barrett92", {3321876749u, 90, 200120697966305484}, 1},
+    };
+    for (const auto& row : rows) {
+        std::vector<uint32_t> offsets(batch_size(4, 256), 1);
+        offsets[77] = 0;
+        const batch b{row.factor.exp, row.factor.k, offsets, row.factor.bit_level - 1, row.factor.bit_level};
+        ASSERT_EQ(oracle_residues(b)[77], 1u) << row.kernel;
+        const batch_result got = run_batch(built.program, kernel_named(row.kernel), 4, b, false, BLOCK);
+        ASSERT_EQ(got.error, "") << row.kernel;
+        EXPECT_EQ(got.res[0], row.reported) << row.kernel;
+        if (row.reported == 0) {
+            EXPECT_EQ(got.res[1] | got.res[2] | got.res[3], 0u) << row.kernel;
+        }
+    }
+}
+
 // The file builds without a warning for every vector size, with the program's options and with
 // the optional macros, also as OpenCL C 1.1, and holds every kernel the host creates.
 TEST(KernelFile, BuildsWithoutWarningsAndHoldsEveryKernel)
