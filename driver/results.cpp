@@ -140,6 +140,7 @@ int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bi
             const uint32_t* triple = state->h_RES + 1 + 3 * i;
             if (factor_divides_mersenne(exp, triple[0], triple[1], triple[2], width)) continue;
             factor_to_decimal(triple[0], triple[1], triple[2], width, decimal);
+            if (state->print_mode == 1 && !device_fault) printf("\n");
             printf("ERROR: the device reported %s for M%u, which does not divide it (device fault?)\n", decimal, exp);
             device_fault = true;
         }

@@ -251,6 +251,11 @@ TEST_F(ResultRecords, FalseFactorIsRefusedAndNothingIsWritten)
     EXPECT_EQ(report_factors(&seen), RET_ERROR);
     EXPECT_EQ(seen.out, "ERROR: the device reported 0 for M60009109, which does not divide it (device fault?)\n");
     EXPECT_FALSE(std::ifstream("results.txt").good());
+
+    // In compact mode the error starts a line of its own after the status line ended with "\r".
+    state_->print_mode = 1;
+    EXPECT_EQ(report_factors(&seen), RET_ERROR);
+    EXPECT_EQ(seen.out, "\nERROR: the device reported 0 for M60009109, which does not divide it (device fault?)\n");
 }
 
 TEST_F(ResultRecords, SelfTestModesNeitherCheckNorWrite)
