@@ -129,13 +129,33 @@ void kernel_work_sizes(uint32_t threads_per_grid, uint32_t vector_size, uint64_t
     local[1] = 1;
 }
 
+namespace {
+
+// The widest work group this kernel may run in. The threads per block follow the first work-item
+// size, which GPUs may report above their work-group maximum, and a kernel that needs many
+// registers can have a lower maximum still; a launch above either is refused by the driver.
+uint64_t work_group_limit(cl_kernel kernel)
+{
+    uint64_t limit = device_info.max_threads_per_block;
+    if (device_info.max_work_group_size > 0) limit = std::min(limit, device_info.max_work_group_size);
+    cl_device_id device = nullptr;
+    size_t kernel_limit = 0;
+    if (clGetCommandQueueInfo(command_queue, CL_QUEUE_DEVICE, sizeof device, &device, nullptr) == CL_SUCCESS &&
+        clGetKernelWorkGroupInfo(kernel, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof kernel_limit, &kernel_limit,
+                                 nullptr) == CL_SUCCESS &&
+        kernel_limit > 0)
+        limit = std::min<uint64_t>(limit, kernel_limit);
+    return limit;
+}
+
+}  // namespace
+
 int run_kernel(cl_kernel kernel, uint32_t exp, int s, cl_mem res)
 {
     program_state* state = &quelto_state;
     size_t global[2];
     size_t local[2];
-    kernel_work_sizes(state->threads_per_grid, state->vector_size, device_info.max_threads_per_block, global,
-                      local);
+    kernel_work_sizes(state->threads_per_grid, state->vector_size, work_group_limit(kernel), global, local);
     if (class_args_pending) {
         if (bind(kernel, ARG_EXP, sizeof exp, &exp, "exp")) return 1;
         if (bind(kernel, ARG_RES, sizeof res, &res, "res")) return 1;

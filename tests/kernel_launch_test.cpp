@@ -314,6 +314,25 @@ TEST_F(KernelBinding, FirstLaunchBindsEverythingLaterOnlyKBaseAndKTab)
                                                                      1}));
 }
 
+// A device whose work-group maximum lies below its first work-item size is launched within it.
+TEST_F(KernelBinding, WorkGroupsStayWithinTheDevicesMaximum)
+{
+    const uint64_t saved_group = device_info.max_work_group_size;
+    device_info.max_threads_per_block = 256;
+    device_info.max_work_group_size = 32;
+    const uint32_t k[3] = {5, 0, 0};
+    const uint32_t b[6] = {0, 0, 0, 1u << 30, 0, 0};
+    clear(res_[0]);
+    fill_stream(0, 1);
+    const int status = set_args_32bit(kernels_[0], 66362159, k, 0, b, res_[0], 19, 1);
+    device_info.max_work_group_size = saved_group;
+    ASSERT_EQ(status, 0);
+    const std::array<uint32_t, PROBE_WORDS> seen = finish(0, res_[0]);
+    EXPECT_EQ(seen[17], 32u);  // global size: 1024 / 4 work items, 32 wide
+    EXPECT_EQ(seen[18], 8u);
+    EXPECT_EQ(seen[19], 32u);  // local size
+}
+
 TEST_F(KernelBinding, FifteenBitLayoutAndBitMax)
 {
     const uint32_t k[5] = {5, 0, 1024, 0, 0};
@@ -369,27 +388,33 @@ TEST_F(KernelBinding, FailuresNameTheArgumentOrTheStream)
     const row rows[] = {
         {true, false, "Error -48: Setting kernel argument. (shiftcount)\n"},
         {false, false, "Error -48: Setting kernel argument. (k_base)\n"},
-        // A work-group size beyond what the device can run: the enqueue is refused.
-        {true, true, "Error -54: Enqueuing kernel(clEnqueueNDRangeKernel), stream 1\n"},
+        // A kernel of another context than the queue's: the enqueue is refused.
+        {true, true, "Error -34: Enqueuing kernel(clEnqueueNDRangeKernel), stream 1\n"},
     };
-    size_t group_limit = 0;
-    ASSERT_EQ(clGetDeviceInfo(device_, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof group_limit, &group_limit, nullptr),
-              CL_SUCCESS);
-    device_info.max_threads_per_block = 2 * group_limit;
-    quelto_state.threads_per_grid = static_cast<uint32_t>(4 * group_limit);
-    quelto_state.vector_size = 1;
+    cl_int status = 0;
+    const cl_context other_context = clCreateContext(nullptr, 1, &device_, nullptr, nullptr, &status);
+    ASSERT_EQ(status, CL_SUCCESS);
+    const char* source = PROBE_SOURCE;
+    const cl_program other_program = clCreateProgramWithSource(other_context, 1, &source, nullptr, &status);
+    ASSERT_EQ(status, CL_SUCCESS);
+    ASSERT_EQ(clBuildProgram(other_program, 1, &device_, "", nullptr, nullptr), CL_SUCCESS);
+    const cl_kernel foreign_kernel = clCreateKernel(other_program, "probe_5", &status);
+    ASSERT_EQ(status, CL_SUCCESS);
     fill_stream(1, 0);
     for (const row& r : rows) {
         class_args_pending = r.pending ? 1 : 0;
         int result = 0;
         const test::captured_output seen = test::capture([&] {
-            result = set_args_15bit(r.valid_kernel ? kernels_[2] : nullptr, 1000003, k, 1, b, res_[0], 3, 60);
+            result = set_args_15bit(r.valid_kernel ? foreign_kernel : nullptr, 1000003, k, 1, b, res_[0], 3, 60);
         });
         EXPECT_EQ(result, 1) << r.err;
         EXPECT_EQ(seen.err, r.err);
     }
     clWaitForEvents(1, &quelto_state.copy_events[1]);
     clReleaseEvent(quelto_state.copy_events[1]);
+    clReleaseKernel(foreign_kernel);
+    clReleaseProgram(other_program);
+    clReleaseContext(other_context);
     // A failing setter leaves the per-class arguments pending.
     class_args_pending = 1;
     test::capture([&] { set_args_32bit(nullptr, 1000003, k, 0, b, res_[0], 3, 1); });
