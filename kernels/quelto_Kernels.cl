@@ -34,14 +34,15 @@
  *                           The arithmetic below needs no bit level, so the value is not used.
  *
  *   kernel                   family  exact for                      arithmetic
- *   quelto_cl_63             24-bit  q < 2^64                       one 64-bit limb
+ *   quelto_cl_63             24-bit  q < 2^93                       one 64-bit limb (*)
  *   quelto_cl_71             24-bit  q < 2^72                       three 32-bit limbs
  *   quelto_cl_barrett72      24-bit  q < 2^72                       three 32-bit limbs
  *   quelto_cl_barrett79_ns   32-bit  q < 2^92                       three 32-bit limbs
  *   quelto_cl_barrett79      32-bit  q < 2^92                       three 32-bit limbs
  *   quelto_cl_barrett92      32-bit  q < 2^92                       three 32-bit limbs
- *   barrett15_60             15-bit  q < 2^64                       one 64-bit limb
+ *   barrett15_60             15-bit  q < 2^93                       one 64-bit limb (*)
  *   barrett15_75             15-bit  q < 2^90                       three 32-bit limbs
+ *   (*) three 32-bit limbs for a work item whose q reaches 2^64
  * The host chooses each kernel only for narrower ranges than these (its admissibility table),
  * so every range it can be chosen for is covered; q beyond a kernel's bound gives wrong
  * results. There is no lower bound on q (q = 1, from k = 0, is never reported), and ln2b needs
@@ -516,11 +517,35 @@ lanes3 below_q(lanes3 r, lanes3 q)
     return out;
 }
 
-// 2^exp mod q for q < 2^64 in one 64-bit limb; residues, when not null, receives every residue.
-void test_candidates64(batch_args a, __global const uint *k_tab, __global uint *RES,
+// 2^exp mod q for q < 2^93 in three 32-bit limbs.
+void test_candidates96(batch_args a, __global const uint *k_tab, __global uint *RES,
                        __global uint *residues)
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
+    const exponent_plan plan = plan_exponent(a, 96, 3, 2);
+    const lanes3 start = pow2_mod(plan.start + 96, plan.e0, m);
+    wide3 x = {WIDEN(start.d0), WIDEN(start.d1), WIDEN(start.d2)};
+    for (int i = (int)plan.tail_bits - 1; i >= 0; i--)
+        x = square3(x, m, (uint)(plan.tail >> i) & 1);
+    const columns6 c = {LO(x.d0), LO(x.d1), LO(x.d2), (vulong)0, (vulong)0, (vulong)0};
+    const wide3 r = redc3(c, m);
+    const lanes3 residue = below_q((lanes3){NARROW(r.d0), NARROW(r.d1), NARROW(r.d2)}, m.q);
+    if (residues) store_residues(residue, residues);
+    report_factors(residue, m.q, a.factor_limb_bits, RES);
+}
+
+// 2^exp mod q in one 64-bit limb; residues, when not null, receives every residue. A work item
+// with a q of 2^64 or more, which only the overshoot of a range's last full batch reaches, runs
+// on three limbs instead, so that it is exact too.
+void test_candidates64(batch_args a, __global const uint *k_tab, __global uint *RES,
+                       __global uint *residues)
+{
+    const lanes3 q = candidate_q(candidate_k(a.k_base, k_tab), a.exp);
+    if (ANY(q.d2 != 0)) {
+        test_candidates96(a, k_tab, RES, residues);
+        return;
+    }
+    const modulus m = make_modulus(q);
     const modulus64 m64 = make_modulus64(m);
     const exponent_plan plan = plan_exponent(a, 64, 1, 1);
     const lanes3 start = pow2_mod(plan.start + 64, plan.e0, m);
@@ -535,23 +560,6 @@ void test_candidates64(batch_args a, __global const uint *k_tab, __global uint *
     const vulong f = x.v * m64.inverse;
     const vulong r = MUL_HI64(f, m64.q) - MASK64(x.v != 0);
     const lanes3 residue = below_q((lanes3){NARROW(r), NARROW(r >> 32), (vuint)0}, m.q);
-    if (residues) store_residues(residue, residues);
-    report_factors(residue, m.q, a.factor_limb_bits, RES);
-}
-
-// 2^exp mod q for q < 2^93 in three 32-bit limbs.
-void test_candidates96(batch_args a, __global const uint *k_tab, __global uint *RES,
-                       __global uint *residues)
-{
-    const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
-    const exponent_plan plan = plan_exponent(a, 96, 3, 2);
-    const lanes3 start = pow2_mod(plan.start + 96, plan.e0, m);
-    wide3 x = {WIDEN(start.d0), WIDEN(start.d1), WIDEN(start.d2)};
-    for (int i = (int)plan.tail_bits - 1; i >= 0; i--)
-        x = square3(x, m, (uint)(plan.tail >> i) & 1);
-    const columns6 c = {LO(x.d0), LO(x.d1), LO(x.d2), (vulong)0, (vulong)0, (vulong)0};
-    const wide3 r = redc3(c, m);
-    const lanes3 residue = below_q((lanes3){NARROW(r.d0), NARROW(r.d1), NARROW(r.d2)}, m.q);
     if (residues) store_residues(residue, residues);
     report_factors(residue, m.q, a.factor_limb_bits, RES);
 }

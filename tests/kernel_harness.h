@@ -21,7 +21,7 @@ struct kernel_info {
     const char* name;
     limb_family family;
     bool has_bit_argument;  // argument 6
-    int exact_bits;         // the kernel file promises exact results for q < 2^exact_bits
+    int exact_bits;         // exact results for q < 2^exact_bits, within what its factor limbs hold
     int host_bit_min;       // the host may choose it for 2^host_bit_min <= q < 2^host_bit_max
     int host_bit_max;
 };
@@ -29,13 +29,13 @@ struct kernel_info {
 // The factoring kernels with the ranges the host chooses them for (the admissibility table, the
 // self-test lists and, for the two kernels chosen by neither, their kernel-table rows).
 inline const std::array<kernel_info, 8> factoring_kernels = {{
-    {"quelto_cl_63", limb_family::bits24, false, 64, 0, 64},
+    {"quelto_cl_63", limb_family::bits24, false, 72, 0, 64},
     {"quelto_cl_71", limb_family::bits24, false, 72, 61, 72},
     {"quelto_cl_barrett72", limb_family::bits24, true, 72, 63, 70},
     {"quelto_cl_barrett79_ns", limb_family::bits32, true, 92, 64, 70},
     {"quelto_cl_barrett79", limb_family::bits32, true, 92, 64, 79},
     {"quelto_cl_barrett92", limb_family::bits32, true, 92, 64, 92},
-    {"barrett15_60", limb_family::bits15, true, 64, 45, 58},
+    {"barrett15_60", limb_family::bits15, true, 90, 45, 58},
     {"barrett15_75", limb_family::bits15, true, 90, 60, 73},
 }};
 
