@@ -545,6 +545,20 @@ void prepare_run_directory(const test::scratch_directory& dir, const std::vector
                            test::read_whole_file(std::string(QUELTO_BUILD_DIR) + "/quelto_Kernels.cl"));
 }
 
+// The shipped ProgressHeader, as a run with the default settings prints it.
+constexpr const char* DEFAULT_HEADER =
+    "  done |    ETA |     GHz |time/class|    #FCs | avg. rate | SieveP. |CPU idle";
+
+// Where the column bars of a status or header line stand.
+std::vector<size_t> bar_positions(const std::string& line)
+{
+    std::vector<size_t> bars;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '|') bars.push_back(i);
+    }
+    return bars;
+}
+
 }  // namespace
 
 TEST(WholeRun, FindsKnownFactorsAndWritesTheirLines)
@@ -566,11 +580,56 @@ TEST(WholeRun, FindsKnownFactorsAndWritesTheirLines)
     }
     EXPECT_EQ(test::read_whole_file(dir.file("results.txt")), expected + range_line);
     EXPECT_NE(run.out.find(range_line), std::string::npos) << run.out;
-    // One status line per class.
-    size_t status_lines = 0;
-    for (size_t at = run.out.find("M/s |"); at != std::string::npos; at = run.out.find("M/s |", at + 1)) status_lines++;
-    EXPECT_EQ(status_lines, static_cast<size_t>(CLASSES_TESTED));
+    // The range's output: the header first and again every 20 classes, one status line per class,
+    // each with its columns under the header's.
+    const size_t range_start = run.out.find("Starting trial factoring M60009109");
+    ASSERT_NE(range_start, std::string::npos) << run.out;
+    std::istringstream lines(run.out.substr(range_start));
+    const std::vector<size_t> header_bars = bar_positions(DEFAULT_HEADER);
+    int headers = 0, status_lines = 0, lines_since_header = -1;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == DEFAULT_HEADER) {
+            EXPECT_TRUE(lines_since_header == -1 || lines_since_header == 20) << lines_since_header;
+            headers++;
+            lines_since_header = 0;
+        } else if (line.find("M/s |") != std::string::npos) {
+            EXPECT_EQ(bar_positions(line), header_bars) << line;
+            EXPECT_EQ(line.size(), strlen(DEFAULT_HEADER)) << line;
+            status_lines++;
+            lines_since_header++;
+        }
+    }
+    EXPECT_EQ(status_lines, CLASSES_TESTED);
+    EXPECT_EQ(headers, (CLASSES_TESTED + 19) / 20);
     EXPECT_EQ(run.out.find("FCs copied"), std::string::npos);
+}
+
+TEST(WholeRun, CompactModeRewritesOneStatusLineInPlace)
+{
+    // The factor with k = 12 lies in an early class, where StopAfterFactor=2 ends the range.
+    test::scratch_directory dir;
+    prepare_run_directory(dir, {{"GridSize", "0"}, {"PrintMode", "1"}, {"StopAfterFactor", "2"}});
+    const test::run_result run = test::run_command(std::string(QUELTO_BINARY) + " -d 11 -tf 60009109 30 31", dir.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::string header = std::string(DEFAULT_HEADER) + "\n";
+    const size_t header_at = run.out.find(header, run.out.find("Starting trial factoring M60009109"));
+    ASSERT_NE(header_at, std::string::npos) << run.out;
+    const size_t lines_at = header_at + header.size();
+    const size_t result_at = run.out.find("\nResult[00]: M60009109 has a factor: 1440218617\n", lines_at);
+    ASSERT_NE(result_at, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(header, lines_at), std::string::npos) << "header repeated";
+    // Between the header and the factor only carriage returns separate the status lines.
+    const std::string status = run.out.substr(lines_at, result_at - lines_at);
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.find('\n'), std::string::npos) << status;
+    EXPECT_EQ(status.back(), '\r');
+    std::istringstream rewritten(status);
+    int status_lines = 0;
+    for (std::string line; std::getline(rewritten, line, '\r');) {
+        EXPECT_EQ(bar_positions(line), bar_positions(DEFAULT_HEADER)) << line;
+        status_lines++;
+    }
+    EXPECT_GE(status_lines, 1);
 }
 
 TEST(WholeRun, ResultsFileThatCannotBeOpenedStopsTheRun)
