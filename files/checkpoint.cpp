@@ -49,7 +49,7 @@ uint32_t checksum_of(const std::string& text)
     return checkpoint_checksum(text.data(), static_cast<unsigned>(text.size()));
 }
 
-// For file systems without hard links: the backup becomes a copy instead.
+// Whether the two names are links to one file.
 bool same_file(const char* a, const char* b)
 {
     struct stat sa {};
@@ -57,6 +57,7 @@ bool same_file(const char* a, const char* b)
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// For file systems without hard links: the backup becomes a copy instead.
 void copy_file(const char* from, const char* to)
 {
     FILE* in = fopen(from, "rb");
