@@ -116,10 +116,15 @@ int k_base_limbs(kernel_family family, uint64_t k, uint32_t limbs[5])
 }
 
 void kernel_work_sizes(uint32_t threads_per_grid, uint32_t vector_size, uint64_t max_threads_per_block,
-                       size_t global[2], size_t local[2])
+                       uint32_t compute_units, size_t global[2], size_t local[2])
 {
     const uint64_t n = uint64_t{threads_per_grid} / vector_size;
     uint64_t width = std::min(n, max_threads_per_block);
+    // Each work group runs on one compute unit, so a few wide groups leave most units idle in the
+    // last round (16 groups on 15 CPU cores take two rounds, the second on one core). Narrower
+    // groups spread the batch, but never below a wavefront, whose lanes a GPU fills only together.
+    const uint64_t groups_wanted = uint64_t{GROUPS_PER_COMPUTE_UNIT} * compute_units;
+    while (width > MIN_SPREAD_WIDTH && n / width < groups_wanted) width /= 2;
     // A local size that does not divide n would leave the last n mod width work items
     // unlaunched and their candidates untested; on the usual powers of two nothing changes.
     while (width > 1 && n % width != 0) width--;
@@ -155,7 +160,8 @@ int run_kernel(cl_kernel kernel, uint32_t exp, int s, cl_mem res)
     program_state* state = &quelto_state;
     size_t global[2];
     size_t local[2];
-    kernel_work_sizes(state->threads_per_grid, state->vector_size, work_group_limit(kernel), global, local);
+    kernel_work_sizes(state->threads_per_grid, state->vector_size, work_group_limit(kernel), device_info.compute_units,
+                      global, local);
     if (class_args_pending) {
         if (bind(kernel, ARG_EXP, sizeof exp, &exp, "exp")) return 1;
         if (bind(kernel, ARG_RES, sizeof res, &res, "res")) return 1;

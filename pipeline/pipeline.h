@@ -40,9 +40,12 @@ void exponent_preprocess(uint32_t exp, int bit_max, uint32_t* ln2b, uint32_t* sh
 preinit_result build_b_preinit(kernel_family family, uint32_t ln2b, uint32_t b_preinit[8]);
 // The limbs of k_base that argument 1 carries; returns their count (3, or 5 for the 15-bit family).
 int k_base_limbs(kernel_family family, uint64_t k, uint32_t limbs[5]);
-// Work sizes of one factoring run: each work item takes vector_size candidates.
+// Work sizes of one factoring run: each work item takes vector_size candidates, and the groups
+// are narrowed until each compute unit gets GROUPS_PER_COMPUTE_UNIT of them, down to MIN_SPREAD_WIDTH.
+constexpr uint32_t GROUPS_PER_COMPUTE_UNIT = 8;
+constexpr uint64_t MIN_SPREAD_WIDTH = 64;
 void kernel_work_sizes(uint32_t threads_per_grid, uint32_t vector_size, uint64_t max_threads_per_block,
-                       size_t global[2], size_t local[2]);
+                       uint32_t compute_units, size_t global[2], size_t local[2]);
 
 // Binding and launch on stream s; 0 on success, 1 after a reported failure.
 int run_kernel(cl_kernel kernel, uint32_t exp, int s, cl_mem res);

@@ -109,22 +109,30 @@ TEST(KernelLaunch, WorkSizes)
         uint32_t threads_per_grid;
         uint32_t vector_size;
         uint64_t max_threads_per_block;
+        uint32_t compute_units;
         size_t global0, global1, local0;
     };
     const row rows[] = {
-        {1048576, 4, 256, 256, 1024, 256},
-        {1048576, 16, 4096, 4096, 16, 4096},
-        {131072, 1, 4096, 4096, 32, 4096},
-        {2048, 4, 4096, 512, 1, 512},   // n <= m: one row of n items
-        {4096, 1, 4096, 4096, 1, 4096},  // n = m
-        {1048576, 4, 1000, 512, 512, 512},  // m not a power of two: the largest divisor of n below it
-        {6000, 1, 4096, 3000, 2, 3000},
+        {1048576, 4, 256, 1, 256, 1024, 256},
+        {1048576, 16, 4096, 1, 4096, 16, 4096},
+        {131072, 1, 4096, 1, 4096, 32, 4096},
+        {1048576, 4, 1000, 1, 512, 512, 512},  // m not a power of two: the largest divisor of n below it
+        {1048576, 4, 256, 40, 256, 1024, 256},  // a GPU: enough groups for every unit already
+        // 15 CPU cores: 16 or 32 groups of 4096 are narrowed to at least 120.
+        {1048576, 16, 4096, 15, 512, 128, 512},
+        {1048576, 8, 4096, 15, 1024, 128, 1024},
+        {131072, 16, 1024, 40, 64, 128, 64},  // never narrower than a wavefront
+        {2048, 4, 4096, 1, 64, 8, 64},        // n <= m: n items, spread as far as a wavefront
+        {4096, 1, 4096, 1, 512, 8, 512},
+        {6000, 1, 4096, 1, 500, 12, 500},    // spread to 512, then the largest divisor of n below it
+        {256, 1, 4096, 15, 64, 4, 64},
     };
     for (const row& r : rows) {
         size_t global[2] = {};
         size_t local[2] = {};
-        kernel_work_sizes(r.threads_per_grid, r.vector_size, r.max_threads_per_block, global, local);
-        EXPECT_EQ(global[0], r.global0) << r.threads_per_grid << "/" << r.vector_size << " m " << r.max_threads_per_block;
+        kernel_work_sizes(r.threads_per_grid, r.vector_size, r.max_threads_per_block, r.compute_units, global, local);
+        EXPECT_EQ(global[0], r.global0) << r.threads_per_grid << "/" << r.vector_size << " m " << r.max_threads_per_block
+                                        << " units " << r.compute_units;
         EXPECT_EQ(global[1], r.global1) << r.threads_per_grid << "/" << r.vector_size;
         EXPECT_EQ(local[0], r.local0);
         EXPECT_EQ(local[1], 1u);
