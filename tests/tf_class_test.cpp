@@ -646,6 +646,39 @@ TEST(WholeRun, ResultsFileThatCannotBeOpenedStopsTheRun)
     EXPECT_TRUE(std::ifstream(dir.file("M100333193.ckp")).good());
 }
 
+TEST(WholeRun, FalseFactorFromTheDeviceStopsTheRunAndKeepsTheAssignment)
+{
+    // A kernel file that reports, beside each true factor, the same triple with its lowest limb
+    // raised by 2. The start-up self-test still finds each known factor once and passes.
+    test::scratch_directory dir;
+    prepare_run_directory(dir, {{"GridSize", "0"}});
+    std::string kernels = test::read_whole_file(dir.file("quelto_Kernels.cl"));
+    const std::string last_store = "        RES[3 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], 0, limb_bits);\n";
+    const size_t at = kernels.find(last_store);
+    ASSERT_NE(at, std::string::npos) << "the kernel file changed how it stores a factor";
+    kernels.insert(at + last_store.size(),
+                   "        const uint twin = atomic_inc(&RES[0]);\n"
+                   "        if (twin < MAX_REPORTED_FACTORS) {\n"
+                   "            RES[1 + 3 * twin] = RES[1 + 3 * slot];\n"
+                   "            RES[2 + 3 * twin] = RES[2 + 3 * slot];\n"
+                   "            RES[3 + 3 * twin] = RES[3 + 3 * slot] + 2;\n"
+                   "        }\n");
+    test::write_whole_file(dir.file("quelto_Kernels.cl"), kernels);
+    const std::string work = "Factor=60009109,30,31\r\n";
+    test::write_whole_file(dir.file("worktodo.txt"), work);
+
+    const test::run_result run = test::run_command(std::string(QUELTO_BINARY) + " -d 11", dir.path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("selftest PASSED!"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ERROR: the device reported 1440218619 for M60009109, which does not divide it "
+                           "(device fault?)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Result["), std::string::npos) << run.out;
+    EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), work);
+    EXPECT_FALSE(std::ifstream(dir.file("results.txt")).good());
+}
+
 TEST(WholeRun, ProfilingBuildTimesEveryBatchAndStopsAfterTheFactorClass)
 {
     test::scratch_directory dir;
