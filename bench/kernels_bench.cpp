@@ -45,22 +45,19 @@ constexpr int GMP_SAMPLES_PER_BATCH = 4096;
 constexpr int DEFAULT_DEVICE = 11;
 constexpr double DEFAULT_SECONDS = 2.0;
 
-// One bit level inside each kernel's range, where the kernel is also chosen or meant to be used.
+// Each factoring kernel of the kernel file at its typical bit level.
 struct bench_kernel {
     int id;
     int bit_min;
     int bit_max;
 };
-constexpr std::array<bench_kernel, 8> bench_kernels = {{
-    {KERNEL_BARRETT79_NS, 69, 70},
-    {KERNEL_CL_71, 70, 71},
-    {KERNEL_CL_63, 63, 64},
-    {KERNEL_BARRETT72, 69, 70},
-    {KERNEL_BARRETT79, 74, 75},
-    {KERNEL_BARRETT92, 80, 81},
-    {KERNEL_BARRETT15_60, 57, 58},
-    {KERNEL_BARRETT15_75, 71, 72},
-}};
+const std::vector<bench_kernel> bench_kernels = [] {
+    std::vector<bench_kernel> kernels;
+    for (const kernel_description& k : kernel_descriptions) {
+        if (kernel_in_kernel_file(k)) kernels.push_back({k.id, k.typical_bit_level, k.typical_bit_level + 1});
+    }
+    return kernels;
+}();
 constexpr std::array<uint32_t, 5> all_vector_sizes = {1, 2, 4, 8, 16};
 
 // One full batch of a class of the level: k = k_base + 4620 * k_tab[i], every q inside the level.

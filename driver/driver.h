@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "opencl/opencl.h"
+
 struct program_state;
 
 // Trial-factors M(exp) from 2^bit_min to 2^bit_max with the kernel (0: chosen for the range).
@@ -29,7 +31,7 @@ void format_time_report(char* out, size_t size, uint64_t ms, uint32_t class_coun
 int selftest_case_count(int mode);
 int selftest_case_row(int mode, int case_number);
 // The kernel ids that test a factor of this bit level, in the order they run; returns their count.
-constexpr int SELFTEST_MAX_KERNELS = 6;
+constexpr int SELFTEST_MAX_KERNELS = highest_selftest_rank();
 int selftest_kernels(uint32_t bit_level, std::array<int, SELFTEST_MAX_KERNELS>& kernels);
 
 // The known factors the self-test searches for: q = 2 * k * exp + 1 with 2^bit_level <= q < 2^(bit_level + 1).
@@ -55,9 +57,7 @@ int class_needed(uint32_t exp, uint64_t k);
 // The kernel id for the range on this GPU type, or 0 when no kernel is admissible.
 int choose_kernel(int gpu_type, int bit_min, int bit_max);
 
-// Result records.  Limb width of the triples a kernel reports: 24, 30 or 32 bits.
-int limb_width_of_kernel(int kernel);
-// Decimal digits of w2 * 2^(2w) + w1 * 2^w + w0; out holds at least 30 bytes.
+// Result records.  Decimal digits of w2 * 2^(2w) + w1 * 2^w + w0; out holds at least 30 bytes.
 void factor_to_decimal(uint32_t w2, uint32_t w1, uint32_t w0, int width, char* out);
 // Prints and, in normal mode, appends the factor lines of the class held in h_RES.  A record whose
 // line the results file already holds (written before a crash) is not appended again.

@@ -143,6 +143,11 @@ command_line parse_command_line(int argc, char** argv, program_state* state)
             if (!valid_assignment(static_cast<uint32_t>(exp), static_cast<int>(bit_min), static_cast<int>(bit_max))) {
                 return leave_with(line, 1);
             }
+            if (bit_max > KERNEL_BIT_LIMIT) {
+                printf("ERROR: bit_max > %d is not supported for option \"-tf\", no kernel reaches beyond 2^%d\n",
+                       KERNEL_BIT_LIMIT, KERNEL_BIT_LIMIT);
+                return leave_with(line, 1);
+            }
             line.exp = static_cast<uint32_t>(exp);
             line.bit_min = static_cast<int>(bit_min);
             line.bit_max = static_cast<int>(bit_max);
@@ -241,14 +246,18 @@ void limit_sieve_primes(program_state* state, uint32_t exp)
     }
 }
 
-// With Stages the first stage is cut down, one bit level at a time, until its k range fits the
-// stage limit or it covers a single bit level, so that the work file records progress early.
-int first_stage_bit_max(uint32_t exp, int bit_min, int bit_max, int stages)
+int next_stage_bit_max(uint32_t exp, int stage_bit_min, int bit_max, int stages, bool first_stage, int gpu_type)
 {
-    const uint64_t k_min = k_for_bits(exp, bit_min);
     int stage_bit_max = bit_max;
     if (stages == 1) {
-        while (stage_bit_max - bit_min > 1 && k_for_bits(exp, stage_bit_max) - k_min > STAGE_K_LIMIT) stage_bit_max--;
+        if (!first_stage) stage_bit_max = stage_bit_min + 1;
+        const uint64_t k_min = k_for_bits(exp, stage_bit_min);
+        while (stage_bit_max - stage_bit_min > 1 && k_for_bits(exp, stage_bit_max) - k_min > STAGE_K_LIMIT) stage_bit_max--;
+    }
+    // A range a kernel covers stays covered when its top is lowered, so the first level from the
+    // top at which one is chosen ends the longest stage that can run.
+    while (stage_bit_max - stage_bit_min > 1 && choose_kernel(gpu_type, stage_bit_min, stage_bit_max) == KERNEL_AUTO) {
+        stage_bit_max--;
     }
     return stage_bit_max;
 }

@@ -36,8 +36,12 @@ int print_compiletime_options(const program_state* state);
 
 // Caps sieve_primes below the exponent for a new assignment, with the warning when it is lowered.
 void limit_sieve_primes(program_state* state, uint32_t exp);
-// The upper bit level of an assignment's first stage; every later stage covers one bit level.
-int first_stage_bit_max(uint32_t exp, int bit_min, int bit_max, int stages);
+// The upper bit level of the stage of an assignment up to bit_max that starts at stage_bit_min.
+// With Stages the first stage is cut down, one bit level at a time, until its k range fits the
+// stage limit or it covers a single bit level, and every later stage covers one bit level, so that
+// the work file records progress early.  Every stage is cut further to the longest range from
+// stage_bit_min that a kernel covers on this GPU type.
+int next_stage_bit_max(uint32_t exp, int stage_bit_min, int bit_max, int stages, bool first_stage, int gpu_type);
 
 // The messages of failed work-file operations; a result of 0 prints nothing.
 void report_get_next_assignment(int result, const char* workfile);

@@ -77,10 +77,10 @@ int run_assignments(program_state* state, const command_line& line)
         set_status_text(state, 'M', "%-10u", exp);
         limit_sieve_primes(state, exp);
 
-        int stage_bit_min = bit_min;
-        int stage_bit_max = first_stage_bit_max(exp, bit_min, bit_max, state->stages);
-        while (stage_bit_max <= bit_max) {
+        for (int stage_bit_min = bit_min; stage_bit_min < bit_max;) {
             if (state->quit_count != 0) break;
+            int stage_bit_max = next_stage_bit_max(exp, stage_bit_min, bit_max, state->stages, stage_bit_min == bit_min,
+                                                   state->gpu_type);
             set_status_text(state, 'l', "%2d", stage_bit_min);
             set_status_text(state, 'u', "%2d", stage_bit_max);
             const int result = tf(exp, stage_bit_min, stage_bit_max, state, 0, 0, 0);
@@ -102,7 +102,6 @@ int run_assignments(program_state* state, const command_line& line)
                 checkpoint_delete(exp);
             }
             stage_bit_min = stage_bit_max;
-            stage_bit_max++;
         }
         if (last_update != 0) break;
     } while (line.from_workfile && !stopped && state->quit_count == 0);

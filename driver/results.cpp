@@ -91,16 +91,6 @@ int append_once(const program_state* state, const char* line, bool stamped)
 
 }  // namespace
 
-int limb_width_of_kernel(int kernel)
-{
-    switch (family_of_kernel(kernel)) {
-    case FAMILY_24BIT: return 24;
-    case FAMILY_15BIT: return 30;
-    case FAMILY_32BIT: break;
-    }
-    return 32;
-}
-
 void factor_to_decimal(uint32_t w2, uint32_t w1, uint32_t w0, int width, char* out)
 {
     // Limbs within their width make at most 22 digits (24 bits) or 28 (30 bits), but a faulty device

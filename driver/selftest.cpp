@@ -2,7 +2,6 @@
 // handle the factor's bit level.
 #include "driver/driver.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "driver/program_state.h"
@@ -17,21 +16,6 @@ namespace {
 constexpr std::array<int, 19> STARTUP_ROWS = {2597, 2598, 2,  25,  39,  57,   70,   72,   73,  82,
                                               88,   106,  355, 358, 666, 1547, 1552, 1556, 1557};
 constexpr int HALF_CASES = 1559;
-
-// Bit levels b (2^b <= q < 2^(b + 1)) at which each kernel is tested, in the order the list is built.
-struct kernel_bit_levels {
-    int kernel;
-    uint32_t lowest;
-    uint32_t highest;
-};
-constexpr std::array<kernel_bit_levels, SELFTEST_MAX_KERNELS> KERNEL_BIT_LEVELS = {{
-    {KERNEL_CL_63, 0, 63},
-    {KERNEL_CL_71, 61, 71},
-    {KERNEL_BARRETT79, 64, 78},
-    {KERNEL_BARRETT92, 64, 91},
-    {KERNEL_BARRETT72, 63, 69},
-    {KERNEL_BARRETT15_75, 60, 72},
-}};
 
 struct outcome_counts {
     int tests = 0;
@@ -78,12 +62,15 @@ int selftest_case_row(int mode, int case_number)
 
 int selftest_kernels(uint32_t bit_level, std::array<int, SELFTEST_MAX_KERNELS>& kernels)
 {
-    // The list is built in table order and run from its end.
+    // Every kernel of the self-test that the host runs on this bit level, by its place in the
+    // list; the list runs from its end.
+    const int bit_min = static_cast<int>(bit_level);
     int count = 0;
-    for (const kernel_bit_levels& entry : KERNEL_BIT_LEVELS) {
-        if (bit_level >= entry.lowest && bit_level <= entry.highest) kernels[count++] = entry.kernel;
+    for (int rank = SELFTEST_MAX_KERNELS; rank >= 1; rank--) {
+        for (const kernel_description& kernel : kernel_descriptions) {
+            if (kernel.selftest_rank == rank && kernel_covers(kernel, bit_min, bit_min + 1)) kernels[count++] = kernel.id;
+        }
     }
-    std::reverse(kernels.begin(), kernels.begin() + count);
     return count;
 }
 

@@ -24,12 +24,6 @@ constexpr uint64_t MS_PER_DAY = 86400000;
 constexpr uint64_t MS_PER_HOUR = 3600000;
 constexpr uint64_t MS_PER_MINUTE = 60000;
 
-bool kernel_known(int kernel)
-{
-    return (kernel >= KERNEL_BARRETT79_NS && kernel <= KERNEL_BARRETT15_75) || kernel == KERNEL_CL_64 ||
-           kernel == KERNEL_BARRETT92_CLTEST;
-}
-
 const char* kernel_name(int kernel)
 {
     return kernel >= 0 && kernel < KERNEL_TABLE_ROWS ? kernel_table[kernel].name : "(unknown kernel)";
@@ -202,7 +196,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
         header_count++;
         set_status_text(state, 'c', "%3u", state->class_counter);
         set_status_text(state, 'p', "%5.1f", static_cast<double>(state->class_counter * 0.104166664f));
-        if (!kernel_known(kernel)) {
+        if (family_of_kernel(kernel) == FAMILY_NONE) {
             printf("ERROR: Unknown kernel selected (%d)!\n", kernel);
             return RET_ERROR;
         }

@@ -1,59 +1,10 @@
 // Range arithmetic of tf: the k bounds of a bit level, the work estimate, the class filter and
 // the automatic kernel choice.
-#include <array>
 #include <cmath>
 
 #include "driver/driver.h"
 #include "driver/params.h"
 #include "opencl/opencl.h"
-
-namespace {
-
-struct kernel_bounds {
-    int id;
-    int lowest_bit_min;
-    int highest_bit_max;
-    bool single_bit_level;  // only ranges of exactly one bit level
-};
-
-constexpr std::array<kernel_bounds, 6> automatic_kernels{{
-    {KERNEL_CL_71, 61, 72, false},
-    {KERNEL_CL_63, 0, 64, false},
-    {KERNEL_BARRETT72, 63, 70, true},
-    {KERNEL_BARRETT79, 64, 79, false},
-    {KERNEL_BARRETT92, 64, 92, true},
-    {KERNEL_BARRETT15_75, 60, 73, true},
-}};
-
-// Order of preference per GPU type; every type not listed (CPU, NVIDIA, unknown) uses the last row.
-constexpr std::array<int, 6> vliw4_order{9, 4, 5, 3, 6, 7};
-constexpr std::array<int, 6> vliw5_order{5, 9, 3, 6, 4, 7};
-constexpr std::array<int, 6> gcn_order{9, 6, 5, 3, 4, 7};
-constexpr std::array<int, 6> apu_order{5, 9, 6, 3, 4, 7};
-constexpr std::array<int, 6> default_order{6, 5, 7, 9, 4, 3};
-
-const std::array<int, 6>& kernel_order(int gpu_type)
-{
-    switch (gpu_type) {
-    case GPU_VLIW4: return vliw4_order;
-    case GPU_VLIW5: return vliw5_order;
-    case GPU_GCN: return gcn_order;
-    case GPU_APU: return apu_order;
-    default: return default_order;
-    }
-}
-
-bool admissible(int kernel, int bit_min, int bit_max)
-{
-    for (const kernel_bounds& k : automatic_kernels) {
-        if (k.id != kernel) continue;
-        return bit_min >= k.lowest_bit_min && bit_max <= k.highest_bit_max &&
-               (!k.single_bit_level || bit_max - bit_min == 1);
-    }
-    return false;
-}
-
-}  // namespace
 
 uint64_t k_for_bits(uint32_t exp, int bits)
 {
@@ -88,8 +39,16 @@ int class_needed(uint32_t exp, uint64_t k)
 
 int choose_kernel(int gpu_type, int bit_min, int bit_max)
 {
-    for (int kernel : kernel_order(gpu_type)) {
-        if (admissible(kernel, bit_min, bit_max)) return kernel;
+    const preference_column column = preference_column_of(gpu_type);
+    int chosen = KERNEL_AUTO;
+    int chosen_rank = 0;
+    for (const kernel_description& kernel : kernel_descriptions) {
+        const int rank = kernel.preference[column];
+        if (rank == 0 || !kernel_covers(kernel, bit_min, bit_max)) continue;
+        if (chosen == KERNEL_AUTO || rank < chosen_rank) {
+            chosen = kernel.id;
+            chosen_rank = rank;
+        }
     }
-    return 0;
+    return chosen;
 }

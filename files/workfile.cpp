@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "files/files.h"
+#include "opencl/opencl.h"
 
 namespace {
 
@@ -249,6 +250,13 @@ int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* 
             continue;
         }
         if (!valid_assignment(line_exp, line_min, line_max)) continue;
+        // A range no kernel can run would stop every start at this line and keep the rest waiting.
+        if (line_max > KERNEL_BIT_LIMIT) {
+            printf("WARNING: ignoring line %d in \"%s\"! Reason: bit_max > %d is not supported, no kernel reaches "
+                   "beyond 2^%d\n",
+                   line_number, workfile, KERNEL_BIT_LIMIT, KERNEL_BIT_LIMIT);
+            continue;
+        }
         unlock_and_fclose(in);
         *exp = line_exp;
         *bit_min = line_min;

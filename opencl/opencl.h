@@ -1,6 +1,7 @@
 // The OpenCL device layer: device choice, kernel table, buffers, teardown, function test.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
@@ -26,6 +27,19 @@ struct device_properties {
     uint64_t max_threads_per_grid;
 };
 
+enum gpu_type_id : int {
+    GPU_AUTO = 0,
+    GPU_VLIW4 = 1,
+    GPU_VLIW5 = 2,
+    GPU_GCN = 3,
+    GPU_CPU = 4,
+    GPU_APU = 5,
+    GPU_NVIDIA = 6,
+    GPU_UNKNOWN = 7,
+    GPU_TYPE_ROWS = 8,
+};
+
+// Kernel ids are the rows of the kernel table; the rest of the program names a kernel by its id.
 enum kernel_id : int {
     KERNEL_AUTO = 0,
     KERNEL_MOD_128_64_K = 1,
@@ -45,24 +59,162 @@ enum kernel_id : int {
     KERNEL_TABLE_ROWS = 17,
 };
 
+// The factoring kernels come in three limb layouts; the layout decides the argument setter, the
+// argument limbs and the limb width of the factors they report.
+enum kernel_family : int {
+    FAMILY_NONE,  // not a factoring kernel
+    FAMILY_32BIT,
+    FAMILY_24BIT,
+    FAMILY_15BIT,
+};
+
+struct limb_layout {
+    uint32_t limb_bits;      // of k_base and b_preinit
+    uint32_t first_bit;      // bits of 2^ln2b below this are not passed
+    uint32_t preinit_limbs;  // of b_preinit (b_in)
+    uint32_t ln2b_minimum;
+    uint32_t k_base_limbs;   // the top one carries every remaining bit of k
+    int factor_limb_bits;    // limbs of a reported factor
+    bool bit_max_argument;   // argument 6 carries bit_max; bit_min - 63 otherwise
+};
+
+constexpr limb_layout layout_of(kernel_family family)
+{
+    switch (family) {
+    case FAMILY_24BIT: return {24, 0, 6, 24, 3, 24, false};
+    case FAMILY_15BIT: return {15, 30, 8, 30, 5, 30, true};
+    case FAMILY_32BIT:
+    case FAMILY_NONE: break;
+    }
+    return {32, 0, 6, 0, 3, 32, false};
+}
+
+// Which kernels init_CL creates: the factoring kernels and the test kernel at every start, the
+// sieve kernels only with SieveOnGPU.
+enum kernel_creation : int { CREATED_NEVER, CREATED_AT_START, CREATED_WITH_GPU_SIEVE };
+
+// The columns of the automatic choice: the GPU types with an order of their own, then all others.
+enum preference_column : int {
+    PREFER_VLIW4,
+    PREFER_VLIW5,
+    PREFER_GCN,
+    PREFER_APU,
+    PREFER_OTHERS,  // CPU, NVIDIA and unknown types
+    PREFERENCE_COLUMNS,
+};
+
+// Everything the program knows of a kernel, in one row; kernel_table is made from these rows.
+struct kernel_description {
+    int32_t id;
+    const char* name;  // the kernel function in the kernel file; printed in messages and result lines
+    int32_t bit_min;   // the range the kernel is written for, as kernel_table shows it
+    int32_t bit_max;
+    kernel_creation creation;
+    kernel_family family;
+    bool bit_argument;  // a factoring kernel with argument 6
+    int exact_bits;     // the kernel's results are exact for every q < 2^exact_bits
+    // The host runs the kernel for 2^host_bit_min <= q < 2^host_bit_max, and only for ranges of
+    // one bit level when one_bit_level is set.
+    int host_bit_min;
+    int host_bit_max;
+    bool one_bit_level;
+    // The rank of the kernel in the automatic choice per column, 1 first; 0: never chosen.
+    std::array<int, PREFERENCE_COLUMNS> preference;
+    // Position in the self-test's kernel list of a bit level, 1 first (the list runs from its
+    // end); 0: not tested by the self-test.
+    int selftest_rank;
+    int typical_bit_level;  // a bit level the kernel is chosen or meant for, where the benchmark measures it
+};
+
+// clang-format off
+inline constexpr std::array<kernel_description, KERNEL_TABLE_ROWS> kernel_descriptions = {{
+//   id                       name                      bit_min/max  creation               family        arg6   exact host range  one    VLIW4 VLIW5 GCN APU others  selftest typical
+    {KERNEL_AUTO,             "auto",                   0,  0,  CREATED_NEVER,          FAMILY_NONE,  false, 0,  0,  0,  false, {0, 0, 0, 0, 0}, 0, 0},
+    {KERNEL_MOD_128_64_K,     "mod_128_64_k",           0,  0,  CREATED_AT_START,       FAMILY_NONE,  false, 0,  0,  0,  false, {0, 0, 0, 0, 0}, 0, 0},
+    {KERNEL_BARRETT79_NS,     "quelto_cl_barrett79_ns", 64, 70, CREATED_AT_START,       FAMILY_32BIT, true,  92, 64, 70, false, {0, 0, 0, 0, 0}, 0, 69},
+    {KERNEL_CL_71,            "quelto_cl_71",           61, 71, CREATED_AT_START,       FAMILY_24BIT, false, 72, 61, 72, false, {4, 3, 4, 4, 6}, 2, 70},
+    {KERNEL_CL_63,            "quelto_cl_63",           0,  64, CREATED_AT_START,       FAMILY_24BIT, false, 72, 0,  64, false, {2, 5, 5, 5, 5}, 1, 63},
+    {KERNEL_BARRETT72,        "quelto_cl_barrett72",    64, 70, CREATED_AT_START,       FAMILY_24BIT, true,  72, 63, 70, true,  {3, 1, 3, 1, 2}, 5, 69},
+    {KERNEL_BARRETT79,        "quelto_cl_barrett79",    64, 79, CREATED_AT_START,       FAMILY_32BIT, true,  92, 64, 79, false, {5, 4, 2, 3, 1}, 3, 74},
+    {KERNEL_BARRETT92,        "quelto_cl_barrett92",    64, 92, CREATED_AT_START,       FAMILY_32BIT, true,  92, 64, 92, true,  {6, 6, 6, 6, 3}, 4, 80},
+    {KERNEL_BARRETT15_60,     "barrett15_60",           45, 58, CREATED_AT_START,       FAMILY_15BIT, true,  90, 45, 58, false, {0, 0, 0, 0, 0}, 0, 57},
+    {KERNEL_BARRETT15_75,     "barrett15_75",           60, 72, CREATED_AT_START,       FAMILY_15BIT, true,  90, 60, 73, true,  {1, 2, 1, 2, 4}, 6, 71},
+    {KERNEL_UNKNOWN,          "UNKNOWN kernel",         0,  0,  CREATED_NEVER,          FAMILY_NONE,  false, 0,  0,  0,  false, {0, 0, 0, 0, 0}, 0, 0},
+    // Run only when a caller names it; the kernel file need not hold it.
+    {KERNEL_CL_64,            "quelto_cl_64",           0,  64, CREATED_NEVER,          FAMILY_32BIT, true,  0,  0,  0,  false, {0, 0, 0, 0, 0}, 0, 0},
+    // The function test creates this row itself.
+    {KERNEL_BARRETT92_CLTEST, "quelto_cl_barrett92",    64, 92, CREATED_NEVER,          FAMILY_32BIT, true,  92, 0,  0,  false, {0, 0, 0, 0, 0}, 0, 0},
+    {KERNEL_SIEVE_INIT,       "quelto_cl_sieve_init",   0,  0,  CREATED_WITH_GPU_SIEVE, FAMILY_NONE,  false, 0,  0,  0,  false, {0, 0, 0, 0, 0}, 0, 0},
+    {KERNEL_SIEVE,            "quelto_cl_sieve",        0,  0,  CREATED_WITH_GPU_SIEVE, FAMILY_NONE,  false, 0,  0,  0,  false, {0, 0, 0, 0, 0}, 0, 0},
+    {},
+    {},
+}};
+// clang-format on
+
+// The row of a kernel id; an id outside the table gets the row that marks an invalid choice.
+constexpr const kernel_description& kernel_description_of(int kernel)
+{
+    return kernel_descriptions[kernel >= 0 && kernel < KERNEL_TABLE_ROWS ? kernel : KERNEL_UNKNOWN];
+}
+
+constexpr kernel_family family_of_kernel(int kernel) { return kernel_description_of(kernel).family; }
+
+// Limb width of the triples a kernel reports: 24, 30 or 32 bits.
+constexpr int limb_width_of_kernel(int kernel) { return layout_of(family_of_kernel(kernel)).factor_limb_bits; }
+
+// A factoring kernel of the kernel file, created at every start.
+constexpr bool kernel_in_kernel_file(const kernel_description& kernel)
+{
+    return kernel.creation == CREATED_AT_START && kernel.family != FAMILY_NONE;
+}
+
+// Whether the host runs the kernel for 2^bit_min <= q < 2^bit_max.
+constexpr bool kernel_covers(const kernel_description& kernel, int bit_min, int bit_max)
+{
+    return kernel.host_bit_max > 0 && bit_min >= kernel.host_bit_min && bit_max <= kernel.host_bit_max &&
+           (!kernel.one_bit_level || bit_max - bit_min == 1);
+}
+
+constexpr preference_column preference_column_of(int gpu_type)
+{
+    switch (gpu_type) {
+    case GPU_VLIW4: return PREFER_VLIW4;
+    case GPU_VLIW5: return PREFER_VLIW5;
+    case GPU_GCN: return PREFER_GCN;
+    case GPU_APU: return PREFER_APU;
+    default: return PREFER_OTHERS;
+    }
+}
+
+// The highest bit level that any automatically chosen kernel reaches: no range beyond it is workable.
+constexpr int highest_kernel_bit_level()
+{
+    int highest = 0;
+    for (const kernel_description& kernel : kernel_descriptions) {
+        bool chosen = false;
+        for (int rank : kernel.preference) chosen = chosen || rank > 0;
+        if (chosen && kernel.host_bit_max > highest) highest = kernel.host_bit_max;
+    }
+    return highest;
+}
+constexpr int KERNEL_BIT_LIMIT = highest_kernel_bit_level();
+
+// The longest kernel list of a self-test case: the highest place in it.
+constexpr int highest_selftest_rank()
+{
+    int highest = 0;
+    for (const kernel_description& kernel : kernel_descriptions) {
+        if (kernel.selftest_rank > highest) highest = kernel.selftest_rank;
+    }
+    return highest;
+}
+
 struct kernel_entry {
     int32_t id;
     char name[32];
     int32_t bit_min;
     int32_t bit_max;
     cl_kernel kernel;
-};
-
-enum gpu_type_id : int {
-    GPU_AUTO = 0,
-    GPU_VLIW4 = 1,
-    GPU_VLIW5 = 2,
-    GPU_GCN = 3,
-    GPU_CPU = 4,
-    GPU_APU = 5,
-    GPU_NVIDIA = 6,
-    GPU_UNKNOWN = 7,
-    GPU_TYPE_ROWS = 8,
 };
 
 struct gpu_type_entry {
@@ -76,7 +228,8 @@ struct gpu_type_entry {
 constexpr int DEVICE_NUMBER_CPU = -1;
 constexpr int DEVICE_NUMBER_FIRST_GPU = 10000;
 
-extern kernel_entry kernel_table[KERNEL_TABLE_ROWS];
+// Made from kernel_descriptions; holds the kernel objects init_CL creates.
+extern std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table;
 extern const gpu_type_entry gpu_type_table[GPU_TYPE_ROWS];
 
 // Valid between a successful init_CL and cleanup_CL.

@@ -6,27 +6,55 @@
 #include "driver/program_state.h"
 #include "opencl/device_layer.h"
 
-// Indexed by kernel id; the assignment driver chooses among rows 2..9, rows 0, 10 and 11 are
-// never created, row 12 exists for the function test only.
-kernel_entry kernel_table[KERNEL_TABLE_ROWS] = {
-    {KERNEL_AUTO, "auto", 0, 0, nullptr},
-    {KERNEL_MOD_128_64_K, "mod_128_64_k", 0, 0, nullptr},
-    {KERNEL_BARRETT79_NS, "quelto_cl_barrett79_ns", 64, 70, nullptr},
-    {KERNEL_CL_71, "quelto_cl_71", 61, 71, nullptr},
-    {KERNEL_CL_63, "quelto_cl_63", 0, 64, nullptr},
-    {KERNEL_BARRETT72, "quelto_cl_barrett72", 64, 70, nullptr},
-    {KERNEL_BARRETT79, "quelto_cl_barrett79", 64, 79, nullptr},
-    {KERNEL_BARRETT92, "quelto_cl_barrett92", 64, 92, nullptr},
-    {KERNEL_BARRETT15_60, "barrett15_60", 45, 58, nullptr},
-    {KERNEL_BARRETT15_75, "barrett15_75", 60, 72, nullptr},
-    {KERNEL_UNKNOWN, "UNKNOWN kernel", 0, 0, nullptr},
-    {KERNEL_CL_64, "quelto_cl_64", 0, 64, nullptr},
-    {KERNEL_BARRETT92_CLTEST, "quelto_cl_barrett92", 64, 92, nullptr},
-    {KERNEL_SIEVE_INIT, "quelto_cl_sieve_init", 0, 0, nullptr},
-    {KERNEL_SIEVE, "quelto_cl_sieve", 0, 0, nullptr},
-    {},
-    {},
-};
+namespace {
+
+constexpr bool description_rows_fit()
+{
+    for (size_t row = 0; row < kernel_descriptions.size(); row++) {
+        const kernel_description& kernel = kernel_descriptions[row];
+        if (kernel.name == nullptr) continue;
+        // Every named row sits at its id, and its name fits the table's field with its end.
+        if (kernel.id != static_cast<int32_t>(row)) return false;
+        size_t length = 0;
+        while (kernel.name[length] != '\0') length++;
+        if (length >= sizeof kernel_entry::name) return false;
+    }
+    return true;
+}
+static_assert(description_rows_fit(), "a kernel description row is out of place or its name too long");
+
+// No two kernels may share a rank in one order of choice, nor a place in the self-test's list.
+constexpr bool ranks_distinct()
+{
+    for (const kernel_description& a : kernel_descriptions) {
+        for (const kernel_description& b : kernel_descriptions) {
+            if (&a == &b) continue;
+            if (a.selftest_rank > 0 && a.selftest_rank == b.selftest_rank) return false;
+            for (int column = 0; column < PREFERENCE_COLUMNS; column++) {
+                if (a.preference[column] > 0 && a.preference[column] == b.preference[column]) return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(ranks_distinct(), "two kernels share a rank");
+
+constexpr std::array<kernel_entry, KERNEL_TABLE_ROWS> entries_of_descriptions()
+{
+    std::array<kernel_entry, KERNEL_TABLE_ROWS> rows{};
+    for (size_t row = 0; row < rows.size(); row++) {
+        const kernel_description& kernel = kernel_descriptions[row];
+        rows[row].id = kernel.id;
+        rows[row].bit_min = kernel.bit_min;
+        rows[row].bit_max = kernel.bit_max;
+        for (size_t c = 0; kernel.name != nullptr && kernel.name[c] != '\0'; c++) rows[row].name[c] = kernel.name[c];
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table = entries_of_descriptions();
 
 cl_program program;
 const char* kernel_file_path = "quelto_Kernels.cl";
@@ -170,15 +198,19 @@ int build_kernels()
     if (build_program(devices[selected_device_index], options, "Compiling kernels .", false) != CL_SUCCESS) {
         return 1;
     }
-    for (int id = KERNEL_MOD_128_64_K; id <= KERNEL_BARRETT15_75; ++id) {
+    for (const kernel_description& kernel : kernel_descriptions) {
+        if (kernel.creation != CREATED_AT_START) continue;
         printf(".");
         fflush(stdout);
-        if (create_kernel(id)) return 1;
+        if (create_kernel(kernel.id)) return 1;
     }
     if (quelto_state.sieve_on_gpu == 1) {
+        // One dot for the sieve kernels together.
         printf(".");
         fflush(stdout);
-        if (create_kernel(KERNEL_SIEVE_INIT) || create_kernel(KERNEL_SIEVE)) return 1;
+        for (const kernel_description& kernel : kernel_descriptions) {
+            if (kernel.creation == CREATED_WITH_GPU_SIEVE && create_kernel(kernel.id)) return 1;
+        }
     }
     printf("\n");
     fflush(stdout);

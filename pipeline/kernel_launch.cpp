@@ -19,23 +19,6 @@ constexpr cl_uint ARG_B_PREINIT = 4;
 constexpr cl_uint ARG_RES = 5;
 constexpr cl_uint ARG_BIT_LIMIT = 6;
 
-struct limb_layout {
-    uint32_t limb_bits;
-    uint32_t first_bit;   // bits of 2^ln2b below this are not passed
-    uint32_t limb_count;
-    uint32_t ln2b_minimum;
-};
-
-constexpr limb_layout layout_of(kernel_family family)
-{
-    switch (family) {
-    case FAMILY_24BIT: return {24, 0, 6, 24};
-    case FAMILY_15BIT: return {15, 30, 8, 30};
-    case FAMILY_32BIT: break;
-    }
-    return {32, 0, 6, 0};
-}
-
 // "Error -48: Setting kernel argument. (k_base)" on failure; severity is "Error" or "Warning".
 int bind(cl_kernel kernel, cl_uint index, size_t size, const void* value, const char* what,
          const char* severity = "Error")
@@ -61,19 +44,16 @@ int bind_and_run(cl_kernel kernel, uint32_t exp, const uint32_t* k_base, size_t 
     return run_kernel(kernel, exp, s, res);
 }
 
-}  // namespace
-
-kernel_family family_of_kernel(int kernel)
+// Whether the kernel table row that holds this kernel object describes an argument 6.
+bool takes_bit_argument(cl_kernel kernel)
 {
-    switch (kernel) {
-    case KERNEL_CL_71:
-    case KERNEL_CL_63:
-    case KERNEL_BARRETT72: return FAMILY_24BIT;
-    case KERNEL_BARRETT15_60:
-    case KERNEL_BARRETT15_75: return FAMILY_15BIT;
-    default: return FAMILY_32BIT;
+    for (const kernel_entry& row : kernel_table) {
+        if (row.kernel != nullptr && row.kernel == kernel) return kernel_description_of(row.id).bit_argument;
     }
+    return false;
 }
+
+}  // namespace
 
 void exponent_preprocess(uint32_t exp, int bit_max, uint32_t* ln2b, uint32_t* shiftcount)
 {
@@ -96,7 +76,7 @@ preinit_result build_b_preinit(kernel_family family, uint32_t ln2b, uint32_t b_p
     std::fill(b_preinit, b_preinit + 8, 0u);
     if (ln2b < layout.ln2b_minimum) return PREINIT_TOO_SMALL;
     const uint32_t bit = ln2b - layout.first_bit;
-    if (bit >= layout.limb_bits * layout.limb_count) return PREINIT_TOO_LARGE;
+    if (bit >= layout.limb_bits * layout.preinit_limbs) return PREINIT_TOO_LARGE;
     b_preinit[bit / layout.limb_bits] = 1u << (bit % layout.limb_bits);
     return PREINIT_OK;
 }
@@ -104,7 +84,7 @@ preinit_result build_b_preinit(kernel_family family, uint32_t ln2b, uint32_t b_p
 int k_base_limbs(kernel_family family, uint64_t k, uint32_t limbs[5])
 {
     const limb_layout layout = layout_of(family);
-    const int count = family == FAMILY_15BIT ? 5 : 3;
+    const int count = static_cast<int>(layout.k_base_limbs);
     const uint64_t mask = (uint64_t{1} << layout.limb_bits) - 1;
     for (int i = 0; i < count; i++) {
         const uint32_t shift = layout.limb_bits * static_cast<uint32_t>(i);
@@ -193,7 +173,7 @@ int set_args_24bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int
     uint32_t widened[8] = {};
     std::copy(b_preinit, b_preinit + 6, widened);
     // quelto_cl_71 and quelto_cl_63 have no argument 6.
-    const bool has_bit_min = kernel == kernel_table[KERNEL_BARRETT72].kernel;
+    const bool has_bit_min = takes_bit_argument(kernel);
     return bind_and_run(kernel, exp, k_base, 3 * sizeof(uint32_t), s, widened, "b_preinit", res, shiftcount,
                         has_bit_min ? &bit_min_63 : nullptr, "bit_min");
 }
@@ -214,12 +194,14 @@ int launch_batch(const program_state* state, int kernel, uint32_t exp, uint64_t 
     const cl_mem res = state->d_RES;
     uint32_t limbs[5];
     k_base_limbs(family, k_base, limbs);
+    const int32_t bit_argument = layout_of(family).bit_max_argument ? bit_max : bit_min - 63;
     switch (family) {
     case FAMILY_24BIT:
-        return set_args_24bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_min - 63);
+        return set_args_24bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_argument);
     case FAMILY_15BIT:
-        return set_args_15bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_max);
-    case FAMILY_32BIT: break;
+        return set_args_15bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_argument);
+    case FAMILY_32BIT:
+    case FAMILY_NONE: break;
     }
-    return set_args_32bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_min - 63);
+    return set_args_32bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_argument);
 }

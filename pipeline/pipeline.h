@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "opencl/cl_api.h"
+#include "opencl/opencl.h"
 
 struct program_state;
 struct status_field;
@@ -16,15 +16,6 @@ int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t 
 
 // 1 while the next launch has to bind the per-class kernel arguments.
 extern int class_args_pending;
-
-// The factoring kernels come in three limb layouts; the layout decides the setter, the argument
-// limbs and the limb width of the factors they report.
-enum kernel_family : int {
-    FAMILY_32BIT,  // quelto_cl_barrett79_ns, _barrett79, _barrett92 (and every id outside the others)
-    FAMILY_24BIT,  // quelto_cl_71, quelto_cl_63, quelto_cl_barrett72
-    FAMILY_15BIT,  // barrett15_60, barrett15_75
-};
-kernel_family family_of_kernel(int kernel);
 
 // The kernels start from 2^ln2b, ln2b = exp >> shiftcount being the shortest leading part of exp
 // that reaches bit_max, and work through the remaining shiftcount bits of exp.
@@ -38,7 +29,7 @@ void exponent_preprocess(uint32_t exp, int bit_max, uint32_t* ln2b, uint32_t* sh
 // Fills b_preinit for ln2b; the 24-bit kernels need ln2b >= 24, the 15-bit ones ln2b >= 30,
 // and no layout holds a bit beyond its last limb.
 preinit_result build_b_preinit(kernel_family family, uint32_t ln2b, uint32_t b_preinit[8]);
-// The limbs of k_base that argument 1 carries; returns their count (3, or 5 for the 15-bit family).
+// The limbs of k_base that argument 1 carries; returns their count (k_base_limbs of the layout).
 int k_base_limbs(kernel_family family, uint64_t k, uint32_t limbs[5]);
 // Work sizes of one factoring run: each work item takes vector_size candidates, and the groups
 // are narrowed until each compute unit gets GROUPS_PER_COMPUTE_UNIT of them, down to MIN_SPREAD_WIDTH.

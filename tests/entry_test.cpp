@@ -166,6 +166,18 @@ TEST(CommandLine, TfTakesARangeTheWorkFileCheckAcceptsAndNothingElse)
     }
 }
 
+TEST(CommandLine, TfBeyondTheKernelsIsAnError)
+{
+    for (const char* bit_max : {"93", "95"}) {
+        const parsed p = parse({"-tf", "3321928703", "90", bit_max});
+        EXPECT_EQ(p.line.action, ENTRY_EXIT);
+        EXPECT_EQ(p.line.exit_status, 1);
+        EXPECT_EQ(p.printed.out,
+                  "ERROR: bit_max > 92 is not supported for option \"-tf\", no kernel reaches beyond 2^92\n");
+    }
+    EXPECT_EQ(parse({"-tf", "3321928703", "91", "92"}).line.action, ENTRY_RUN);
+}
+
 TEST(CommandLine, HelpPrintsTheUsageWithTheProgramNameAndExitsZero)
 {
     for (const char* option : {"-h", "--help"}) {
@@ -350,30 +362,70 @@ TEST(Binary, OptionErrorsAndHelpKeepTheirStreamsAndExitStatus)
     }
 }
 
-TEST(AssignmentLoop, FirstStageIsCutToTheStageLimitOrOneBitLevel)
+TEST(AssignmentLoop, StagesAreCutToTheStageLimitAndToWhereAKernelCoversThem)
 {
     struct row {
         uint32_t exp;
-        int bit_min;
+        int stage_bit_min;
         int bit_max;
         int stages;
-        int first_stage_bit_max;
+        bool first_stage;
+        int gpu_type;
+        int stage_bit_max;
     };
     const row rows[] = {
         // 2^64..2^68 holds 2.08e12 values of k, above the limit; 2^64..2^67 holds 0.97e12
-        {66362159, 64, 70, 1, 67},
-        {66362159, 64, 70, 0, 70},
-        {66362159, 64, 67, 1, 67},
-        {66362159, 64, 65, 1, 65},
+        {66362159, 64, 70, 1, true, GPU_CPU, 67},
+        {66362159, 64, 70, 0, true, GPU_CPU, 70},
+        {66362159, 64, 67, 1, true, GPU_CPU, 67},
+        {66362159, 64, 65, 1, true, GPU_CPU, 65},
         // a single bit level stays, however many k it holds
-        {3321928703U, 90, 92, 1, 91},
-        // k of 2^95 does not fit 64 bits (it counts as 1): the wrapped difference must still shorten
-        {66362159, 60, 95, 1, 67},
+        {3321928703U, 90, 92, 1, true, GPU_CPU, 91},
+        // k of 2^92 does not fit 64 bits (it counts as 1): the wrapped difference must still shorten
+        {66362159, 64, 92, 1, true, GPU_CPU, 67},
+        // with Stages every later stage is one bit level
+        {66362159, 67, 70, 1, false, GPU_CPU, 68},
+        // the stage limit gives 30..66, but the kernels below 2^64 end there
+        {60009109, 30, 70, 1, true, GPU_CPU, 64},
+        {60009109, 64, 70, 1, false, GPU_CPU, 65},
+        // without Stages the range is cut at each kernel limit: 1..64, 64..79, then single levels
+        {66362159, 1, 72, 0, true, GPU_CPU, 64},
+        {66362159, 64, 72, 0, false, GPU_CPU, 72},
+        {66362159, 64, 90, 0, false, GPU_CPU, 79},
+        {66362159, 79, 90, 0, false, GPU_CPU, 80},
+        {66362159, 60, 70, 0, true, GPU_GCN, 64},
+        {66362159, 61, 70, 0, true, GPU_VLIW5, 70},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(first_stage_bit_max(r.exp, r.bit_min, r.bit_max, r.stages), r.first_stage_bit_max)
-            << r.exp << " " << r.bit_min << " " << r.bit_max << " " << r.stages;
+        EXPECT_EQ(next_stage_bit_max(r.exp, r.stage_bit_min, r.bit_max, r.stages, r.first_stage, r.gpu_type),
+                  r.stage_bit_max)
+            << r.exp << " " << r.stage_bit_min << " " << r.bit_max << " " << r.stages << " " << r.gpu_type;
     }
+}
+
+// Every range up to the kernels' limit falls into stages that each have a kernel, on every GPU type.
+TEST(AssignmentLoop, EveryRangeBelowTheKernelLimitIsWorkable)
+{
+    for (int gpu_type = GPU_VLIW4; gpu_type < GPU_TYPE_ROWS; gpu_type++) {
+        for (int stages = 0; stages <= 1; stages++) {
+            for (int bit_min = 1; bit_min < KERNEL_BIT_LIMIT; bit_min++) {
+                for (int bit_max = bit_min + 1; bit_max <= KERNEL_BIT_LIMIT; bit_max++) {
+                    int stage_bit_min = bit_min;
+                    while (stage_bit_min < bit_max) {
+                        const int stage_bit_max = next_stage_bit_max(66362159, stage_bit_min, bit_max, stages,
+                                                                     stage_bit_min == bit_min, gpu_type);
+                        ASSERT_GT(stage_bit_max, stage_bit_min) << gpu_type << " " << bit_min << " " << bit_max;
+                        ASSERT_LE(stage_bit_max, bit_max);
+                        ASSERT_NE(choose_kernel(gpu_type, stage_bit_min, stage_bit_max), KERNEL_AUTO)
+                            << gpu_type << " " << stages << " " << bit_min << " " << bit_max << ": " << stage_bit_min
+                            << ".." << stage_bit_max;
+                        stage_bit_min = stage_bit_max;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(KERNEL_BIT_LIMIT, 92);
 }
 
 TEST(AssignmentLoop, SievePrimesStayBelowTheExponent)
@@ -534,6 +586,41 @@ TEST_F(NormalRun, WorksThroughTheWorkFileUntilNoAssignmentIsLeft)
     EXPECT_NE(results.find("M7490737 has a factor: 44944423 "), std::string::npos) << results;
     EXPECT_NE(results.find("M3321933971 has a factor: 6643867943 "), std::string::npos) << results;
     EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")).find("Factor="), std::string::npos);
+}
+
+// 2^60..2^65 crosses the top of the kernels below 2^64: the range runs as 60..64 and 64..65, each
+// with a kernel that covers it, the line is rewritten after the first piece and removed after the
+// second, and then the next line is worked on.
+TEST_F(NormalRun, RangeAcrossAKernelLimitRunsInPiecesAndTheQueueMovesOn)
+{
+    prepare("Stages=0\n", "Factor=4294967291,60,65\nFactor=7490737,25,26\n");
+    test::child_process run(QUELTO_BINARY, {"-d", "11"}, scratch.path());
+    ASSERT_TRUE(run.started());
+    const std::string second_piece = "Starting trial factoring M4294967291 from 2^64 to 2^65";
+    ASSERT_TRUE(run.wait_for(second_piece, 300)) << run.out();
+    EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")), "Factor=4294967291,64,65\nFactor=7490737,25,26\n");
+    EXPECT_EQ(run.finish(300), 0) << run.out();
+    const std::string& out = run.out();
+    const size_t first = out.find("Starting trial factoring M4294967291 from 2^60 to 2^64");
+    const size_t second = out.find(second_piece);
+    const size_t next_line = out.find("got assignment: exp=7490737 bit_min=25 bit_max=26\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(next_line, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, next_line);
+    EXPECT_NE(out.find("Using GPU kernel \"quelto_cl_63\"", first), std::string::npos);
+    EXPECT_EQ(out.find("No suitable kernel"), std::string::npos) << out;
+
+    const std::string results = test::read_whole_file(scratch.file("results.txt"));
+    const size_t low = results.find("no factor for M4294967291 from 2^60 to 2^64 ");
+    const size_t high = results.find("no factor for M4294967291 from 2^64 to 2^65 ");
+    const size_t short_line = results.find("M7490737 has a factor: 44944423 ");
+    ASSERT_NE(low, std::string::npos) << results;
+    ASSERT_NE(high, std::string::npos) << results;
+    ASSERT_NE(short_line, std::string::npos) << results;
+    EXPECT_LT(low, high);
+    EXPECT_LT(high, short_line);
+    EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")), "");
 }
 
 TEST_F(NormalRun, FirstInterruptFinishesTheClassAndLeavesTheWorkFile)

@@ -11,33 +11,30 @@
 #include <string>
 #include <vector>
 
-#include "opencl/cl_api.h"
+#include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
 
 namespace kernel_test {
 
-enum class limb_family { bits24, bits32, bits15 };
-
 struct kernel_info {
+    int id;
     const char* name;
-    limb_family family;
+    kernel_family family;
     bool has_bit_argument;  // argument 6
     int exact_bits;         // exact results for q < 2^exact_bits, within what its factor limbs hold
     int host_bit_min;       // the host may choose it for 2^host_bit_min <= q < 2^host_bit_max
     int host_bit_max;
 };
 
-// The factoring kernels with the ranges the host chooses them for (the admissibility table, the
-// self-test lists and, for the two kernels chosen by neither, their kernel-table rows).
-inline const std::array<kernel_info, 8> factoring_kernels = {{
-    {"quelto_cl_63", limb_family::bits24, false, 72, 0, 64},
-    {"quelto_cl_71", limb_family::bits24, false, 72, 61, 72},
-    {"quelto_cl_barrett72", limb_family::bits24, true, 72, 63, 70},
-    {"quelto_cl_barrett79_ns", limb_family::bits32, true, 92, 64, 70},
-    {"quelto_cl_barrett79", limb_family::bits32, true, 92, 64, 79},
-    {"quelto_cl_barrett92", limb_family::bits32, true, 92, 64, 92},
-    {"barrett15_60", limb_family::bits15, true, 90, 45, 58},
-    {"barrett15_75", limb_family::bits15, true, 90, 60, 73},
-}};
+// The factoring kernels of the kernel file, from the program's kernel descriptions.
+inline const std::vector<kernel_info> factoring_kernels = [] {
+    std::vector<kernel_info> kernels;
+    for (const kernel_description& k : kernel_descriptions) {
+        if (kernel_in_kernel_file(k))
+            kernels.push_back({k.id, k.name, k.family, k.bit_argument, k.exact_bits, k.host_bit_min, k.host_bit_max});
+    }
+    return kernels;
+}();
 
 inline const kernel_info& kernel_named(const std::string& name)
 {
@@ -47,10 +44,7 @@ inline const kernel_info& kernel_named(const std::string& name)
     abort();
 }
 
-inline int factor_limb_bits(limb_family family)
-{
-    return family == limb_family::bits24 ? 24 : family == limb_family::bits15 ? 30 : 32;
-}
+inline int factor_limb_bits(kernel_family family) { return layout_of(family).factor_limb_bits; }
 
 struct build_result {
     cl_program program = nullptr;
@@ -178,28 +172,19 @@ inline exponent_split split_exponent(uint32_t exp, int bit_max)
     return s;
 }
 
-// 2^ln2b as b_preinit (b_in for the 15-bit family): 32 bytes, least significant limb first.
-inline std::array<uint32_t, 8> preinit_limbs(limb_family family, uint32_t ln2b)
+// 2^ln2b as b_preinit (b_in for the 15-bit family) and k_base, in the program's layouts.
+inline std::array<uint32_t, 8> preinit_limbs(kernel_family family, uint32_t ln2b)
 {
     std::array<uint32_t, 8> limbs{};
-    const uint32_t width = family == limb_family::bits24 ? 24 : family == limb_family::bits15 ? 15 : 32;
-    const uint32_t first = family == limb_family::bits15 ? 30 : 0;
-    limbs[(ln2b - first) / width] = 1u << ((ln2b - first) % width);
+    build_b_preinit(family, ln2b, limbs.data());
     return limbs;
 }
 
-inline std::vector<uint32_t> k_base_limbs(limb_family family, uint64_t k)
+inline std::vector<uint32_t> k_base_limbs(kernel_family family, uint64_t k)
 {
-    switch (family) {
-    case limb_family::bits24:
-        return {uint32_t(k & 0xFFFFFF), uint32_t((k >> 24) & 0xFFFFFF), uint32_t(k >> 48)};
-    case limb_family::bits32:
-        return {uint32_t(k), uint32_t(k >> 32), 0};
-    case limb_family::bits15:
-        return {uint32_t(k & 0x7FFF), uint32_t((k >> 15) & 0x7FFF), uint32_t((k >> 30) & 0x7FFF),
-                uint32_t((k >> 45) & 0x7FFF), uint32_t(k >> 60)};
-    }
-    return {};
+    uint32_t limbs[5];
+    const int count = ::k_base_limbs(family, k, limbs);
+    return std::vector<uint32_t>(limbs, limbs + count);
 }
 
 struct batch {
@@ -262,8 +247,7 @@ inline batch_result run_batch(cl_program program, const kernel_info& kernel, int
     const exponent_split split = split_exponent(b.exp, b.bit_max);
     const std::vector<uint32_t> k_base = k_base_limbs(kernel.family, b.k_base);
     const std::array<uint32_t, 8> preinit = preinit_limbs(kernel.family, split.ln2b);
-    const cl_int bit_argument =
-        kernel.family == limb_family::bits15 ? b.bit_max : b.bit_min - 63;
+    const cl_int bit_argument = layout_of(kernel.family).bit_max_argument ? b.bit_max : b.bit_min - 63;
     cl_uint next = 7;
     cl_int set = clSetKernelArg(k, 0, 4, &b.exp);
     set |= clSetKernelArg(k, 1, k_base.size() * 4, k_base.data());
@@ -294,7 +278,7 @@ inline batch_result run_batch(cl_program program, const kernel_info& kernel, int
 }
 
 // A reported factor's three words, most significant first, back into the number they stand for.
-inline unsigned __int128 factor_value(const std::array<uint32_t, 32>& res, int slot, limb_family family)
+inline unsigned __int128 factor_value(const std::array<uint32_t, 32>& res, int slot, kernel_family family)
 {
     const int width = factor_limb_bits(family);
     return ((unsigned __int128)res[1 + 3 * slot] << (2 * width)) +

@@ -88,10 +88,11 @@ std::vector<u128> oracle_residues(const batch& b)
 
 // bit_max of a class holding these candidates, kept where the family's b_preinit layout can
 // hold ln2b (ln2b < 2 bit_max): the 24-bit family from 24 to 72, the 15-bit one from 30 to 75.
-int class_bit_max(limb_family family, int bits)
+int class_bit_max(kernel_family family, int bits)
 {
-    const int low = family == limb_family::bits24 ? 24 : family == limb_family::bits15 ? 30 : 1;
-    const int high = family == limb_family::bits24 ? 72 : family == limb_family::bits15 ? 75 : 96;
+    const limb_layout layout = layout_of(family);
+    const int low = std::max(1, int(layout.ln2b_minimum));
+    const int high = int(layout.first_bit + layout.limb_bits * layout.preinit_limbs) / 2;
     return std::clamp(bits, low, high);
 }
 
@@ -159,13 +160,9 @@ std::vector<residue_case> edge_cases(const kernel_info& kernel, int vector_size)
     }
     // The lowest limbs of the family's k_base layout at their maxima, one limb more each time.
     std::vector<uint64_t> max_limbs;
-    switch (kernel.family) {
-    case limb_family::bits24: max_limbs = {0xFFFFFF, 0xFFFFFFFFFFFF, ~0ULL}; break;
-    case limb_family::bits32: max_limbs = {0xFFFFFFFF, ~0ULL}; break;
-    case limb_family::bits15:
-        max_limbs = {0x7FFF, 0x3FFFFFFF, 0x1FFFFFFFFFFF, 0xFFFFFFFFFFFFFFF, ~0ULL};
-        break;
-    }
+    const limb_layout layout = layout_of(kernel.family);
+    for (uint32_t bits = layout.limb_bits; bits < 64; bits += layout.limb_bits) max_limbs.push_back((1ULL << bits) - 1);
+    max_limbs.push_back(~0ULL);
     for (uint64_t k : max_limbs) add("k_base " + decimal(k), EXP_MIN + 3, k, run_of(0));
     return cases;
 }
@@ -361,7 +358,7 @@ TEST_P(KernelFactors, PlantedKnownFactorsAreReportedExactly)
         for (auto& v : offsets) v = uint32_t(rng() % (offset_max + 1));
         offsets[rng() % n] = position;
         batch b{f.exp, k_base, offsets, f.bit_level, f.bit_level + 1};
-        if (kernel.family == limb_family::bits15 && b.bit_max < 30) continue;
+        if (b.bit_max < int(layout_of(kernel.family).ln2b_minimum)) continue;
         const std::vector<u128> residues = oracle_residues(b);
         std::vector<u128> factors;
         for (size_t i = 0; i < n; i++)

@@ -217,6 +217,28 @@ TEST(WorkFile, SkipsBadLinesWithTheirNumbers)
     EXPECT_TRUE(lock_files_in(".").empty());
 }
 
+// No kernel reaches beyond 2^92: such a line would stop every start, so it is refused with its
+// line number and the queue moves on to the next line.
+TEST(WorkFile, RangesBeyondTheKernelsAreRefusedWithTheirLineNumbers)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    const std::string content =
+        "Factor=3321928703,92,93\nFactor=3321928703,90,94\nFactor=3321928703,93,95\nFactor=3321928703,91,92\n";
+    test::write_whole_file("worktodo.txt", content);
+    const assignment a = next_assignment();
+    EXPECT_EQ(a.result, WORKFILE_OK);
+    EXPECT_EQ(a.bit_min, 91);
+    EXPECT_EQ(a.bit_max, 92);
+    std::string expected;
+    for (int line = 1; line <= 3; line++) {
+        expected += "WARNING: ignoring line " + std::to_string(line) +
+                    " in \"worktodo.txt\"! Reason: bit_max > 92 is not supported, no kernel reaches beyond 2^92\n";
+    }
+    EXPECT_EQ(a.out, expected);
+    EXPECT_EQ(test::read_whole_file("worktodo.txt"), content);
+}
+
 TEST(WorkFile, ClearRemovesOrRewritesEveryMatchingLine)
 {
     const std::string long_line = std::string(150, 'L') + "\n";
