@@ -140,7 +140,7 @@ inline constexpr std::array<kernel_description, KERNEL_TABLE_ROWS> kernel_descri
     {KERNEL_BARRETT15_60,     "barrett15_60",           45, 58, CREATED_AT_START,       FAMILY_15BIT, true,  90, 45, 58, false, {0, 0, 0, 0, 0}, 0, 57},
     {KERNEL_BARRETT15_75,     "barrett15_75",           60, 72, CREATED_AT_START,       FAMILY_15BIT, true,  90, 60, 73, true,  {1, 2, 1, 2, 4}, 6, 71},
     {KERNEL_UNKNOWN,          "UNKNOWN kernel",         0,  0,  CREATED_NEVER,          FAMILY_NONE,  false, 0,  0,  0,  false, {0, 0, 0, 0, 0}, 0, 0},
-    // Run only when a caller names it; the kernel file need not hold it.
+    // Never created: the kernel file need not hold it.
     {KERNEL_CL_64,            "quelto_cl_64",           0,  64, CREATED_NEVER,          FAMILY_32BIT, true,  0,  0,  0,  false, {0, 0, 0, 0, 0}, 0, 0},
     // The function test creates this row itself.
     {KERNEL_BARRETT92_CLTEST, "quelto_cl_barrett92",    64, 92, CREATED_NEVER,          FAMILY_32BIT, true,  92, 0,  0,  false, {0, 0, 0, 0, 0}, 0, 0},
