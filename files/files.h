@@ -33,9 +33,10 @@ int isprime(uint32_t n);
 int process_add_file(const char* workfile);
 int add_file_exists(const char* workfile);
 
-// Every open of the work file, its companions and the results file goes through these.
-// Opening never blocks, not even on a FIFO.  At most MAX_LOCKED_FILES streams are held at once.  Closing a stream opened for writing
-// makes its data durable first; a non-zero result means the data may not have reached the disk.
+// Every open of the work file, its companions and the results file goes through these.  Opening
+// never blocks, not even on a FIFO.  At most MAX_LOCKED_FILES streams are held at once.  Closing a
+// stream opened for writing makes its data durable first; a non-zero result means the data may
+// not have reached the disk.
 constexpr int MAX_LOCKED_FILES = 5;
 FILE* fopen_and_lock(const char* name, const char* mode);
 int unlock_and_fclose(FILE* stream);

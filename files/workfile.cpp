@@ -173,7 +173,7 @@ const char* kind_of(const struct stat& file)
     if (S_ISFIFO(file.st_mode)) return "a FIFO";
     if (S_ISCHR(file.st_mode) || S_ISBLK(file.st_mode)) return "a device";
     if (S_ISSOCK(file.st_mode)) return "a socket";
-    return "not a regular file";
+    return "a special file";
 }
 
 // Opens the work file under its lock.  Only a regular file is read as work file: a FIFO would

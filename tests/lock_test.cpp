@@ -8,6 +8,7 @@
 
 #include "files/files.h"
 #include "tests/capture.h"
+#include "tests/child_process.h"
 
 namespace {
 
@@ -278,27 +279,18 @@ TEST(FileLock, OnlyOurLockOfAnEndedProcessIsRemoved)
         SCOPED_TRACE(r.why);
         test::scratch_directory dir;
         test::inside_directory inside(dir.path());
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        fflush(stdout);
-        fflush(stderr);
-        const pid_t tool = fork();
-        ASSERT_GE(tool, 0);
-        if (tool == 0) {
-            std::string text = r.text;
-            const size_t live = text.find("LIVE");
-            if (live != std::string::npos) text.replace(live, 4, std::to_string(getpid()));
-            test::write_whole_file("results.txt.lck", text);
-            if (write(ready[1], "x", 1) != 1) _exit(1);
-            sleep(1);
-            test::write_whole_file("released", "");
-            unlink("results.txt.lck");
-            _exit(0);
-        }
-        close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1);
-        close(ready[0]);
+        const pid_t tool = test::start_tool(
+            [&] {
+                std::string text = r.text;
+                const size_t live = text.find("LIVE");
+                if (live != std::string::npos) text.replace(live, 4, std::to_string(getpid()));
+                test::write_whole_file("results.txt.lck", text);
+            },
+            [] {
+                test::write_whole_file("released", "");
+                unlink("results.txt.lck");
+            });
+        ASSERT_GT(tool, 0);
         FILE* stream = nullptr;
         const auto seen = test::capture([&] { stream = fopen_and_lock("results.txt", "a"); });
         ASSERT_NE(stream, nullptr);

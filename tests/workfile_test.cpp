@@ -22,6 +22,7 @@
 
 #include "files/files.h"
 #include "tests/capture.h"
+#include "tests/child_process.h"
 
 namespace {
 
@@ -425,16 +426,9 @@ TEST(WorkFile, SymlinkedWorkFileIsUpdatedWhereItLeads)
         EXPECT_EQ(test::read_whole_file("shared/queue.txt"), "Factor=66362159,70,72\nFactor=1000003,64,65\n");
 
         // Another tool holds the shared file's lock for a second: the rewrite waits for that lock.
-        test::write_whole_file("shared/queue.txt.lck", "");
-        fflush(stdout);
-        fflush(stderr);
-        const pid_t tool = fork();
-        ASSERT_GE(tool, 0);
-        if (tool == 0) {
-            sleep(1);
-            unlink("shared/queue.txt.lck");
-            _exit(0);
-        }
+        const pid_t tool = test::start_tool([] { test::write_whole_file("shared/queue.txt.lck", ""); },
+                                            [] { unlink("shared/queue.txt.lck"); });
+        ASSERT_GT(tool, 0);
         int result = -1;
         const auto seen = test::capture([&] { result = clear_assignment("worktodo.txt", 66362159, 70, 72, 71); });
         waitpid(tool, nullptr, 0);
@@ -733,25 +727,16 @@ TEST(WorkFile, AddFileIsMergedOnlyAfterALiveToolReleasesItsLock)
     test::scratch_directory dir;
     test::inside_directory inside(dir.path());
     test::write_whole_file("worktodo.txt", "Factor=66362159,70,71\n");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t tool = fork();
-    ASSERT_GE(tool, 0);
-    if (tool == 0) {
-        test::write_whole_file("worktodo.add.lck", std::to_string(getpid()) + "\n");
-        test::write_whole_file("worktodo.add", "Factor=1000003,64,65\n");
-        if (write(ready[1], "x", 1) != 1) _exit(1);
-        sleep(1);
-        test::write_whole_file("worktodo.add", "Factor=1000003,64,65\nFactor=1000033,64,65\n");
-        unlink("worktodo.add.lck");
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    const pid_t tool = test::start_tool(
+        [] {
+            test::write_whole_file("worktodo.add.lck", std::to_string(getpid()) + "\n");
+            test::write_whole_file("worktodo.add", "Factor=1000003,64,65\n");
+        },
+        [] {
+            test::write_whole_file("worktodo.add", "Factor=1000003,64,65\nFactor=1000033,64,65\n");
+            unlink("worktodo.add.lck");
+        });
+    ASSERT_GT(tool, 0);
     assignment a{};
     const auto seen = test::capture([&] { a.result = get_next_assignment("worktodo.txt", &a.exp, &a.bit_min, &a.bit_max); });
     int status = -1;
