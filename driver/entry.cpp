@@ -273,6 +273,9 @@ void report_get_next_assignment(int result, const char* workfile)
     case WORKFILE_NO_VALID_ASSIGNMENT:
         printf("ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n", workfile);
         return;
+    case WORKFILE_CANT_READ:
+        printf("ERROR: get_next_assignment(): can't read \"%s\"\n", workfile);
+        return;
     default:
         printf("ERROR: get_next_assignment(): Unknown error (%d)\n", result);
         return;
@@ -299,5 +302,18 @@ void report_clear_assignment(int result, const char* workfile)
     default:
         printf("ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n", result);
         return;
+    }
+}
+
+bool workfile_failed(int result)
+{
+    switch (result) {
+    case WORKFILE_OK:
+    case WORKFILE_CANT_OPEN:
+    case WORKFILE_NO_VALID_ASSIGNMENT:
+    case CLEAR_ASSIGNMENT_NOT_FOUND:
+        return false;
+    default:
+        return true;
     }
 }

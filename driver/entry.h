@@ -46,3 +46,7 @@ int next_stage_bit_max(uint32_t exp, int stage_bit_min, int bit_max, int stages,
 // The messages of failed work-file operations; a result of 0 prints nothing.
 void report_get_next_assignment(int result, const char* workfile);
 void report_clear_assignment(int result, const char* workfile);
+// Whether a work-file result ends the run with status 1: the work file exists but cannot be read,
+// or a finished range could not be cleared from it (the next start would do it again).  A missing
+// work file, one without valid lines and a line someone else removed end the run normally.
+bool workfile_failed(int result);

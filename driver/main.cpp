@@ -59,7 +59,7 @@ int start_up(program_state* state, int device_number)
 
 // Works through the -tf assignment or the work file's assignments, stage after stage, until the
 // work is done, the work file cannot be read or updated, or an interrupt stops it; returns the
-// exit status.
+// exit status, 1 when the work file failed.
 int run_assignments(program_state* state, const command_line& line)
 {
     int last_update = line.from_workfile ? -1 : 0;
@@ -95,6 +95,8 @@ int run_assignments(program_state* state, const command_line& line)
                 last_update = clear_assignment(state->workfile, exp, stage_bit_min, bit_max,
                                                stage_bit_max == bit_max ? 0 : stage_bit_max);
                 report_clear_assignment(last_update, state->workfile);
+                // The checkpoint stays, so that the next start finishes at once what is done.
+                if (workfile_failed(last_update)) break;
             }
             // Only now may the checkpoint go: killed while the work file still holds the finished
             // range, the next run resumes at the range's end instead of redoing all of it.
@@ -108,7 +110,7 @@ int run_assignments(program_state* state, const command_line& line)
 
     cleanup_CL();
     sieve_release();
-    return 0;
+    return workfile_failed(last_update) ? 1 : 0;
 }
 
 }  // namespace

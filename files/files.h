@@ -17,8 +17,13 @@ enum workfile_result : int {
     CLEAR_CANT_OPEN_TEMP = 4,
     CLEAR_ASSIGNMENT_NOT_FOUND = 5,
     CLEAR_CANT_RENAME = 6,
+    // The work file exists but cannot be read: not a regular file, no permission, a read error.
+    WORKFILE_CANT_READ = 7,
 };
 
+// A work file that is a symbolic link is read, locked and rewritten as the file it leads to, and
+// only a regular file is read as work file or add file (a FIFO, a device or the work file itself
+// as its own add file is refused with a message and left alone).
 int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* bit_max);
 // bit_min_new 0 removes the line; a value above 0 rewrites it to start at that bit level.
 int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_max, int bit_min_new);
@@ -28,9 +33,10 @@ int isprime(uint32_t n);
 int process_add_file(const char* workfile);
 int add_file_exists(const char* workfile);
 
-// Every open of the work file, its companions and the results file goes through these.
-// At most MAX_LOCKED_FILES streams are held at once.  Closing a stream opened for writing
-// makes its data durable first; a non-zero result means the data may not have reached the disk.
+// Every open of the work file, its companions and the results file goes through these.  Opening
+// never blocks, not even on a FIFO.  At most MAX_LOCKED_FILES streams are held at once.  Closing a
+// stream opened for writing makes its data durable first; a non-zero result means the data may
+// not have reached the disk.
 constexpr int MAX_LOCKED_FILES = 5;
 FILE* fopen_and_lock(const char* name, const char* mode);
 int unlock_and_fclose(FILE* stream);

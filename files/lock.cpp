@@ -1,9 +1,11 @@
 // Advisory lock files: a data file "x" is guarded by "x.lck", which only one process can create.
-// Our own lock files hold the creator's process id and stay flock()ed while it holds them; the
-// kernel drops that flock when the process dies, however it dies, so a lock file that holds a
-// process id but is no longer flocked was left behind by a crash and is removed.  An empty lock
-// file (another tool's) is always waited for.
+// Our own lock files hold a marker with the creator's process id and host name and stay flock()ed
+// while it holds them.  A lock file is removed as left behind only when it is certainly one of ours
+// whose creator has ended: our marker (or the bare process id that earlier versions wrote) naming a
+// process of this host, no flock held on it, and no process of that id alive.  Any other lock file,
+// a live tool's among them, is waited for.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "diag/platform.h"
 #include "files/files.h"
@@ -41,16 +44,64 @@ bool mode_writes(const char* mode)
     return std::strpbrk(mode, "wa+") != nullptr;
 }
 
-// Marks a lock file just created as held by this process: flocked, then our process id, synced so
-// that a lock file left behind by a power loss is not found empty.  A waiter that checks it in
-// between finds it empty and leaves it alone.  Where flock is not supported the file stays empty
-// and is treated like another tool's.
+constexpr char LOCK_MARKER[] = "quelto ";
+// Room for the marker, a process id, a host name and the line end.
+constexpr size_t LOCK_TEXT_SIZE = 128;
+
+std::string host_name()
+{
+    char name[LOCK_TEXT_SIZE / 2] = "";
+    if (gethostname(name, sizeof name) != 0) return "";
+    name[sizeof name - 1] = '\0';
+    return name;
+}
+
+// Marks a lock file just created as held by this process: flocked, then "quelto <pid> <host>",
+// synced so that a lock file left behind by a power loss is not found empty.  A waiter that checks
+// it in between finds it empty and leaves it alone.  Where flock is not supported the file stays
+// empty and is treated like another tool's.
 void mark_as_held(int fd)
 {
     if (flock(fd, LOCK_EX) != 0) return;
-    char id[24];
-    const int length = snprintf(id, sizeof id, "%ld\n", static_cast<long>(getpid()));
-    if (write(fd, id, static_cast<size_t>(length)) == length) fdatasync(fd);
+    char text[LOCK_TEXT_SIZE];
+    const int length = snprintf(text, sizeof text, "%s%ld %s\n", LOCK_MARKER, static_cast<long>(getpid()),
+                                host_name().c_str());
+    if (length > 0 && static_cast<size_t>(length) < sizeof text && write(fd, text, static_cast<size_t>(length)) == length)
+        fdatasync(fd);
+}
+
+// The process id of a lock file of ours created on this host: "quelto <pid> <host>\n", or the bare
+// "<pid>\n" of earlier versions; 0 for any other content.
+long our_creator(std::string_view text)
+{
+    bool marked = false;
+    if (text.substr(0, sizeof LOCK_MARKER - 1) == LOCK_MARKER) {
+        text.remove_prefix(sizeof LOCK_MARKER - 1);
+        marked = true;
+    }
+    long pid = 0;
+    size_t digits = 0;
+    while (digits < text.size() && digits < 10 && text[digits] >= '0' && text[digits] <= '9')
+        pid = pid * 10 + (text[digits++] - '0');
+    if (digits == 0 || pid <= 0) return 0;
+    text.remove_prefix(digits);
+    if (marked) {
+        if (text.empty() || text[0] != ' ') return 0;
+        text.remove_prefix(1);
+        // A process of another host cannot be looked up from here.
+        if (text != host_name() + "\n") return 0;
+    } else if (text != "\n") {
+        return 0;
+    }
+    return pid;
+}
+
+// A process we may not signal still exists; only ESRCH says that none has this id.  Our own id
+// in a lock file we do not flock comes from an earlier process that had it (a restarted container).
+bool process_has_ended(long pid)
+{
+    if (pid == static_cast<long>(getpid())) return true;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // Removes the lock file when its creator died holding it; true when it did.
@@ -60,15 +111,14 @@ bool remove_if_left_behind(const char* lock_name)
     if (fd < 0) return false;
     bool removed = false;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        char id[24] = "";
-        const ssize_t length = read(fd, id, sizeof id - 1);
-        char* end = nullptr;
-        const long pid = length > 0 ? std::strtol(id, &end, 10) : 0;
+        char text[LOCK_TEXT_SIZE];
+        const ssize_t length = read(fd, text, sizeof text);
+        const long pid = length > 0 ? our_creator(std::string_view(text, static_cast<size_t>(length))) : 0;
         struct stat held {};
         struct stat named {};
         // Holding the flock keeps every other waiter from removing it at the same time; the name
         // must still lead to this file, not to a new lock file created since.
-        if (pid > 0 && *end == '\n' && fstat(fd, &held) == 0 && stat(lock_name, &named) == 0 &&
+        if (pid > 0 && process_has_ended(pid) && fstat(fd, &held) == 0 && stat(lock_name, &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino && unlink(lock_name) == 0) {
             fprintf(stderr, "%.250s was left behind by process %ld, which has ended; removed it\n", lock_name, pid);
             removed = true;
@@ -99,6 +149,25 @@ int acquire_lock_file(const char* lock_name, bool* waited)
         *waited = true;
         sleep_milliseconds(static_cast<uint32_t>(wait_ms));
     }
+}
+
+// fopen without its blocking open: a FIFO opened for reading would wait for a writer, so the data
+// file is opened with O_NONBLOCK, which the stream's reads and writes then do without again.
+FILE* open_without_blocking(const char* name, const char* mode)
+{
+    int flags = mode[0] == 'r' ? O_RDONLY : mode[0] == 'w' ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY | O_CREAT | O_APPEND;
+    if (std::strchr(mode, '+') != nullptr) flags = (flags & ~O_ACCMODE) | O_RDWR;
+    const int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* stream = nullptr;
+    const int status = fcntl(fd, F_GETFL);
+    if (status != -1 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0) stream = fdopen(fd, mode);
+    if (stream == nullptr) {
+        const int open_error = errno;
+        close(fd);
+        errno = open_error;
+    }
+    return stream;
 }
 
 // The name goes before the flock does: a waiter must never find our lock file unflocked.
@@ -141,10 +210,12 @@ FILE* fopen_and_lock(const char* name, const char* mode)
 {
     if (std::strlen(name) > MAX_LOCKED_NAME) {
         fprintf(stderr, "Cannot open %.250s: Name too long.\n", name);
+        errno = ENAMETOOLONG;
         return nullptr;
     }
     if (locked_count >= MAX_LOCKED_FILES) {
         fprintf(stderr, "Cannot open %.250s: Too many locked files.\n", name);
+        errno = EMFILE;
         return nullptr;
     }
     lock_entry& entry = lock_table[locked_count];
@@ -154,7 +225,7 @@ FILE* fopen_and_lock(const char* name, const char* mode)
     entry.lock_fd = acquire_lock_file(entry.lock_name, &waited);
     if (entry.lock_fd >= 0 && waited) printf("Locked %.250s\n", name);
 
-    entry.stream = fopen(name, mode);
+    entry.stream = open_without_blocking(name, mode);
     if (entry.stream == nullptr) {
         const int open_error = errno;
         release_lock_file(entry);

@@ -1,4 +1,5 @@
 // The work file: a queue of "Factor=" lines, its add file, and the rewrite after each finished range.
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "files/files.h"
 #include "opencl/opencl.h"
@@ -18,6 +22,7 @@ namespace {
 
 // A line of this many characters or more is never read as an assignment.
 constexpr int MAX_LINE_CHARS = 100;
+// Written beside the work file, so that the rename that replaces it stays within one directory.
 constexpr char TEMP_WORKFILE[] = "__worktodo__.tmp";
 constexpr char LINE_HEAD[] = "Factor=";
 constexpr size_t LINE_HEAD_CHARS = sizeof LINE_HEAD - 1;
@@ -28,9 +33,14 @@ constexpr size_t ADD_FILE_PIECE = 100;
 constexpr size_t NUMBERS_TEXT_SIZE = 40;
 // k_max must stay below 2^63.9; the bound is the single-precision value nearest to 63.9.
 constexpr double K_MAX_LOG2_LIMIT = 63.9f;
+// As many symbolic links in a row as the system itself follows.
+constexpr int MAX_LINK_HOPS = 40;
 
 // Once merging has failed, the add file is left alone for the rest of the process.
 bool add_file_disabled = false;
+// Add files already reported as refused, by device and inode, so that the check after every class
+// does not repeat the warning.
+std::set<std::pair<dev_t, ino_t>> refused_add_files;
 
 struct work_line {
     char text[MAX_LINE_CHARS + 1];
@@ -129,12 +139,96 @@ const char* parse_assignment(const work_line& line, uint32_t* exp, int* bit_min,
     return nullptr;
 }
 
-bool readable(const char* name)
+// "dir/worktodo.txt" and "x" give "dir/x"; a name without a directory gives "x".
+std::string beside(const std::string& path, std::string_view name)
 {
-    FILE* file = fopen(name, "r");
-    if (file == nullptr) return false;
-    fclose(file);
-    return true;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(name) : path.substr(0, slash + 1).append(name);
+}
+
+// The file a work-file name stands for: symbolic links are followed to the file they lead to, so
+// that this file is locked and replaced while every link to it stays a link.
+std::string link_target(const char* name)
+{
+    std::string path = name;
+    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+        struct stat link_stat;
+        if (lstat(path.c_str(), &link_stat) != 0 || !S_ISLNK(link_stat.st_mode)) break;
+        char target[4096];
+        const ssize_t length = readlink(path.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) == sizeof target) break;
+        const std::string_view text(target, static_cast<size_t>(length));
+        path = text[0] == '/' ? std::string(text) : beside(path, text);
+    }
+    return path;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+const char* kind_of(const struct stat& file)
+{
+    if (S_ISDIR(file.st_mode)) return "a directory";
+    if (S_ISFIFO(file.st_mode)) return "a FIFO";
+    if (S_ISCHR(file.st_mode) || S_ISBLK(file.st_mode)) return "a device";
+    if (S_ISSOCK(file.st_mode)) return "a socket";
+    return "a special file";
+}
+
+// Opens the work file under its lock.  Only a regular file is read as work file: a FIFO would
+// block the program and a device would never end.  Says why it cannot be used, unless it does not
+// exist; errno is ENOENT then.
+FILE* open_work_file(const std::string& name, const char* mode)
+{
+    FILE* file = fopen_and_lock(name.c_str(), mode);
+    if (file == nullptr) {
+        const int open_error = errno;
+        if (open_error != ENOENT) fprintf(stderr, "Cannot open %s: %s\n", name.c_str(), std::strerror(open_error));
+        errno = open_error;
+        return nullptr;
+    }
+    struct stat opened;
+    if (fstat(fileno(file), &opened) != 0) {
+        fprintf(stderr, "Cannot read %s: %s\n", name.c_str(), std::strerror(errno));
+    } else if (!S_ISREG(opened.st_mode)) {
+        fprintf(stderr, "Cannot read %s: it is %s, not a regular file\n", name.c_str(), kind_of(opened));
+    } else {
+        return file;
+    }
+    unlock_and_fclose(file);
+    errno = EINVAL;
+    return nullptr;
+}
+
+// An add file is merged only when it is a regular file and not the work file itself (the same
+// device and inode, whatever link leads there), which would be appended to itself until the disk
+// is full.  A refused add file is reported once and left alone.
+bool add_file_usable(const char* add_name, const struct stat& add, const struct stat* work)
+{
+    const char* kind = S_ISREG(add.st_mode) ? nullptr : kind_of(add);
+    const bool is_work_file = work != nullptr && same_file(add, *work);
+    if (kind == nullptr && !is_work_file) return true;
+    if (refused_add_files.insert({add.st_dev, add.st_ino}).second) {
+        if (kind != nullptr) {
+            printf("WARNING: \"%s\" is %s, not a regular file; it is left alone\n", add_name, kind);
+        } else {
+            printf("WARNING: \"%s\" is the work file itself; it is left alone\n", add_name);
+        }
+    }
+    return false;
+}
+
+// A candidate is opened without blocking, looked at and closed again.
+bool add_file_present(const char* add_name, const struct stat* work)
+{
+    const int fd = open(add_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat add;
+    const bool looked_at = fstat(fd, &add) == 0;
+    close(fd);
+    return looked_at && add_file_usable(add_name, add, work);
 }
 
 // "worktodo.txt" has the add file "worktodo.add", or else "worktodo.add.txt".
@@ -143,10 +237,13 @@ bool find_add_file(const char* workfile, char (&add_name)[ADD_FILE_NAME_SIZE])
     const std::string_view base(workfile, strnlen(workfile, ADD_FILE_BASE_CHARS));
     const size_t dot = base.rfind('.');
     const int stem = static_cast<int>(dot == std::string_view::npos ? base.size() : dot);
+    struct stat work;
+    const bool work_exists = stat(workfile, &work) == 0;
     for (const char* suffix : {".add", ".add.txt"}) {
         snprintf(add_name, sizeof add_name, "%.*s%s", stem, workfile, suffix);
         // A work file named like its own add file would wait for its own lock when merged.
-        if (std::strcmp(add_name, workfile) != 0 && readable(add_name)) return true;
+        if (std::strcmp(add_name, workfile) != 0 && add_file_present(add_name, work_exists ? &work : nullptr))
+            return true;
     }
     return false;
 }
@@ -229,8 +326,9 @@ int valid_assignment(uint32_t exp, int bit_min, int bit_max)
 int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* bit_max)
 {
     process_add_file(workfile);
-    FILE* in = fopen_and_lock(workfile, "r");
-    if (in == nullptr) return WORKFILE_CANT_OPEN;
+    const std::string work_name = link_target(workfile);
+    FILE* in = open_work_file(work_name, "r");
+    if (in == nullptr) return errno == ENOENT ? WORKFILE_CANT_OPEN : WORKFILE_CANT_READ;
     work_line line;
     int line_number = 0;
     while (read_line(in, &line)) {
@@ -263,16 +361,25 @@ int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* 
         *bit_max = line_max;
         return WORKFILE_OK;
     }
+    // A read error cuts the file short: the lines after it are unknown, not invalid.
+    const int read_error = ferror(in) ? errno : 0;
     unlock_and_fclose(in);
+    if (read_error != 0) {
+        fprintf(stderr, "Failed to read %s: %s\n", work_name.c_str(), std::strerror(read_error));
+        return WORKFILE_CANT_READ;
+    }
     return WORKFILE_NO_VALID_ASSIGNMENT;
 }
 
 int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_max, int bit_min_new)
 {
-    FILE* in = fopen_and_lock(workfile, "r");
+    const std::string work_name = link_target(workfile);
+    const std::string temp_name = beside(work_name, TEMP_WORKFILE);
+    FILE* in = open_work_file(work_name, "r");
     if (in == nullptr) return CLEAR_CANT_OPEN_WORKFILE;
-    FILE* out = fopen_and_lock(TEMP_WORKFILE, "w");
+    FILE* out = fopen_and_lock(temp_name.c_str(), "w");
     if (out == nullptr) {
+        fprintf(stderr, "Failed to create %s: %s\n", temp_name.c_str(), std::strerror(errno));
         unlock_and_fclose(in);
         return CLEAR_CANT_OPEN_TEMP;
     }
@@ -305,7 +412,7 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
     // file in this directory truncates the temporary file before it has been renamed.
     int failure = WORKFILE_OK;
     if (ferror(in)) {
-        fprintf(stderr, "Failed to read %.250s: %s\n", workfile, std::strerror(errno));
+        fprintf(stderr, "Failed to read %s: %s\n", work_name.c_str(), std::strerror(errno));
         failure = CLEAR_CANT_OPEN_WORKFILE;
     }
     int write_errno = 0;
@@ -314,22 +421,22 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
         clearerr(out);
         failure = CLEAR_CANT_OPEN_TEMP;
     }
-    if (failure == WORKFILE_OK && rename(TEMP_WORKFILE, workfile) != 0) {
-        fprintf(stderr, "Failed to rename %s to %.250s: %s\n", TEMP_WORKFILE, workfile, std::strerror(errno));
+    if (failure == WORKFILE_OK && rename(temp_name.c_str(), work_name.c_str()) != 0) {
+        fprintf(stderr, "Failed to rename %s to %s: %s\n", temp_name.c_str(), work_name.c_str(), std::strerror(errno));
         failure = CLEAR_CANT_RENAME;
     }
     if (failure != WORKFILE_OK) {
-        remove(TEMP_WORKFILE);
+        remove(temp_name.c_str());
         // The temporary file is gone; closing it only releases its lock, unless the stream still
         // held unwritten data, whose failure closing then names itself.
         if (unlock_and_fclose(out) == 0 && write_errno != 0)
-            fprintf(stderr, "Failed to write %s: %s\n", TEMP_WORKFILE, std::strerror(write_errno));
+            fprintf(stderr, "Failed to write %s: %s\n", temp_name.c_str(), std::strerror(write_errno));
         unlock_and_fclose(in);
         return failure;
     }
     // The new work file is on disk already; closing the renamed stream only releases its lock.
     unlock_and_fclose(out);
-    sync_directory_of(workfile);
+    sync_directory_of(work_name.c_str());
     unlock_and_fclose(in);
     return result;
 }
@@ -339,10 +446,15 @@ int process_add_file(const char* workfile)
     if (add_file_disabled) return 1;
     char add_name[ADD_FILE_NAME_SIZE];
     if (!find_add_file(workfile, add_name)) return 0;
-    FILE* work = fopen_and_lock(workfile, "a+");
+    FILE* work = open_work_file(link_target(workfile), "a+");
     if (work == nullptr) return 1;
     FILE* add = fopen_and_lock(add_name, "r");
-    if (add == nullptr) {
+    // What was found may have been replaced since; only the opened files count.
+    struct stat work_stat;
+    struct stat add_stat;
+    if (add == nullptr || fstat(fileno(work), &work_stat) != 0 || fstat(fileno(add), &add_stat) != 0 ||
+        !add_file_usable(add_name, add_stat, &work_stat)) {
+        unlock_and_fclose(add);
         unlock_and_fclose(work);
         return 1;
     }

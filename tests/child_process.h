@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,5 +145,29 @@ private:
     std::string out_;
     std::string err_name_;
 };
+
+// Another process that uses our files, such as a tool that holds a lock: it runs first(), which
+// the caller waits for, then after a second then(), and ends.  Returns its id (for waitpid), or
+// -1.
+inline pid_t start_tool(const std::function<void()>& first, const std::function<void()>& then)
+{
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t tool = fork();
+    if (tool == 0) {
+        first();
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        sleep(1);
+        then();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool started = tool > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return started ? tool : -1;
+}
 
 }  // namespace test

@@ -13,6 +13,7 @@
 #include "sieve/sieve.h"
 #include "tests/capture.h"
 #include "tests/child_process.h"
+#include "tests/device_run.h"
 
 namespace {
 
@@ -253,7 +254,8 @@ TEST(AssignmentLoop, WorkFileFailuresNameTheOperationAndTheFile)
         {false, WORKFILE_OK, ""},
         {false, WORKFILE_CANT_OPEN, "ERROR: get_next_assignment(): can't open \"work.txt\"\n"},
         {false, WORKFILE_NO_VALID_ASSIGNMENT, "ERROR: get_next_assignment(): no valid assignment found in \"work.txt\"\n"},
-        {false, 7, "ERROR: get_next_assignment(): Unknown error (7)\n"},
+        {false, WORKFILE_CANT_READ, "ERROR: get_next_assignment(): can't read \"work.txt\"\n"},
+        {false, 8, "ERROR: get_next_assignment(): Unknown error (8)\n"},
         {true, WORKFILE_OK, ""},
         {true, CLEAR_CANT_OPEN_WORKFILE, "ERROR: clear_assignment() / modify_assignment(): can't open \"work.txt\"\n"},
         {true, CLEAR_CANT_OPEN_TEMP,
@@ -654,4 +656,53 @@ TEST_F(NormalRun, SecondInterruptEndsTheRunAtOnceWithStatusOne)
     EXPECT_EQ(run.finish(30), 1);
     EXPECT_NE(run.out().find("quelto will exit NOW!\n"), std::string::npos) << run.out();
     EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")), work);
+}
+
+// A work file that cannot be read or updated ends the run with status 1 and names the file and
+// the error.  A range that is done but could not be cleared keeps its checkpoint, so that the next
+// start, once the fault is gone, clears it at once instead of doing it again.
+TEST(AssignmentLoop, FailedWorkFileEndsTheRunWithStatusOne)
+{
+    const std::string work = "Factor=60009109,30,31\n";
+    struct row {
+        const char* why;
+        const char* directory;  // made in place of a file the run needs
+        bool range_done;        // the range is worked on before the failure
+        std::string last_out;
+        std::string err;
+    };
+    const row rows[] = {
+        {"temporary file cannot be created", "__worktodo__.tmp", true,
+         "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n",
+         "Failed to create __worktodo__.tmp: Is a directory\n"},
+        {"work file is a directory", "worktodo.txt", false,
+         "ERROR: get_next_assignment(): can't read \"worktodo.txt\"\n",
+         "Cannot read worktodo.txt: it is a directory, not a regular file\n"},
+    };
+    const std::string range_line = "found 3 factors for M60009109 from 2^30 to 2^31 [";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        test::device_directory dir("GridSize=0\nCheckpoints=2\nStopAfterFactor=0\n");
+        if (r.range_done) test::write_whole_file(dir.file("worktodo.txt"), work);
+        ASSERT_EQ(mkdir(dir.file(r.directory).c_str(), 0700), 0);
+
+        const test::run_result failed = dir.run("");
+        EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+        ASSERT_GE(failed.out.size(), r.last_out.size());
+        EXPECT_EQ(failed.out.substr(failed.out.size() - r.last_out.size()), r.last_out) << failed.out;
+        EXPECT_NE(failed.err.find(r.err), std::string::npos) << failed.err;
+        if (!r.range_done) continue;
+
+        EXPECT_NE(failed.out.find(range_line), std::string::npos) << failed.out;
+        EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), work);
+        EXPECT_EQ(access(dir.file("M60009109.ckp").c_str(), F_OK), 0);
+        ASSERT_EQ(rmdir(dir.file(r.directory).c_str()), 0);
+        const test::run_result again = dir.run("");
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("found a valid checkpoint file!"), std::string::npos) << again.out;
+        const std::string results = test::read_whole_file(dir.file("results.txt"));
+        EXPECT_NE(results.find(range_line), std::string::npos) << results;
+        EXPECT_EQ(results.find(range_line), results.rfind(range_line)) << results;
+        EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), "");
+    }
 }

@@ -8,6 +8,7 @@
 
 #include "files/files.h"
 #include "tests/capture.h"
+#include "tests/child_process.h"
 
 namespace {
 
@@ -228,3 +229,81 @@ TEST(FileLock, LockOfAProcessThatDiedIsRemovedALiveOneIsWaitedFor)
 }
 
 }  // namespace
+
+namespace {
+
+std::string this_host()
+{
+    char name[64] = "";
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_process()
+{
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+}  // namespace
+
+// Lock files that nobody flocks: only one that is certainly ours (our marker or the bare id that
+// earlier versions wrote, of this host) and whose process has ended is removed; every other one,
+// a live tool's id among them, is waited for until its owner lets it go.
+TEST(FileLock, OnlyOurLockOfAnEndedProcessIsRemoved)
+{
+    const std::string host = this_host();
+    const pid_t ended = ended_process();
+    const std::string self = std::to_string(getpid());
+    struct row {
+        const char* why;
+        // the lock file's text; "LIVE" stands for the id of the tool that holds the lock
+        std::string text;
+        std::string removed_as;  // the process id named when the lock file is removed, else empty
+    };
+    const std::string gone = std::to_string(ended);
+    const row rows[] = {
+        {"bare id of an ended process", gone + "\n", gone},
+        {"marker of an ended process", "quelto " + gone + " " + host + "\n", gone},
+        {"our own id: an earlier process that had it", "quelto " + self + " " + host + "\n", self},
+        {"bare id of a live tool", "LIVE\n", ""},
+        {"marker with a live process", "quelto LIVE " + host + "\n", ""},
+        {"marker of another host", "quelto " + gone + " not-" + host + "\n", ""},
+        {"an ended id with more text", gone + " tool\n", ""},
+        {"an ended id without line end", gone, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        const pid_t tool = test::start_tool(
+            [&] {
+                std::string text = r.text;
+                const size_t live = text.find("LIVE");
+                if (live != std::string::npos) text.replace(live, 4, std::to_string(getpid()));
+                test::write_whole_file("results.txt.lck", text);
+            },
+            [] {
+                test::write_whole_file("released", "");
+                unlink("results.txt.lck");
+            });
+        ASSERT_GT(tool, 0);
+        FILE* stream = nullptr;
+        const auto seen = test::capture([&] { stream = fopen_and_lock("results.txt", "a"); });
+        ASSERT_NE(stream, nullptr);
+        const bool released = exists("released");
+        EXPECT_EQ(unlock_and_fclose(stream), 0);
+        waitpid(tool, nullptr, 0);
+        if (!r.removed_as.empty()) {
+            EXPECT_EQ(seen.err, "results.txt.lck was left behind by process " + r.removed_as + ", which has ended; removed it\n");
+            EXPECT_FALSE(released);
+        } else {
+            EXPECT_EQ(seen.err, "results.txt.lck already exists, waiting ...\n");
+            EXPECT_EQ(seen.out, "Locked results.txt\n");
+            EXPECT_TRUE(released) << "the lock was taken while its owner still held it";
+        }
+    }
+}

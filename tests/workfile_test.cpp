@@ -1,11 +1,17 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +22,7 @@
 
 #include "files/files.h"
 #include "tests/capture.h"
+#include "tests/child_process.h"
 
 namespace {
 
@@ -72,6 +79,32 @@ test::captured_output run_in_child(const std::function<int()>& body, int* status
     waitpid(child, &raw, 0);
     *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return {test::read_whole_file(logs.file("out")), test::read_whole_file(logs.file("err"))};
+}
+
+// Makes every rename of the calling process fail with EPERM, as a file system that refuses it would.
+bool forbid_renames()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_rename
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 3, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 3, 0),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The type of what a name itself is, without following a symbolic link; 0 when nothing is there.
+mode_t type_of(const std::string& name)
+{
+    struct stat seen;
+    return lstat(name.c_str(), &seen) == 0 ? seen.st_mode & S_IFMT : 0;
 }
 
 TEST(WorkFile, IsPrimeAgreesWithGmp)
@@ -294,10 +327,10 @@ TEST(WorkFile, FailedClearKeepsTheWorkFile)
     const row rows[] = {
         {"no work file", [](const std::string&) { unlink("worktodo.txt"); }, "worktodo.txt",
          CLEAR_CANT_OPEN_WORKFILE, ""},
-        {"work file cannot be read", [](const std::string&) { mkdir("adir", 0700); }, "adir",
-         CLEAR_CANT_OPEN_WORKFILE, "Failed to read adir: Is a directory\n"},
+        {"work file is a directory", [](const std::string&) { mkdir("adir", 0700); }, "adir",
+         CLEAR_CANT_OPEN_WORKFILE, "Cannot read adir: it is a directory, not a regular file\n"},
         {"temporary file cannot be created", [](const std::string&) { mkdir("__worktodo__.tmp", 0700); },
-         "worktodo.txt", CLEAR_CANT_OPEN_TEMP, ""},
+         "worktodo.txt", CLEAR_CANT_OPEN_TEMP, "Failed to create __worktodo__.tmp: Is a directory\n"},
         {"disk full while writing the temporary file",
          [](const std::string&) { symlink("/dev/full", "__worktodo__.tmp"); }, "worktodo.txt",
          CLEAR_CANT_OPEN_TEMP, "Failed to write __worktodo__.tmp: No space left on device\n"},
@@ -323,22 +356,115 @@ TEST(WorkFile, FailedClearKeepsTheWorkFile)
 
 TEST(WorkFile, FailedRenameKeepsTheWorkFile)
 {
-    // The temporary file lives in the working directory; a work file on another file system
-    // cannot be replaced by a rename.
-    char shm_name[] = "/dev/shm/quelto_test_XXXXXX";
-    ASSERT_NE(mkdtemp(shm_name), nullptr);
-    const std::string workfile = std::string(shm_name) + "/worktodo.txt";
     test::scratch_directory dir;
     test::inside_directory inside(dir.path());
-    test::write_whole_file(workfile, "Factor=66362159,70,72\nFactor=1000003,64,65\n");
-    int result = -1;
-    const auto seen = test::capture([&] { result = clear_assignment(workfile.c_str(), 66362159, 70, 72, 0); });
-    EXPECT_EQ(result, CLEAR_CANT_RENAME);
-    EXPECT_EQ(seen.err, "Failed to rename __worktodo__.tmp to " + workfile + ": Invalid cross-device link\n");
-    EXPECT_EQ(test::read_whole_file(workfile), "Factor=66362159,70,72\nFactor=1000003,64,65\n");
+    const std::string content = "Factor=66362159,70,72\nFactor=1000003,64,65\n";
+    test::write_whole_file("worktodo.txt", content);
+    int status = -1;
+    const auto seen = run_in_child(
+        [] {
+            if (!forbid_renames()) return 2;
+            return clear_assignment("worktodo.txt", 66362159, 70, 72, 0);
+        },
+        &status);
+    EXPECT_EQ(status, CLEAR_CANT_RENAME);
+    EXPECT_EQ(seen.err, "Failed to rename __worktodo__.tmp to worktodo.txt: Operation not permitted\n");
+    EXPECT_EQ(test::read_whole_file("worktodo.txt"), content);
     EXPECT_FALSE(exists("__worktodo__.tmp"));
-    EXPECT_TRUE(lock_files_in(shm_name).empty());
+    EXPECT_TRUE(lock_files_in(".").empty());
+}
+
+// The temporary file is written beside the work file: a work file in another directory, on another
+// file system or behind a directory of that name in the current one, is rewritten all the same.
+TEST(WorkFile, WorkFileInAnotherDirectoryIsRewrittenThere)
+{
+    char shm_name[] = "/dev/shm/quelto_test_XXXXXX";
+    ASSERT_NE(mkdtemp(shm_name), nullptr);
+    struct row {
+        const char* why;
+        std::string directory;  // of the work file, relative to the current one or absolute
+    };
+    const row rows[] = {
+        {"another file system", shm_name},
+        {"a subdirectory", "sub"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        // In the way of a temporary file in the current directory.
+        ASSERT_EQ(mkdir("__worktodo__.tmp", 0700), 0);
+        mkdir(r.directory.c_str(), 0700);
+        const std::string workfile = r.directory + "/worktodo.txt";
+        test::write_whole_file(workfile, "Factor=66362159,70,72\nFactor=1000003,64,65\n");
+        int result = -1;
+        const auto seen = test::capture([&] { result = clear_assignment(workfile.c_str(), 66362159, 70, 72, 71); });
+        EXPECT_EQ(result, WORKFILE_OK);
+        EXPECT_EQ(seen.out + seen.err, "");
+        EXPECT_EQ(test::read_whole_file(workfile), "Factor=66362159,71,72\nFactor=1000003,64,65\n");
+        EXPECT_FALSE(exists(r.directory + "/__worktodo__.tmp"));
+        EXPECT_TRUE(lock_files_in(r.directory).empty());
+        EXPECT_TRUE(lock_files_in(".").empty());
+    }
     std::system(("rm -rf '" + std::string(shm_name) + "'").c_str());
+}
+
+// A work file that is a symbolic link is read, locked and rewritten as the file it leads to: the
+// link stays a link, and the shared file gets every change.
+TEST(WorkFile, SymlinkedWorkFileIsUpdatedWhereItLeads)
+{
+    struct link {
+        const char* name;
+        const char* target;  // taken inside the scratch directory when absolute is set
+        bool absolute;
+    };
+    struct row {
+        const char* why;
+        std::vector<link> links;  // the last one is the work file
+        bool absolute_lock;       // the shared file's lock is named by its absolute path
+    };
+    const row rows[] = {
+        {"relative link", {{"worktodo.txt", "shared/queue.txt", false}}, false},
+        {"absolute link", {{"worktodo.txt", "shared/queue.txt", true}}, true},
+        {"link to a link in another directory",
+         {{"shared/link.txt", "queue.txt", false}, {"worktodo.txt", "shared/link.txt", false}},
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        ASSERT_EQ(mkdir("shared", 0700), 0);
+        test::write_whole_file("shared/queue.txt", "Factor=66362159,70,72\n");
+        for (const link& l : r.links) {
+            const std::string target = l.absolute ? dir.file(l.target) : l.target;
+            ASSERT_EQ(symlink(target.c_str(), l.name), 0) << l.name;
+        }
+        test::write_whole_file("worktodo.add", "Factor=1000003,64,65\n");
+
+        const assignment a = next_assignment();
+        EXPECT_EQ(a.result, WORKFILE_OK);
+        EXPECT_EQ(a.exp, 66362159u);
+        EXPECT_EQ(test::read_whole_file("shared/queue.txt"), "Factor=66362159,70,72\nFactor=1000003,64,65\n");
+
+        // Another tool holds the shared file's lock for a second: the rewrite waits for that lock.
+        const pid_t tool = test::start_tool([] { test::write_whole_file("shared/queue.txt.lck", ""); },
+                                            [] { unlink("shared/queue.txt.lck"); });
+        ASSERT_GT(tool, 0);
+        int result = -1;
+        const auto seen = test::capture([&] { result = clear_assignment("worktodo.txt", 66362159, 70, 72, 71); });
+        waitpid(tool, nullptr, 0);
+        EXPECT_EQ(result, WORKFILE_OK);
+        const std::string lock_name = r.absolute_lock ? dir.file("shared/queue.txt.lck") : "shared/queue.txt.lck";
+        EXPECT_EQ(seen.err, lock_name + " already exists, waiting ...\n");
+        EXPECT_EQ(test::read_whole_file("shared/queue.txt"), "Factor=66362159,71,72\nFactor=1000003,64,65\n");
+        for (const link& l : r.links) EXPECT_EQ(type_of(l.name), S_IFLNK) << l.name;
+        EXPECT_EQ(type_of("shared/queue.txt"), S_IFREG);
+        EXPECT_FALSE(exists("__worktodo__.tmp"));
+        EXPECT_FALSE(exists("shared/__worktodo__.tmp"));
+        EXPECT_TRUE(lock_files_in(".").empty());
+        EXPECT_TRUE(lock_files_in("shared").empty());
+    }
 }
 
 TEST(WorkFile, AddFileNames)
@@ -503,6 +629,145 @@ TEST(WorkFile, ConcurrentProcessesKeepEveryChange)
     std::string added;
     for (size_t i = CLEARERS * LINES_EACH; i < exps.size(); ++i) added += "Factor=" + std::to_string(exps[i]) + ",64,66\n";
     EXPECT_EQ(test::read_whole_file("worktodo.txt"), added);
+    EXPECT_FALSE(exists("worktodo.add"));
+    EXPECT_TRUE(lock_files_in(".").empty());
+}
+
+// Whatever goes wrong, a child must neither hang nor fill the disk: it is stopped after a while
+// and may not write more than a little.
+void limit_child()
+{
+    alarm(20);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1 << 20, 1 << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// An add file that would block (a FIFO), never end (a device) or append the work file to itself
+// (a link of either kind) is refused once with a warning and left alone.
+TEST(WorkFile, AddFileThatIsNotARegularFileOrIsTheWorkFileIsLeftAlone)
+{
+    struct row {
+        const char* why;
+        std::function<int()> make_add_file;
+        mode_t type;  // what worktodo.add stays
+        const char* warning;
+    };
+    const row rows[] = {
+        {"symbolic link to the work file", [] { return symlink("worktodo.txt", "worktodo.add"); }, S_IFLNK,
+         "WARNING: \"worktodo.add\" is the work file itself; it is left alone\n"},
+        {"hard link to the work file", [] { return link("worktodo.txt", "worktodo.add"); }, S_IFREG,
+         "WARNING: \"worktodo.add\" is the work file itself; it is left alone\n"},
+        {"symbolic link to /dev/zero", [] { return symlink("/dev/zero", "worktodo.add"); }, S_IFLNK,
+         "WARNING: \"worktodo.add\" is a device, not a regular file; it is left alone\n"},
+        {"FIFO", [] { return mkfifo("worktodo.add", 0600); }, S_IFIFO,
+         "WARNING: \"worktodo.add\" is a FIFO, not a regular file; it is left alone\n"},
+    };
+    const std::string work = "Factor=66362159,70,71\n";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        test::write_whole_file("worktodo.txt", work);
+        ASSERT_EQ(r.make_add_file(), 0);
+        int status = -1;
+        const auto seen = run_in_child(
+            [] {
+                limit_child();
+                const int first = add_file_exists("worktodo.txt");
+                const int again = add_file_exists("worktodo.txt");
+                const int merged = process_add_file("worktodo.txt");
+                uint32_t exp = 0;
+                int bit_min = 0;
+                int bit_max = 0;
+                const int next = get_next_assignment("worktodo.txt", &exp, &bit_min, &bit_max);
+                printf("exists %d %d, merged %d, next %d %u\n", first, again, merged, next, exp);
+                return 0;
+            },
+            &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(seen.out, std::string(r.warning) + "exists 0 0, merged 0, next 0 66362159\n");
+        EXPECT_EQ(seen.err, "");
+        EXPECT_EQ(test::read_whole_file("worktodo.txt"), work);
+        EXPECT_EQ(type_of("worktodo.add"), r.type);
+        EXPECT_TRUE(lock_files_in(".").empty());
+    }
+}
+
+// Only a regular file is read as work file; anything else is refused at once with its reason, and
+// an add file beside it is not merged into it.
+TEST(WorkFile, WorkFileThatCannotBeReadIsReportedWithoutWaiting)
+{
+    struct row {
+        const char* why;
+        std::function<int()> make_work_file;
+        std::string message;  // the last line on standard error
+        bool add_file;        // an add file waits beside the work file
+    };
+    const row rows[] = {
+        {"directory", [] { return mkdir("worktodo.txt", 0700); },
+         "Cannot read worktodo.txt: it is a directory, not a regular file\n", true},
+        {"FIFO", [] { return mkfifo("worktodo.txt", 0600); },
+         "Cannot read worktodo.txt: it is a FIFO, not a regular file\n", true},
+        {"symbolic link to /dev/zero", [] { return symlink("/dev/zero", "worktodo.txt"); },
+         "Cannot read /dev/zero: it is a device, not a regular file\n", true},
+        // Reading a process's memory at address 0 fails; nothing may be appended to it.
+        {"read error", [] { return symlink("/proc/self/mem", "worktodo.txt"); },
+         "Failed to read /proc/self/mem: Input/output error\n", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        ASSERT_EQ(r.make_work_file(), 0);
+        if (r.add_file) test::write_whole_file("worktodo.add", "Factor=1000003,64,65\n");
+        int status = -1;
+        const auto seen = run_in_child(
+            [] {
+                limit_child();
+                uint32_t exp = 0;
+                int bit_min = 0;
+                int bit_max = 0;
+                return get_next_assignment("worktodo.txt", &exp, &bit_min, &bit_max);
+            },
+            &status);
+        EXPECT_EQ(status, WORKFILE_CANT_READ);
+        ASSERT_GE(seen.err.size(), r.message.size());
+        EXPECT_EQ(seen.err.substr(seen.err.size() - r.message.size()), r.message) << seen.err;
+        EXPECT_EQ(seen.out.find("Adding"), std::string::npos) << seen.out;
+        if (r.add_file) {
+            EXPECT_EQ(test::read_whole_file("worktodo.add"), "Factor=1000003,64,65\n");
+        }
+        EXPECT_TRUE(lock_files_in(".").empty());
+    }
+}
+
+// A live tool that writes its own process id into the add file's lock, as some do, keeps the lock
+// until it lets it go: the add file is merged only then, complete.
+TEST(WorkFile, AddFileIsMergedOnlyAfterALiveToolReleasesItsLock)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    test::write_whole_file("worktodo.txt", "Factor=66362159,70,71\n");
+    const pid_t tool = test::start_tool(
+        [] {
+            test::write_whole_file("worktodo.add.lck", std::to_string(getpid()) + "\n");
+            test::write_whole_file("worktodo.add", "Factor=1000003,64,65\n");
+        },
+        [] {
+            test::write_whole_file("worktodo.add", "Factor=1000003,64,65\nFactor=1000033,64,65\n");
+            unlink("worktodo.add.lck");
+        });
+    ASSERT_GT(tool, 0);
+    assignment a{};
+    const auto seen = test::capture([&] { a.result = get_next_assignment("worktodo.txt", &a.exp, &a.bit_min, &a.bit_max); });
+    int status = -1;
+    waitpid(tool, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(a.result, WORKFILE_OK);
+    EXPECT_EQ(seen.err, "worktodo.add.lck already exists, waiting ...\n");
+    EXPECT_EQ(test::read_whole_file("worktodo.txt"),
+              "Factor=66362159,70,71\nFactor=1000003,64,65\nFactor=1000033,64,65\n");
     EXPECT_FALSE(exists("worktodo.add"));
     EXPECT_TRUE(lock_files_in(".").empty());
 }
