@@ -1,7 +1,7 @@
 // The SIGINT/SIGTERM/SIGHUP handler: a first signal asks the loops to stop at their next check, a
 // second one ends the process at once.  SIGHUP comes when the terminal closes or an SSH session
-// drops, and must not cost the work since the last checkpoint.  It runs asynchronously, so it only touches quit_count and
-// writes with write(2), both safe inside a signal handler.
+// drops, and must not cost the work since the last checkpoint.  The handler runs asynchronously,
+// so it only touches quit_count and writes with write(2), both safe inside a signal handler.
 #include <signal.h>
 #include <unistd.h>
 

@@ -110,7 +110,7 @@ void report_rotation_failure(rotation_step step, const char* what, const char* f
 void rotate(const checkpoint_names& names)
 {
     struct stat current {};
-    const bool current_is_file = lstat(names.current, &current) == 0 && S_ISREG(current.st_mode);
+    const bool current_is_file = stat(names.current, &current) == 0 && S_ISREG(current.st_mode);
     if (current_is_file) {
         if (unlink(names.backup) != 0 && errno != ENOENT) {
             report_rotation_failure(STEP_DELETE_BACKUP, "delete", names.backup, nullptr, errno);
