@@ -60,7 +60,8 @@ constexpr int STATUS_MAX_ARGS = 20;
 constexpr int STATUS_TEXT_LEN = 16;
 constexpr int FORMAT_LEN = 512;
 
-// V5UserID and ComputerID: 50 characters and the terminating NUL (a longer value is cut).
+// V5UserID, ComputerID and the GPUType text: the settings keep at most 49 bytes of a value, cut
+// between UTF-8 characters.
 constexpr int NAME_LEN = 51;
 
 // File names (ResultsFile, the ini file of -i): the lock layer guards a file "x" by "x.lck" and

@@ -117,7 +117,7 @@ protected:
         quelto_state.time_stamp_in_results = 0;
         quelto_state.v5_user_id[0] = '\0';
         quelto_state.computer_id[0] = '\0';
-        snprintf(quelto_state.resultsfile, NAME_LEN, "%s", dir_.file("results.txt").c_str());
+        snprintf(quelto_state.resultsfile, sizeof quelto_state.resultsfile, "%s", dir_.file("results.txt").c_str());
     }
     void TearDown() override
     {
