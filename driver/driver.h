@@ -14,7 +14,8 @@ struct program_state;
 // searched around test_k: the result of compare_with_known_factor.  RET_ERROR or RET_QUIT.
 int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_class, uint64_t test_k,
        int kernel);
-// 0 every test passed, 1 some did not, RET_ERROR on a fatal error.
+// 0 every test passed, 1 some did not, RET_QUIT when an interrupt stopped it before every test had
+// run and none of those run failed, RET_ERROR on a fatal error.
 int selftest(program_state* state, int mode);
 
 // Pieces of tf and the self-test that are worth testing on their own.
@@ -33,6 +34,8 @@ int selftest_case_row(int mode, int case_number);
 // The kernel ids that test a factor of this bit level, in the order they run; returns their count.
 constexpr int SELFTEST_MAX_KERNELS = highest_selftest_rank();
 int selftest_kernels(uint32_t bit_level, std::array<int, SELFTEST_MAX_KERNELS>& kernels);
+// The number of tests (tf runs) of a whole self-test of the mode.
+int selftest_test_count(int mode);
 
 // The known factors the self-test searches for: q = 2 * k * exp + 1 with 2^bit_level <= q < 2^(bit_level + 1).
 struct selftest_case {
@@ -46,7 +49,7 @@ extern const std::array<selftest_case, SELFTEST_ROWS> selftest_table;
 // texts of the case (s, M, l, u).  Needs the prime table.
 void selftest_prepare_case(program_state* state, const selftest_case& row);
 
-// Points the SIGINT/SIGTERM handler at the state record and installs it.
+// Points the SIGINT/SIGTERM/SIGHUP handler at the state record and installs it.
 void install_interrupt_handler(program_state* state);
 
 // Range arithmetic of tf.

@@ -165,7 +165,12 @@ command_line parse_command_line(int argc, char** argv, program_state* state)
                 printf("ERROR: no file name specified for option \"%s\"\n", argv[i]);
                 return leave_with(line, 1);
             }
-            snprintf(state->inifile, sizeof state->inifile, "%.50s", argv[++i]);
+            // A cut name would read the settings of another file.
+            if (strlen(argv[i + 1]) > static_cast<size_t>(FILE_NAME_CHARS)) {
+                printf("ERROR: file name for option \"%s\" is longer than %d characters\n", argv[i], FILE_NAME_CHARS);
+                return leave_with(line, 1);
+            }
+            snprintf(state->inifile, sizeof state->inifile, "%s", argv[++i]);
             break;
         case OPTION_PERFTEST:
             if (values_left >= 1) {

@@ -21,7 +21,7 @@ constexpr int GO_ON = -1;
 int start_up(program_state* state, int device_number)
 {
     printf("%s (%dbit build)\n\n", QUELTO_VERSION, static_cast<int>(sizeof(void*) * 8));
-    read_config(state);
+    if (read_config(state) != 0) return 1;
     if (print_compiletime_options(state) != 0) return 1;
 
     // The kernel build can take a while; show what has been printed so far.
@@ -42,16 +42,20 @@ int start_up(program_state* state, int device_number)
     state->sieve_primes_upper_limit = state->sieve_primes_max;
 
     if (state->mode == MODE_SELFTEST_HALF || state->mode == MODE_SELFTEST_ALL) {
+        // A first interrupt ends a self-test as it ends a run: with status 0.
         const int result = selftest(state, state->mode);
-        if (result != 0) printf("Error exit as selftest failed\n");
+        const bool failed = result != 0 && result != RET_QUIT;
+        if (failed) printf("Error exit as selftest failed\n");
         cleanup_CL();
         sieve_release();
-        return result == 0 ? 0 : 1;
+        return failed ? 1 : 0;
     }
     state->mode = MODE_SELFTEST_START;
     printf("running a simple selftest ...\n");
     fflush(stdout);
-    if (selftest(state, MODE_SELFTEST_START) != 0) return 1;
+    // Interrupted, the test leaves quit_count set, and the assignment loop stops before its first stage.
+    const int result = selftest(state, MODE_SELFTEST_START);
+    if (result != 0 && result != RET_QUIT) return 1;
     state->mode = MODE_NORMAL;
     install_interrupt_handler(state);
     return GO_ON;

@@ -60,8 +60,17 @@ constexpr int STATUS_MAX_ARGS = 20;
 constexpr int STATUS_TEXT_LEN = 16;
 constexpr int FORMAT_LEN = 512;
 
-// File names and IDs: 50 characters and the terminating NUL.
+// V5UserID, ComputerID and the GPUType text: the settings keep at most 49 bytes of a value, cut
+// between UTF-8 characters.
 constexpr int NAME_LEN = 51;
+
+// File names (ResultsFile, the ini file of -i): the lock layer guards a file "x" by "x.lck" and
+// takes names of up to this many characters; a longer name is refused, never cut.
+constexpr int FILE_NAME_CHARS = 250;
+constexpr int FILE_NAME_LEN = FILE_NAME_CHARS + 1;
+// The work file's companions have longer names: "__worktodo__.tmp" in place of its last part (one
+// character at least) and the add file "x.add.txt", so a work-file name leaves room for 15 more.
+constexpr int WORKFILE_NAME_CHARS = FILE_NAME_CHARS - 15;
 
 // GridSize 0..4 gives 131072 << GridSize candidates per launch at most.
 constexpr uint32_t THREADS_PER_GRID_BASE = 131072;

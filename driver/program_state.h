@@ -67,9 +67,9 @@ struct program_state {
     // identity and file names
     char v5_user_id[NAME_LEN];
     char computer_id[NAME_LEN];
-    char workfile[NAME_LEN];
-    char inifile[NAME_LEN];
-    char resultsfile[NAME_LEN];
+    char workfile[FILE_NAME_LEN];
+    char inifile[FILE_NAME_LEN];
+    char resultsfile[FILE_NAME_LEN];
 };
 
 // The single instance, zero-filled at program start.  The buffer routines of the device layer,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +65,13 @@ bool is_regular_file(FILE* stream)
 // in a line end.  0, or 1 when the record is not completely written.
 int append_once(const program_state* state, const char* line, bool stamped)
 {
+    errno = 0;
     FILE* results = fopen_and_lock(state->resultsfile, "a+");
-    if (results == nullptr) return 1;
+    if (results == nullptr) {
+        // The lock layer names its own refusals; a failed open of the file itself is named here.
+        if (errno != 0) printf("ERROR: can't open results file \"%s\": %s\n", state->resultsfile, strerror(errno));
+        return 1;
+    }
     bool ends_complete = true;
     rewind(results);
     // A file that cannot be read to its end is appended to all the same: a repeated record does

@@ -74,6 +74,16 @@ int selftest_kernels(uint32_t bit_level, std::array<int, SELFTEST_MAX_KERNELS>& 
     return count;
 }
 
+int selftest_test_count(int mode)
+{
+    std::array<int, SELFTEST_MAX_KERNELS> kernels{};
+    int tests = 0;
+    for (int case_number = 1; case_number <= selftest_case_count(mode); case_number++) {
+        tests += selftest_kernels(selftest_table[selftest_case_row(mode, case_number)].bit_level, kernels);
+    }
+    return tests;
+}
+
 int selftest(program_state* state, int mode)
 {
     const uint32_t saved_sieve_primes = state->sieve_primes;
@@ -122,10 +132,15 @@ int selftest(program_state* state, int mode)
 
     print_statistics(counts);
     state->sieve_primes = saved_sieve_primes;
-    if (counts.passed == counts.tests) {
-        printf("selftest PASSED!\n\n");
-        return 0;
+    if (counts.passed != counts.tests) {
+        printf("selftest FAILED!\n\n");
+        return 1;
     }
-    printf("selftest FAILED!\n\n");
-    return 1;
+    // Tests that did not run passed nothing: a stopped self-test is no proof that the chain works.
+    if (interrupted) {
+        printf("selftest INTERRUPTED after %d of %d tests!\n\n", counts.tests, selftest_test_count(mode));
+        return RET_QUIT;
+    }
+    printf("selftest PASSED!\n\n");
+    return 0;
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,20 +58,73 @@ bool same_file(const char* a, const char* b)
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// For file systems without hard links: the backup becomes a copy instead.
-void copy_file(const char* from, const char* to)
+// For file systems without hard links: the backup becomes a copy instead.  false, with errno set,
+// when the copy is not complete.
+bool copy_file(const char* from, const char* to)
 {
     FILE* in = fopen(from, "rb");
-    if (in == nullptr) return;
+    if (in == nullptr) return false;
     FILE* out = fopen(to, "wb");
+    bool copied = false;
     if (out != nullptr) {
         char block[4096];
         size_t count;
         while ((count = fread(block, 1, sizeof block, in)) > 0 && fwrite(block, 1, count, out) == count) {
         }
-        fclose(out);
+        copied = !ferror(in) && !ferror(out);
+        if (fclose(out) != 0) copied = false;
     }
+    const int copy_errno = errno;
     fclose(in);
+    errno = copy_errno;
+    return copied;
+}
+
+// The steps of the rotation whose failure is reported; each is reported once per run, since the
+// next checkpoint would only repeat it.
+enum rotation_step : int {
+    STEP_DELETE_BACKUP,
+    STEP_KEEP_BACKUP,
+    STEP_REPLACE_CHECKPOINT,
+    STEP_WRITE_BACKUP,
+    ROTATION_STEPS,
+};
+std::array<bool, ROTATION_STEPS> rotation_step_reported{};
+
+void report_rotation_failure(rotation_step step, const char* what, const char* from, const char* to, int error)
+{
+    if (rotation_step_reported[step]) return;
+    rotation_step_reported[step] = true;
+    if (to == nullptr) {
+        printf("WARNING, could not %s \"%s\": %s\n", what, from, std::strerror(error));
+    } else {
+        printf("WARNING, could not %s \"%s\" to \"%s\": %s\n", what, from, to, std::strerror(error));
+    }
+}
+
+// Puts the checkpoint just written under the name the next start reads, keeping the previous one
+// as the backup.  The checkpoint file is replaced in one rename, so a crash at any point leaves one
+// to resume from.  When the checkpoint name is taken by something that is no checkpoint file (a
+// directory), the new checkpoint replaces the backup in one rename instead: the next start falls
+// back to the backup when the checkpoint file cannot be used.
+void rotate(const checkpoint_names& names)
+{
+    struct stat current {};
+    const bool current_is_file = stat(names.current, &current) == 0 && S_ISREG(current.st_mode);
+    if (current_is_file) {
+        if (unlink(names.backup) != 0 && errno != ENOENT) {
+            report_rotation_failure(STEP_DELETE_BACKUP, "delete", names.backup, nullptr, errno);
+        } else if (link(names.current, names.backup) != 0 && !copy_file(names.current, names.backup)) {
+            report_rotation_failure(STEP_KEEP_BACKUP, "copy", names.current, names.backup, errno);
+        }
+    }
+    if (rename(names.write, names.current) != 0) {
+        report_rotation_failure(STEP_REPLACE_CHECKPOINT, "rename", names.write, names.current, errno);
+        if (rename(names.write, names.backup) != 0) {
+            report_rotation_failure(STEP_WRITE_BACKUP, "rename", names.write, names.backup, errno);
+        }
+    }
+    sync_directory_of(names.current);
 }
 
 // Reads a checkpoint line such as "66362159 70 71 4620 quelto 0.12-Win-HD4000: 1234 0 89A1897F".
@@ -133,47 +187,62 @@ void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int
                static_cast<unsigned>(written < 0 ? 0 : written));
         return;
     }
-    // The checkpoint file is replaced in one rename, so a crash at any point leaves one to resume from.
-    remove(names.backup);
-    if (link(names.current, names.backup) != 0 && errno != ENOENT) copy_file(names.current, names.backup);
-    rename(names.write, names.current);
-    sync_directory_of(names.current);
+    rotate(names);
 }
 
 int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int* factors)
 {
     const checkpoint_names names = names_of(exp);
+    const char* name = names.current;
     for (;;) {
         *cur_class = -1;
         *factors = 0;
-        FILE* file = fopen(names.current, "r");
+        FILE* file = fopen(name, "r");
         if (file == nullptr) {
-            printf("No checkpoint file \"%s\" found.\n", names.current);
+            printf("No checkpoint file \"%s\" found.\n", name);
             return 0;
         }
         char content[CHECKPOINT_READ_BYTES + 1];
         content[fread(content, 1, CHECKPOINT_READ_BYTES, file)] = '\0';
+        const int read_errno = ferror(file) ? errno : 0;
         fclose(file);
-        if (checkpoint_is_good(names.current, content, exp, bit_min, bit_max, cur_class, factors)) return 1;
+        if (read_errno != 0) {
+            printf("Cannot use checkpoint file \"%s\": %s.\n", name, std::strerror(read_errno));
+        } else if (checkpoint_is_good(name, content, exp, bit_min, bit_max, cur_class, factors)) {
+            return 1;
+        }
 
         *cur_class = -1;
         *factors = 0;
+        if (name == names.backup) {
+            unlink(names.backup);
+            return 0;
+        }
         // Renaming the backup over the bad file replaces it in one step, so no crash loses both. A
         // crash inside checkpoint_write can leave the backup a second link to this very file, and a
         // rename between two links of one file does nothing: that backup is as bad and goes too.
-        if (same_file(names.backup, names.current)) remove(names.backup);
-        if (rename(names.backup, names.current) != 0) {
-            remove(names.current);
+        if (same_file(names.backup, names.current)) unlink(names.backup);
+        if (rename(names.backup, names.current) == 0) {
+            printf("Renamed \"%s\" to \"%s\", trying to load it.\n", names.backup, names.current);
+            continue;
+        }
+        if (errno == ENOENT) {
+            // unlink, not remove: a directory of that name is not ours to delete.
+            unlink(names.current);
             return 0;
         }
-        printf("Renamed \"%s\" to \"%s\", trying to load it.\n", names.backup, names.current);
+        // Something that is no checkpoint file holds the name (a directory): the backup, which a
+        // checkpoint_write in this situation keeps up to date, is read where it is.
+        printf("WARNING, could not rename \"%s\" to \"%s\": %s; trying to load \"%s\".\n", names.backup,
+               names.current, std::strerror(errno), names.backup);
+        name = names.backup;
     }
 }
 
 void checkpoint_delete(uint32_t exp)
 {
     const checkpoint_names names = names_of(exp);
-    remove(names.current);
-    remove(names.backup);
-    remove(names.write);
+    unlink(names.current);
+    unlink(names.backup);
+    unlink(names.write);
 }

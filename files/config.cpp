@@ -19,9 +19,18 @@ namespace {
 // the rest of a longer line is read as a line of its own.
 constexpr int INTEGER_PIECE_SIZE = 100;
 constexpr int STRING_PIECE_SIZE = 512;
-// Values read into the name fields keep 49 characters, the two format texts 509.
+// Values read into the ID fields keep 49 characters, the two format texts 509.
 constexpr size_t NAME_KEEP = NAME_LEN - 2;
 constexpr size_t FORMAT_KEEP = FORMAT_LEN - 3;
+// A file name with its key fits one piece, so a name too long for its field is always seen whole
+// enough to be refused.
+static_assert(FILE_NAME_CHARS + 32 < STRING_PIECE_SIZE, "a file-name line is read in one piece");
+
+enum ini_lookup : int {
+    INI_NOT_FOUND = 0,
+    INI_FOUND = 1,
+    INI_TOO_LONG = 2,
+};
 
 constexpr char DEFAULT_PROGRESS_HEADER[] =
     "  done |    ETA |     GHz |time/class|    #FCs | avg. rate | SieveP. |CPU idle";
@@ -82,21 +91,52 @@ int read_ini_ulonglong(FILE* file, const char* key, uint64_t* value)
     });
 }
 
-// Everything after "=" without the line end (a Windows "\r\n" as well), cut to keep characters
-// and terminated; an empty value does not count:  WorkFile=worktodo.txt
+// The length of the text after "=" without its line end (a Windows "\r\n" as well).
+size_t value_length(const char* text)
+{
+    size_t length = strlen(text);
+    if (length > 0 && text[length - 1] == '\n') {
+        --length;
+        if (length > 0 && text[length - 1] == '\r') --length;
+    }
+    return length;
+}
+
+// The longest start of the text of at most keep bytes that does not end inside a UTF-8 character:
+// a cut never leaves the first bytes of a character without the rest.  Continuation bytes are
+// passed over for at most the three that a character can have.
+size_t utf8_cut(const char* text, size_t length, size_t keep)
+{
+    if (length <= keep) return length;
+    size_t cut = keep;
+    while (cut > 0 && keep - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+// Everything after "=" without the line end, cut to keep bytes at a character boundary and
+// terminated; an empty value does not count:  V5UserID=alice
 int read_ini_string(FILE* file, const char* key, char* value, size_t keep)
 {
     return find_setting(file, key, STRING_PIECE_SIZE, [value, keep](const char* text) {
-        size_t length = strlen(text);
-        if (length > 0 && text[length - 1] == '\n') {
-            --length;
-            if (length > 0 && text[length - 1] == '\r') --length;
-        }
-        if (length == 0) return 0;
-        length = std::min(length, keep);
+        const size_t length = utf8_cut(text, value_length(text), keep);
+        if (length == 0) return INI_NOT_FOUND;
         memcpy(value, text, length);
         value[length] = '\0';
-        return 1;
+        return INI_FOUND;
+    });
+}
+
+// Like read_ini_string, for a file name, which is taken whole or not at all: one of more than
+// max_chars characters gives INI_TOO_LONG and leaves name as it was:  WorkFile=worktodo.txt
+int read_ini_file_name(FILE* file, const char* key, char (&name)[FILE_NAME_LEN], size_t max_chars)
+{
+    return find_setting(file, key, STRING_PIECE_SIZE, [&name, max_chars](const char* text) {
+        const size_t length = value_length(text);
+        if (length == 0) return INI_NOT_FOUND;
+        if (length > max_chars || length > FILE_NAME_CHARS) return INI_TOO_LONG;
+        memcpy(name, text, length);
+        name[length] = '\0';
+        return INI_FOUND;
     });
 }
 
@@ -132,7 +172,7 @@ void read_sieve_settings(program_state* state)
         value = 5000;
     } else if (value < 256 || value >= 1000000) {
         printf("WARNING: SievePrimesMin must be between %d and %d, using default value (%d)\n", 256,
-               1000000, 5000);
+               999999, 5000);
         value = 5000;
     }
     state->sieve_primes_min = static_cast<uint32_t>(value);
@@ -207,19 +247,31 @@ void read_stream_settings(program_state* state)
     state->threads_per_grid_max = THREADS_PER_GRID_BASE << value;
 }
 
-void read_file_names(program_state* state)
+// A file-name key with its warning and echo line.  A name longer than max_chars is refused with an
+// error, since any other name would put the program's work into a file the user does not expect:
+// false then, with name left empty.
+bool read_file_name(const program_state* state, const char* key, const char* fallback, char (&name)[FILE_NAME_LEN],
+                    int max_chars)
 {
-    if (!read_ini_string(open_settings(state), "WorkFile", state->workfile, NAME_KEEP)) {
-        printf("WARNING: Cannot read WorkFile from inifile, using default (%s)\n", "worktodo.txt");
-        snprintf(state->workfile, sizeof state->workfile, "%s", "worktodo.txt");
+    const int found = read_ini_file_name(open_settings(state), key, name, static_cast<size_t>(max_chars));
+    if (found == INI_TOO_LONG) {
+        printf("ERROR: %s from inifile is longer than %d characters\n", key, max_chars);
+        name[0] = '\0';
+        return false;
     }
-    echo_text("WorkFile", state->workfile);
+    if (found == INI_NOT_FOUND) {
+        printf("WARNING: Cannot read %s from inifile, using default (%s)\n", key, fallback);
+        snprintf(name, sizeof name, "%s", fallback);
+    }
+    echo_text(key, name);
+    return true;
+}
 
-    if (!read_ini_string(open_settings(state), "ResultsFile", state->resultsfile, NAME_KEEP)) {
-        printf("WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n");
-        snprintf(state->resultsfile, sizeof state->resultsfile, "%s", "results.txt");
-    }
-    echo_text("ResultsFile", state->resultsfile);
+bool read_file_names(program_state* state)
+{
+    const bool workfile_ok = read_file_name(state, "WorkFile", "worktodo.txt", state->workfile, WORKFILE_NAME_CHARS);
+    const bool resultsfile_ok = read_file_name(state, "ResultsFile", "results.txt", state->resultsfile, FILE_NAME_CHARS);
+    return workfile_ok && resultsfile_ok;
 }
 
 void read_run_settings(program_state* state)
@@ -352,7 +404,7 @@ int read_config(program_state* state)
     echo_text("Inifile", state->inifile);
     read_sieve_settings(state);
     read_stream_settings(state);
-    read_file_names(state);
+    const bool names_ok = read_file_names(state);
     read_run_settings(state);
     read_status_settings(state);
 
@@ -367,5 +419,5 @@ int read_config(program_state* state)
     echo_yes_no("TimeStampInResults", state->time_stamp_in_results);
 
     read_device_settings(state);
-    return 0;
+    return names_ok ? 0 : 1;
 }

@@ -6,6 +6,8 @@
 
 struct program_state;
 
+// Reads every setting and prints the "Runtime options" block: 0, or 1 when a file name was refused
+// as too long for its field (the error stands in place of its echo line).
 int read_config(program_state* state);
 
 // Result codes of the work-file operations.

@@ -19,13 +19,15 @@
 #include <string_view>
 
 #include "diag/platform.h"
+#include "driver/params.h"
 #include "files/files.h"
 
 namespace {
 
 // Longest data-file name that still leaves room for ".lck" in a lock name.
-constexpr size_t MAX_LOCKED_NAME = 250;
+constexpr size_t MAX_LOCKED_NAME = FILE_NAME_CHARS;
 constexpr size_t LOCK_NAME_SIZE = 256;
+static_assert(LOCK_NAME_SIZE > MAX_LOCKED_NAME + sizeof ".lck" - 1, "every name it takes gets its lock name");
 // The wait between attempts grows by one millisecond per attempt up to this.
 constexpr int MAX_LOCK_WAIT_MS = 1000;
 

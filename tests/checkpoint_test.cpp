@@ -234,6 +234,48 @@ TEST(Checkpoint, FailedWriteKeepsThePreviousCheckpoints)
     }
 }
 
+// Something that is no checkpoint file under one of the rotation's names: the newest checkpoint
+// still loads at the next start, the obstacle stays, and each failing step is reported at most
+// once however often the checkpoint is written.
+TEST(Checkpoint, ObstacleInTheRotationKeepsTheNewestCheckpointLoadable)
+{
+    struct row {
+        const char* obstacle;
+        std::string write_warning;  // once per run: empty when an earlier test of this process gave it
+        std::string read_output;
+    };
+    const row rows[] = {
+        {"M1000003.ckp", "WARNING, could not rename \"M1000003.ckp.write\" to \"M1000003.ckp\": Is a directory\n",
+         "Cannot use checkpoint file \"M1000003.ckp\": Is a directory.\n"
+         "WARNING, could not rename \"M1000003.ckp.bu\" to \"M1000003.ckp\": Is a directory; trying to load "
+         "\"M1000003.ckp.bu\".\n"},
+        {"M1000003.ckp.bu", "WARNING, could not delete \"M1000003.ckp.bu\": Is a directory\n", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.obstacle);
+        test::scratch_directory dir;
+        test::inside_directory inside(dir.path());
+        // Not empty, so that not even rmdir could take it away.
+        ASSERT_EQ(mkdir(r.obstacle, 0700), 0);
+        test::write_whole_file(std::string(r.obstacle) + "/kept", "");
+        std::string written;
+        for (const int cur_class : {10, 20, 30}) {
+            written += test::capture([&] { checkpoint_write(EXP, 64, 65, cur_class, 1); }).out;
+        }
+        EXPECT_TRUE(written.empty() || written == r.write_warning) << written;
+        EXPECT_FALSE(exists("M1000003.ckp.write"));
+
+        const read_result got = read_checkpoint();
+        EXPECT_EQ(got.found, 1) << got.out;
+        EXPECT_EQ(got.cur_class, 30);
+        EXPECT_EQ(got.factors, 1);
+        EXPECT_EQ(got.out, r.read_output);
+        EXPECT_TRUE(exists(std::string(r.obstacle) + "/kept"));
+        checkpoint_delete(EXP);
+        EXPECT_TRUE(exists(std::string(r.obstacle) + "/kept"));
+    }
+}
+
 // A process killed at any moment while it writes checkpoints must leave one that loads.
 TEST(Checkpoint, KilledWriterAlwaysLeavesALoadableCheckpoint)
 {

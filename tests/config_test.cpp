@@ -95,11 +95,18 @@ protected:
     }
     test::captured_output read_present()
     {
-        int result = -1;
         auto seen = test::capture([&] { result = read_config(state.get()); });
         EXPECT_EQ(result, 0);
         return seen;
     }
+    // Like read, for a file whose settings may be refused: the result is left in `result`.
+    test::captured_output read_any(const std::string& contents)
+    {
+        test::write_whole_file(inifile, contents);
+        return test::capture([&] { result = read_config(state.get()); });
+    }
+
+    int result = -1;
 
     test::scratch_directory scratch;
     std::string inifile = scratch.file("quelto.ini");
@@ -155,10 +162,10 @@ TEST_F(ConfigTest, EachBadValueWarnsBeforeItsEchoLine)
 {
     const std::vector<warning_case> cases = {
         {"SievePrimesMin=255\n",
-         {{"SievePrimesMin", "WARNING: SievePrimesMin must be between 256 and 1000000, using default value "
+         {{"SievePrimesMin", "WARNING: SievePrimesMin must be between 256 and 999999, using default value "
                              "(5000)\n  SievePrimesMin            5000\n"}}},
         {"SievePrimesMin=1000000\n",
-         {{"SievePrimesMin", "WARNING: SievePrimesMin must be between 256 and 1000000, using default value "
+         {{"SievePrimesMin", "WARNING: SievePrimesMin must be between 256 and 999999, using default value "
                              "(5000)\n  SievePrimesMin            5000\n"}}},
         // The minimum is accepted; the default SievePrimes then lies below it.
         {"SievePrimesMin=999999\n",
@@ -331,7 +338,7 @@ TEST_F(ConfigTest, KeyGrammar)
         {"WorkFile=my work.txt  \n", 3, "my work.txt  "},                  // blanks are kept
         {"WorkFile= w.txt\r\n", 3, " w.txt"},                              // a Windows line end is a line end
         {"WorkFile=w\rx.txt\n", 3, "w\rx.txt"},                            // other control characters stay
-        {"WorkFile=" + std::string(60, 'w') + "\n", 3, "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww"},
+        {"WorkFile=" + std::string(60, 'w') + "\n", 3, "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww"},
         {"ResultsFile=r.txt\nWorkFile=last.txt", 3, "last.txt"},           // last line without line end
         // Integer keys are read in pieces of 99 characters, so the rest of the line counts on its own;
         // string keys in pieces of 511, so it does not.
@@ -359,11 +366,59 @@ TEST_F(ConfigTest, KeyGrammar)
               std::string::npos);
 }
 
+// A file name is taken whole up to its limit and refused beyond it, never cut: a cut name is the
+// name of another file.  The work file's limit leaves room for the names built from it.
+TEST_F(ConfigTest, FileNamesAreTakenWholeOrRefused)
+{
+    struct row {
+        std::string lines;
+        int result;
+        std::map<std::string, std::string> printed;
+    };
+    const std::string work_235 = "d/" + std::string(WORKFILE_NAME_CHARS - 2, 'w');
+    const std::string results_250 = std::string(FILE_NAME_CHARS - 4, 'r') + ".txt";
+    const row rows[] = {
+        {"WorkFile=" + work_235 + "\n", 0, {{"WorkFile", "  WorkFile                  " + work_235 + "\n"}}},
+        {"ResultsFile=" + results_250 + "\n", 0, {{"ResultsFile", "  ResultsFile               " + results_250 + "\n"}}},
+        {"WorkFile=" + work_235 + "w\n", 1, {{"WorkFile", "ERROR: WorkFile from inifile is longer than 235 characters\n"}}},
+        {"ResultsFile=" + results_250 + "x\r\n", 1,
+         {{"ResultsFile", "ERROR: ResultsFile from inifile is longer than 250 characters\n"}}},
+        // longer than a piece of the file: the first piece alone is too long already
+        {"ResultsFile=" + std::string(5000, 'r') + "\n", 1,
+         {{"ResultsFile", "ERROR: ResultsFile from inifile is longer than 250 characters\n"}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.lines.substr(0, 20));
+        EXPECT_EQ(read_any(r.lines + all_defaults).out, expected_block(inifile, r.printed));
+        EXPECT_EQ(result, r.result);
+    }
+    EXPECT_STREQ(state->resultsfile, "");
+}
+
 TEST_F(ConfigTest, StringValuesAreCutToTheirFields)
 {
     read("V5UserID=" + std::string(60, 'u') + "\nComputerID=" + std::string(49, 'c') + "\n");
     EXPECT_EQ(std::string(state->v5_user_id), std::string(49, 'u'));
     EXPECT_EQ(std::string(state->computer_id), std::string(49, 'c'));
+
+    // A cut falls between UTF-8 characters: a two-byte and a three-byte character that would be
+    // split at the 49th byte go whole; one that ends at the 49th byte stays.
+    struct utf8_row {
+        std::string value;
+        std::string kept;
+    };
+    const utf8_row rows[] = {
+        {std::string(48, 'u') + "\xC3\xA9", std::string(48, 'u')},
+        {std::string(47, 'u') + "\xE2\x82\xAC", std::string(47, 'u')},
+        {std::string(48, 'u') + "\xE2\x82\xAC", std::string(48, 'u')},
+        {std::string(47, 'u') + "\xC3\xA9z", std::string(47, 'u') + "\xC3\xA9"},
+        {std::string(45, 'u') + "\xF0\x9F\x99\x82\xF0\x9F\x99\x82", std::string(45, 'u') + "\xF0\x9F\x99\x82"},
+    };
+    for (const utf8_row& r : rows) {
+        read("V5UserID=" + r.value + "\nComputerID=" + r.value + "\n");
+        EXPECT_EQ(std::string(state->v5_user_id), r.kept) << r.value;
+        EXPECT_EQ(std::string(state->computer_id), r.kept) << r.value;
+    }
 
     // A 600-character line gives a 511-character piece, of which the key takes its share.
     read("ProgressHeader=" + std::string(600, 'h') + "\nPrintFormat=" + std::string(600, 'f') + "\n");
@@ -392,7 +447,13 @@ TEST_F(ConfigTest, ArbitraryFilesGiveSettingsInRange)
         const int count = static_cast<int>(random() % 40);
         for (int i = 0; i < count; ++i) contents += pieces[random() % pieces.size()];
         SCOPED_TRACE(round);
-        read(contents);
+        const std::string printed = read_any(contents).out;
+        // Only a file name too long for its field is refused, and then it says so.
+        if (result != 0) {
+            EXPECT_EQ(result, 1);
+            EXPECT_NE(printed.find(" from inifile is longer than "), std::string::npos) << printed;
+            continue;
+        }
         EXPECT_GE(state->sieve_primes_min, 256u);
         EXPECT_LE(state->sieve_primes_min, 999999u);
         EXPECT_LE(state->sieve_primes_max, 1000000u);
@@ -405,7 +466,7 @@ TEST_F(ConfigTest, ArbitraryFilesGiveSettingsInRange)
         EXPECT_GE(state->gpu_type, 0);
         EXPECT_LE(state->gpu_type, 6);
         EXPECT_GT(strlen(state->workfile), 0u);
-        EXPECT_LE(strlen(state->workfile), 49u);
+        EXPECT_LE(strlen(state->workfile), static_cast<size_t>(WORKFILE_NAME_CHARS));
         EXPECT_LE(strlen(state->v5_user_id), 49u);
         EXPECT_LE(strlen(state->progress_header), 509u);
         for (const char* c = state->print_format; *c; ++c) {

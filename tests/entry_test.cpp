@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,7 @@ TEST(CommandLine, AcceptedOptionsSetDeviceModeFileAndAction)
         std::string inifile;
         int perftest_iterations;
     };
-    const std::string long_name(60, 'n');
+    const std::string longest_name(FILE_NAME_CHARS, 'n');
     const row rows[] = {
         {{}, ENTRY_RUN, 0, MODE_NORMAL, "quelto.ini", 0},
         {{"-d", "c"}, ENTRY_RUN, -1, MODE_NORMAL, "quelto.ini", 0},
@@ -63,8 +66,8 @@ TEST(CommandLine, AcceptedOptionsSetDeviceModeFileAndAction)
         {{"-st2"}, ENTRY_RUN, 0, MODE_SELFTEST_ALL, "quelto.ini", 0},
         {{"-i", "my.ini", "-st"}, ENTRY_RUN, 0, MODE_SELFTEST_HALF, "my.ini", 0},
         {{"-st", "--inifile", "my.ini"}, ENTRY_RUN, 0, MODE_SELFTEST_HALF, "my.ini", 0},
-        // a name longer than the field keeps its first 50 characters
-        {{"-i", long_name}, ENTRY_RUN, 0, MODE_NORMAL, long_name.substr(0, 50), 0},
+        // a name as long as the lock layer takes is kept whole
+        {{"-i", longest_name}, ENTRY_RUN, 0, MODE_NORMAL, longest_name, 0},
         {{"--perftest"}, ENTRY_PERFTEST, 0, MODE_NORMAL, "quelto.ini", 0},
         {{"-d", "11", "--perftest", "3", "-x"}, ENTRY_PERFTEST, 11, MODE_NORMAL, "quelto.ini", 3},
         // options after a diagnostic option are never looked at
@@ -119,6 +122,9 @@ TEST(CommandLine, BadArgumentsExitWithTheirMessage)
         {{"-d", "2147483648"}, bad_device, ""},
         {{"-i"}, "ERROR: no file name specified for option \"-i\"\n", ""},
         {{"-st", "--inifile"}, "ERROR: no file name specified for option \"--inifile\"\n", ""},
+        // a longer name is refused, not cut into the name of another file
+        {{"-i", std::string(FILE_NAME_CHARS + 1, 'n')}, "ERROR: file name for option \"-i\" is longer than 250 characters\n", ""},
+        {{"--inifile", std::string(4000, 'n')}, "ERROR: file name for option \"--inifile\" is longer than 250 characters\n", ""},
         {{"-tf"}, "ERROR: missing parameters for option \"-tf\"\n", ""},
         {{"-tf", "66362159", "64"}, "ERROR: missing parameters for option \"-tf\"\n", ""},
         // 2^32 would wrap around to exponent 0, and 2^32 + 66362159 to 66362159
@@ -288,6 +294,7 @@ protected:
     {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
     }
 };
 
@@ -305,6 +312,8 @@ TEST_F(InterruptHandler, FirstSignalCountsAndAnnouncesTheStopAndStaysInstalled)
         {SIGTERM, MODE_NORMAL, "class"},
         {SIGINT, MODE_SELFTEST_START, "test"},
         {SIGTERM, MODE_PERFTEST, "test"},
+        {SIGHUP, MODE_NORMAL, "class"},
+        {SIGHUP, MODE_SELFTEST_HALF, "test"},
     };
     for (const row& r : rows) {
         program_state state{};
@@ -321,9 +330,22 @@ TEST_F(InterruptHandler, FirstSignalCountsAndAnnouncesTheStopAndStaysInstalled)
     }
 }
 
+// Started under nohup, the program keeps running when the terminal closes, as the user asked.
+TEST_F(InterruptHandler, IgnoredHangupStaysIgnored)
+{
+    signal(SIGHUP, SIG_IGN);
+    program_state state{};
+    install_interrupt_handler(&state);
+    struct sigaction now {};
+    sigaction(SIGHUP, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    raise(SIGHUP);
+    EXPECT_EQ(state.quit_count, 0);
+}
+
 TEST_F(InterruptHandler, SecondSignalEndsTheProcessAtOnceWithStatusOne)
 {
-    for (const int second : {SIGINT, SIGTERM}) {
+    for (const int second : {SIGINT, SIGTERM, SIGHUP}) {
         EXPECT_EXIT(
             {
                 dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -351,6 +373,7 @@ TEST(Binary, OptionErrorsAndHelpKeepTheirStreamsAndExitStatus)
         {"-d", 1, "ERROR: no device number specified for option \"-d\"\n", ""},
         {"-i", 1, "ERROR: no file name specified for option \"-i\"\n", ""},
         {"-tf 4294967297 64 65", 1, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+        {"-i " + std::string(FILE_NAME_CHARS + 1, 'n'), 1, "ERROR: file name for option \"-i\" is longer than 250 characters\n", ""},
         {"--help", 0, "quelto 0.12-Win-HD4000\n", ""},
     };
     for (const row& r : rows) {
@@ -362,6 +385,20 @@ TEST(Binary, OptionErrorsAndHelpKeepTheirStreamsAndExitStatus)
         }
         EXPECT_EQ(run.err, r.err) << r.arguments;
     }
+}
+
+// A file name too long for its field ends the start before any work: the run would otherwise go to
+// a file of another name.
+TEST(Binary, FileNameTooLongInTheSettingsStopsTheStart)
+{
+    test::scratch_directory scratch;
+    test::write_whole_file(scratch.file("quelto.ini"), "ResultsFile=" + std::string(FILE_NAME_CHARS + 1, 'r') + "\n");
+    const auto run = test::run_command(std::string(QUELTO_BINARY) + " -d 11 -tf 66362159 64 65", scratch.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("\n  WorkFile                  worktodo.txt\nERROR: ResultsFile from inifile is longer than 250 characters\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Compiletime options"), std::string::npos) << run.out;
 }
 
 TEST(AssignmentLoop, StagesAreCutToTheStageLimitAndToWhereAKernelCoversThem)
@@ -625,22 +662,59 @@ TEST_F(NormalRun, RangeAcrossAKernelLimitRunsInPiecesAndTheQueueMovesOn)
     EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")), "");
 }
 
-TEST_F(NormalRun, FirstInterruptFinishesTheClassAndLeavesTheWorkFile)
+// Ctrl-C, a kill and a closed terminal (SIGHUP) all stop the run in the same way: the class is
+// finished, its checkpoint written, and the work file keeps the assignment.
+TEST_F(NormalRun, FirstSignalFinishesTheClassWritesTheCheckpointAndLeavesTheWorkFile)
 {
     const std::string work = "Factor=100327321,48,49\n";
-    prepare("", work);
-    test::child_process run(QUELTO_BINARY, {"-d", "11"}, scratch.path());
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.wait_for("  0.1% |", 180)) << run.out();
-    run.send(SIGINT);
-    EXPECT_EQ(run.finish(120), 0);
-    const std::string& out = run.out();
-    EXPECT_NE(out.find("\nquelto will exit once the current class is finished.\npress ^C again to exit immediately\n"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("for M100327321 from 2^48 to 2^49"), std::string::npos) << out;
-    EXPECT_EQ(out.find("got assignment", out.find("got assignment") + 1), std::string::npos) << out;
-    EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")), work);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        prepare("", work);
+        for (const char* name : {"M100327321.ckp", "M100327321.ckp.bu"}) unlink(scratch.file(name).c_str());
+        test::child_process run(QUELTO_BINARY, {"-d", "11"}, scratch.path());
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("  0.1% |", 180)) << run.out();
+        run.send(signal_number);
+        EXPECT_EQ(run.finish(120), 0);
+        const std::string& out = run.out();
+        EXPECT_NE(out.find("\nquelto will exit once the current class is finished.\npress ^C again to exit immediately\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("for M100327321 from 2^48 to 2^49"), std::string::npos) << out;
+        EXPECT_EQ(out.find("got assignment", out.find("got assignment") + 1), std::string::npos) << out;
+        EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")), work);
+        const std::string checkpoint = test::read_whole_file(scratch.file("M100327321.ckp"));
+        EXPECT_EQ(checkpoint.rfind("100327321 48 49 4620 " + std::string(QUELTO_VERSION) + ": ", 0), 0u) << checkpoint;
+    }
+}
+
+// With a directory under the checkpoint's name every checkpoint goes to the backup: the failed
+// rename is reported once for the whole run, and the next start resumes from the backup.
+TEST_F(NormalRun, DirectoryInTheWayOfTheCheckpointWarnsOnceAndTheNextStartResumes)
+{
+    prepare("Checkpoints=2\n", "Factor=100327321,48,49\n");
+    ASSERT_EQ(mkdir(scratch.file("M100327321.ckp").c_str(), 0700), 0);
+    test::write_whole_file(scratch.file("M100327321.ckp/kept"), "");
+    const std::string warning =
+        "WARNING, could not rename \"M100327321.ckp.write\" to \"M100327321.ckp\": Is a directory\n";
+    {
+        test::child_process run(QUELTO_BINARY, {"-d", "11"}, scratch.path());
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("  1.0% |", 180)) << run.out();
+        run.send(SIGINT);
+        EXPECT_EQ(run.finish(120), 0);
+        EXPECT_EQ(test::device_directory::count(run.out(), warning), 1) << run.out();
+    }
+    test::child_process resumed(QUELTO_BINARY, {"-d", "11"}, scratch.path());
+    ASSERT_TRUE(resumed.started());
+    ASSERT_TRUE(resumed.wait_for("found a valid checkpoint file!\n  last finished class was: ", 180)) << resumed.out();
+    resumed.send(SIGINT);
+    EXPECT_EQ(resumed.finish(120), 0);
+    const std::string& out = resumed.out();
+    EXPECT_NE(out.find("Cannot use checkpoint file \"M100327321.ckp\": Is a directory.\n"), std::string::npos) << out;
+    const size_t last = out.find("last finished class was: ");
+    EXPECT_GE(std::stoi(out.substr(last + 25)), 9) << out;
+    EXPECT_TRUE(std::ifstream(scratch.file("M100327321.ckp/kept")).good());
 }
 
 TEST_F(NormalRun, SecondInterruptEndsTheRunAtOnceWithStatusOne)

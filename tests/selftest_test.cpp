@@ -49,16 +49,6 @@ const listed_row LISTED_ROWS[] = {
 const int STARTUP_ROWS_IN_ORDER[] = {2597, 2598, 2,   25,  39,  57,   70,   72,   73,  82,
                                      88,   106,  355, 358, 666, 1547, 1552, 1556, 1557};
 
-int tests_of_mode(int mode)
-{
-    int tests = 0;
-    std::array<int, SELFTEST_MAX_KERNELS> kernels{};
-    for (int i = 1; i <= selftest_case_count(mode); i++) {
-        tests += selftest_kernels(selftest_table[selftest_case_row(mode, i)].bit_level, kernels);
-    }
-    return tests;
-}
-
 }  // namespace
 
 // The test is only as good as its table: every row must be a factor, checked without the kernels.
@@ -144,9 +134,9 @@ TEST(Selftest, CasesRowsAndTestCounts)
     EXPECT_EQ(selftest_case_row(MODE_SELFTEST_HALF, 1), 0);
     EXPECT_EQ(selftest_case_row(MODE_SELFTEST_ALL, 2600), 2599);
 
-    EXPECT_EQ(tests_of_mode(MODE_SELFTEST_START), 50);
-    EXPECT_EQ(tests_of_mode(MODE_SELFTEST_HALF), 2315);
-    EXPECT_EQ(tests_of_mode(MODE_SELFTEST_ALL), 7112);
+    EXPECT_EQ(selftest_test_count(MODE_SELFTEST_START), 50);
+    EXPECT_EQ(selftest_test_count(MODE_SELFTEST_HALF), 2315);
+    EXPECT_EQ(selftest_test_count(MODE_SELFTEST_ALL), 7112);
 }
 
 TEST(Selftest, KernelsPerBitLevelRunLastAppendedFirst)
@@ -264,12 +254,16 @@ TEST(SelftestOnDevice, BrokenKernelFailsTheStartUpTest)
     EXPECT_FALSE(contains(r.out, "got assignment")) << r.out;
 }
 
-// An interrupt ends -st after the test that runs, and the verdict covers the tests run so far.
+// An interrupt ends -st after the test that runs; the statistics cover the tests run so far, and the
+// verdict says that the self-test was stopped, not that it passed.  The exit status is that of a
+// first interrupt.
 TEST(SelftestOnDevice, InterruptStopsAfterTheCurrentTest)
 {
     test::device_directory dir;
     const test::run_result r = dir.run_signalled({"-st"}, "########## testcase 3/1559 ##########\n", 1);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "PASSED")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Error exit as selftest failed")) << r.out;
     EXPECT_TRUE(contains(r.out, "quelto will exit once the current test is finished.")) << r.out;
     EXPECT_FALSE(contains(r.out, "testcase 5/1559")) << r.out;
 
@@ -289,6 +283,6 @@ TEST(SelftestOnDevice, InterruptStopsAfterTheCurrentTest)
     EXPECT_TRUE(contains(r.out, "Selftest statistics                          \n"
                                 "  number of tests           " + std::to_string(started) + "\n"
                                 "  successful tests          " + std::to_string(started) + "\n\n"
-                                "selftest PASSED!\n"))
+                                "selftest INTERRUPTED after " + std::to_string(started) + " of 2315 tests!\n\n"))
         << r.out;
 }

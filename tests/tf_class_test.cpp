@@ -1,5 +1,6 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -116,7 +117,7 @@ protected:
         quelto_state.time_stamp_in_results = 0;
         quelto_state.v5_user_id[0] = '\0';
         quelto_state.computer_id[0] = '\0';
-        snprintf(quelto_state.resultsfile, NAME_LEN, "%s", dir_.file("results.txt").c_str());
+        snprintf(quelto_state.resultsfile, sizeof quelto_state.resultsfile, "%s", dir_.file("results.txt").c_str());
     }
     void TearDown() override
     {
@@ -632,18 +633,30 @@ TEST(WholeRun, CompactModeRewritesOneStatusLineInPlace)
     EXPECT_GE(status_lines, 1);
 }
 
+// The message names the results file and the reason it cannot be opened.
 TEST(WholeRun, ResultsFileThatCannotBeOpenedStopsTheRun)
 {
-    // The first factor of this range lies in a late class, so checkpoints exist by then.
-    test::scratch_directory dir;
-    prepare_run_directory(dir, {{"GridSize", "0"}, {"ResultsFile", "missing/results.txt"}, {"Checkpoints", "2"}});
-    const std::string work = "Factor=100333193,44,45\n";
-    test::write_whole_file(dir.file("worktodo.txt"), work);
-    const test::run_result run = test::run_command(std::string(QUELTO_BINARY) + " -d 11", dir.path());
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("ERROR from tf_class.\n"), std::string::npos) << run.out;
-    EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), work);
-    EXPECT_TRUE(std::ifstream(dir.file("M100333193.ckp")).good());
+    struct row {
+        const char* resultsfile;
+        const char* error;
+    };
+    for (const row& r : {row{"missing/results.txt", "No such file or directory"}, row{"results.txt", "Is a directory"}}) {
+        SCOPED_TRACE(r.resultsfile);
+        // The first factor of this range lies in a late class, so checkpoints exist by then.
+        test::scratch_directory dir;
+        prepare_run_directory(dir, {{"GridSize", "0"}, {"ResultsFile", r.resultsfile}, {"Checkpoints", "2"}});
+        ASSERT_EQ(mkdir(dir.file("results.txt").c_str(), 0700), 0);
+        const std::string work = "Factor=100333193,44,45\n";
+        test::write_whole_file(dir.file("worktodo.txt"), work);
+        const test::run_result run = test::run_command(std::string(QUELTO_BINARY) + " -d 11", dir.path());
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find("ERROR: can't open results file \"" + std::string(r.resultsfile) + "\": " + r.error +
+                               "\nERROR from tf_class.\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), work);
+        EXPECT_TRUE(std::ifstream(dir.file("M100333193.ckp")).good());
+    }
 }
 
 TEST(WholeRun, FalseFactorFromTheDeviceStopsTheRunAndKeepsTheAssignment)

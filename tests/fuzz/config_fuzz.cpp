@@ -1,6 +1,7 @@
 // The configuration reader on arbitrary file contents.  Every stored setting must be the one that
 // the first usable line of its key gives (or the default), within the documented range; strings
-// end within their fields; PrintFormat comes out as "%s" and "%%" conversions only.
+// end within their fields, cut between UTF-8 characters; a file name too long for its field is
+// refused, never cut; PrintFormat comes out as "%s" and "%%" conversions only.
 // Input: the whole configuration file.
 #include <climits>
 #include <cstring>
@@ -104,8 +105,8 @@ bool first_ulonglong(const settings_file& file, const char* key, uint64_t* value
     return false;
 }
 
-// The first non-empty string of key without its line end, cut to keep characters.
-bool first_string(const settings_file& file, const char* key, size_t keep, std::string* value)
+// The first non-empty string of key without its line end, whole.
+bool first_string(const settings_file& file, const char* key, std::string* value)
 {
     for (const std::string& piece : file.string_pieces) {
         std::string text;
@@ -115,10 +116,34 @@ bool first_string(const settings_file& file, const char* key, size_t keep, std::
             if (!text.empty() && text.back() == '\r') text.pop_back();
         }
         if (text.empty()) continue;
-        *value = text.substr(0, keep);
+        *value = text;
         return true;
     }
     return false;
+}
+
+// The text cut to keep bytes, and further so that no UTF-8 character loses its last bytes: the
+// bytes 10xxxxxx continue a character, which has three of them at most.
+std::string cut_between_characters(const std::string& text, size_t keep)
+{
+    if (text.size() <= keep) return text;
+    size_t cut = keep;
+    for (int passed = 0; passed < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) >> 6) == 2; ++passed) --cut;
+    return text.substr(0, cut);
+}
+
+// A file name is taken whole; one longer than max_chars is refused, which leaves the field empty
+// and makes read_config return 1.
+struct file_name {
+    std::string stored;
+    bool refused;
+};
+file_name file_name_or(const settings_file& file, const char* key, size_t max_chars, const char* fallback)
+{
+    std::string value;
+    if (!first_string(file, key, &value)) return {fallback, false};
+    if (value.size() > max_chars) return {"", true};
+    return {value, false};
 }
 
 int int_or(const settings_file& file, const char* key, int fallback)
@@ -143,7 +168,7 @@ int clamped_int(const settings_file& file, const char* key, int fallback, int lo
 std::string string_or(const settings_file& file, const char* key, size_t keep, const char* fallback)
 {
     std::string value;
-    return first_string(file, key, keep, &value) ? value : fallback;
+    return first_string(file, key, &value) ? cut_between_characters(value, keep) : fallback;
 }
 
 void check_field(const char* field, size_t size, const std::string& expected)
@@ -240,12 +265,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static program_state state;
     state = program_state{};
     snprintf(state.inifile, sizeof state.inifile, "%s", "quelto.ini");
-    FUZZ_CHECK(fuzz::quietly_in_scratch([] { return read_config(&state); }) == 0);
+    const file_name workfile = file_name_or(file, "WorkFile", WORKFILE_NAME_CHARS, "worktodo.txt");
+    const file_name resultsfile = file_name_or(file, "ResultsFile", FILE_NAME_CHARS, "results.txt");
+    const int expected_result = workfile.refused || resultsfile.refused ? 1 : 0;
+    FUZZ_CHECK(fuzz::quietly_in_scratch([] { return read_config(&state); }) == expected_result);
 
     check_sieve_settings(state, file);
     check_run_settings(state, file);
-    check_field(state.workfile, NAME_LEN, string_or(file, "WorkFile", NAME_KEEP, "worktodo.txt"));
-    check_field(state.resultsfile, NAME_LEN, string_or(file, "ResultsFile", NAME_KEEP, "results.txt"));
+    check_field(state.workfile, FILE_NAME_LEN, workfile.stored);
+    check_field(state.resultsfile, FILE_NAME_LEN, resultsfile.stored);
     check_field(state.v5_user_id, NAME_LEN, string_or(file, "V5UserID", NAME_KEEP, ""));
     check_field(state.computer_id, NAME_LEN, string_or(file, "ComputerID", NAME_KEEP, ""));
     check_field(state.progress_header, FORMAT_LEN, string_or(file, "ProgressHeader", FORMAT_KEEP, DEFAULT_HEADER));
