@@ -125,8 +125,12 @@ int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t 
 
     // Checked before anything is enqueued, so that the failure leaves no event behind.
     class_preinit preinit;
-    exponent_preprocess(exp, bit_max, &preinit.ln2b, &preinit.shiftcount);
-    switch (build_b_preinit(family_of_kernel(kernel), preinit.ln2b, preinit.b_preinit)) {
+    // A starting power beyond bit_max costs nothing, so a range below the family's smallest
+    // starting power is worked from that power instead of being refused.
+    const kernel_family family = family_of_kernel(kernel);
+    const int preinit_reach = std::max(bit_max, static_cast<int>(layout_of(family).ln2b_minimum));
+    exponent_preprocess(exp, preinit_reach, &preinit.ln2b, &preinit.shiftcount);
+    switch (build_b_preinit(family, preinit.ln2b, preinit.b_preinit)) {
     case PREINIT_TOO_SMALL: fprintf(stderr, "Pre-init (%u) too small\n", preinit.ln2b); return RET_ERROR;
     case PREINIT_TOO_LARGE: fprintf(stderr, "Pre-init (%u) too large\n", preinit.ln2b); return RET_ERROR;
     case PREINIT_OK: break;

@@ -484,23 +484,19 @@ TEST_F(ClassOnDevice, OneStreamNeverCountsItsWaits)
     EXPECT_EQ(quelto_state.sieve_primes, 19140u);
 }
 
-TEST(ClassPreinit, TooSmallForTheKernelFamilyEndsTheClass)
+// Below 2^24 the leading part of the exponent that reaches bit_max can be smaller than the
+// 24-bit and 15-bit layouts can hold (1507763 >> 16 = 23): such a range still runs and finds its
+// factor 3015527 (k = 1) instead of ending the run at every start.
+TEST_F(ClassOnDevice, RangeBelowTheFamilysSmallestStartingPowerFindsItsFactor)
 {
-    struct row {
-        int kernel;
-        int bit_max;
-        const char* err;
-    };
-    const row rows[] = {
-        {KERNEL_CL_63, 14, "Pre-init (14) too small\n"},         // 60009109 >> 22
-        {KERNEL_BARRETT15_75, 25, "Pre-init (28) too small\n"},  // 60009109 >> 21
-    };
-    for (const row& r : rows) {
-        int result = 0;
-        const test::captured_output seen =
-            test::capture([&] { result = tf_class(EXP, 1, r.bit_max, 12, 20, &quelto_state, r.kernel); });
-        EXPECT_EQ(result, RET_ERROR);
-        EXPECT_EQ(seen.err, r.err);
+    constexpr uint32_t SMALL_EXP = 1507763;
+    constexpr uint32_t FACTOR = 3015527;
+    for (const int kernel : {KERNEL_CL_63, KERNEL_BARRETT15_60, KERNEL_BARRETT79}) {
+        SCOPED_TRACE(kernel_table[kernel].name);
+        test::captured_output seen;
+        EXPECT_EQ(run_class(SMALL_EXP, 1, 23, 1, kernel, &seen), 1) << seen.out << seen.err;
+        EXPECT_EQ(seen.err, "");
+        EXPECT_EQ(reported_triples(&quelto_state), (std::vector<std::array<uint32_t, 3>>{{0, 0, FACTOR}}));
     }
 }
 
