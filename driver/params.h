@@ -62,6 +62,10 @@ constexpr int FORMAT_LEN = 512;
 
 // File names and IDs: 50 characters and the terminating NUL.
 constexpr int NAME_LEN = 51;
+// JSONResultsFile with this value writes no JSON result records.
+constexpr const char JSON_RESULTS_OFF[] = "none";
+// A work line shorter than 100 characters holds the assignment key, so it always fits.
+constexpr int ASSIGNMENT_KEY_LEN = 100;
 
 // GridSize 0..4 gives 131072 << GridSize candidates per launch at most.
 constexpr uint32_t THREADS_PER_GRID_BASE = 131072;

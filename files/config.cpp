@@ -220,6 +220,13 @@ void read_file_names(program_state* state)
         snprintf(state->resultsfile, sizeof state->resultsfile, "%s", "results.txt");
     }
     echo_text("ResultsFile", state->resultsfile);
+
+    // The value JSON_RESULTS_OFF names no file: it turns the JSON records off.
+    if (!read_ini_string(open_settings(state), "JSONResultsFile", state->jsonresultsfile, NAME_KEEP)) {
+        printf("WARNING: Cannot read JSONResultsFile from inifile, using default (results.json.txt)\n");
+        snprintf(state->jsonresultsfile, sizeof state->jsonresultsfile, "%s", "results.json.txt");
+    }
+    echo_text("JSONResultsFile", state->jsonresultsfile);
 }
 
 void read_run_settings(program_state* state)
