@@ -23,6 +23,7 @@ const std::vector<std::pair<std::string, std::string>> default_echo = {
     {"GridSize", "  GridSize                  3\n"},
     {"WorkFile", "  WorkFile                  worktodo.txt\n"},
     {"ResultsFile", "  ResultsFile               results.txt\n"},
+    {"JSONResultsFile", "  JSONResultsFile           results.json.txt\n"},
     {"Checkpoints", "  Checkpoints               enabled\n"},
     {"CheckpointDelay", "  CheckpointDelay           300s\n"},
     {"Stages", "  Stages                    enabled\n"},
@@ -49,6 +50,7 @@ const std::map<std::string, std::string> missing_warning = {
     {"GridSize", "WARNING: Cannot read GridSize from inifile, using default value (3)\n"},
     {"WorkFile", "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n"},
     {"ResultsFile", "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n"},
+    {"JSONResultsFile", "WARNING: Cannot read JSONResultsFile from inifile, using default (results.json.txt)\n"},
     {"Checkpoints", "WARNING: Cannot read Checkpoints from inifile, enabled by default\n"},
     {"CheckpointDelay", "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n"},
     {"Stages", "WARNING: Cannot read Stages from inifile, enabled by default\n"},
@@ -65,7 +67,8 @@ const std::map<std::string, std::string> missing_warning = {
 // Every key at its default.  Lines put in front of it override a key, as the first usable line wins.
 const std::string all_defaults =
     "SievePrimesMin=5000\nSievePrimesMax=1000000\nSievePrimes=25000\nSievePrimesAdjust=0\n"
-    "NumStreams=3\nGridSize=3\nWorkFile=worktodo.txt\nResultsFile=results.txt\nCheckpoints=1\n"
+    "NumStreams=3\nGridSize=3\nWorkFile=worktodo.txt\nResultsFile=results.txt\n"
+    "JSONResultsFile=results.json.txt\nCheckpoints=1\n"
     "CheckpointDelay=300\nStages=1\nStopAfterFactor=1\nPrintMode=0\nV5UserID=\nComputerID=\n"
     "ProgressHeader=  done |    ETA |     GHz |time/class|    #FCs | avg. rate | SieveP. |CPU idle\n"
     "PrintFormat=%p% | %e | %g |  %ts | %n | %rM/s | %s | %W%\n"
@@ -268,6 +271,7 @@ TEST_F(ConfigTest, EchoShowsEveryFormOfTheAcceptedValues)
           {"SmallExp", "  SmallExp                  yes\n"}}},
         {"SieveCPUMask=18446744073709551615\n",
          {{"SieveCPUMask", "  SieveCPUMask              -1\n"}}},
+        {"JSONResultsFile=none\n", {{"JSONResultsFile", "  JSONResultsFile           none\n"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -364,6 +368,9 @@ TEST_F(ConfigTest, StringValuesAreCutToTheirFields)
     read("V5UserID=" + std::string(60, 'u') + "\nComputerID=" + std::string(49, 'c') + "\n");
     EXPECT_EQ(std::string(state->v5_user_id), std::string(49, 'u'));
     EXPECT_EQ(std::string(state->computer_id), std::string(49, 'c'));
+    read("ResultsFile=" + std::string(60, 'r') + "\nJSONResultsFile=" + std::string(60, 'j') + "\n");
+    EXPECT_EQ(std::string(state->resultsfile), std::string(49, 'r'));
+    EXPECT_EQ(std::string(state->jsonresultsfile), std::string(49, 'j'));
 
     // A 600-character line gives a 511-character piece, of which the key takes its share.
     read("ProgressHeader=" + std::string(600, 'h') + "\nPrintFormat=" + std::string(600, 'f') + "\n");
@@ -381,7 +388,7 @@ TEST_F(ConfigTest, ArbitraryFilesGiveSettingsInRange)
 {
     const std::vector<std::string> pieces = {
         "SievePrimesMin=", "SievePrimesMax=", "SievePrimes=", "SievePrimesAdjust=", "NumStreams=",
-        "GridSize=", "WorkFile=", "ResultsFile=", "Checkpoints=", "CheckpointDelay=", "Stages=",
+        "GridSize=", "WorkFile=", "ResultsFile=", "JSONResultsFile=", "Checkpoints=", "CheckpointDelay=", "Stages=",
         "StopAfterFactor=", "PrintMode=", "V5UserID=", "ComputerID=", "ProgressHeader=", "PrintFormat=",
         "VectorSize=", "GPUType=", "SieveCPUMask=", "-", "+", "0", "1", "16", "999999", "4294967296",
         "99999999999999999999", "%", "%n", "%s", "%U", " ", "\n", "\r\n", "\t", std::string(1, '\0'),
@@ -406,6 +413,8 @@ TEST_F(ConfigTest, ArbitraryFilesGiveSettingsInRange)
         EXPECT_LE(state->gpu_type, 6);
         EXPECT_GT(strlen(state->workfile), 0u);
         EXPECT_LE(strlen(state->workfile), 49u);
+        EXPECT_GT(strlen(state->jsonresultsfile), 0u);
+        EXPECT_LE(strlen(state->jsonresultsfile), 49u);
         EXPECT_LE(strlen(state->v5_user_id), 49u);
         EXPECT_LE(strlen(state->progress_header), 509u);
         for (const char* c = state->print_format; *c; ++c) {

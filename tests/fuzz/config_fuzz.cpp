@@ -246,6 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check_run_settings(state, file);
     check_field(state.workfile, NAME_LEN, string_or(file, "WorkFile", NAME_KEEP, "worktodo.txt"));
     check_field(state.resultsfile, NAME_LEN, string_or(file, "ResultsFile", NAME_KEEP, "results.txt"));
+    check_field(state.jsonresultsfile, NAME_LEN, string_or(file, "JSONResultsFile", NAME_KEEP, "results.json.txt"));
     check_field(state.v5_user_id, NAME_LEN, string_or(file, "V5UserID", NAME_KEEP, ""));
     check_field(state.computer_id, NAME_LEN, string_or(file, "ComputerID", NAME_KEEP, ""));
     check_field(state.progress_header, FORMAT_LEN, string_or(file, "ProgressHeader", FORMAT_KEEP, DEFAULT_HEADER));
