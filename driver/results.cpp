@@ -168,14 +168,20 @@ std::string_view factor_of_line(std::string_view line, uint32_t exp, int bit_min
     return rest.substr(0, digits_end);
 }
 
-// Whether q divides M(exp) and lies in one of the classes before first_class.
-bool factor_of_earlier_class(uint32_t exp, u128 q, int first_class)
+// Notes q when it divides M(exp) and lies in one of the classes before first_class, in the
+// decimal form the factor lines use.
+void note_factor_of_earlier_class(uint32_t exp, u128 q, int first_class)
 {
-    if (q <= 1 || (q >> 96) != 0 || (q - 1) % (u128{2} * exp) != 0) return false;
+    if (q <= 1 || (q >> 96) != 0 || (q - 1) % (u128{2} * exp) != 0) return;
     const u128 k = (q - 1) / (u128{2} * exp);
-    if (k % CLASS_COUNT >= static_cast<u128>(first_class)) return false;
-    return factor_divides_mersenne(exp, static_cast<uint32_t>(q >> 64), static_cast<uint32_t>(q >> 32),
-                                   static_cast<uint32_t>(q), 32) == 1;
+    if (k % CLASS_COUNT >= static_cast<u128>(first_class)) return;
+    const uint32_t w2 = static_cast<uint32_t>(q >> 64);
+    const uint32_t w1 = static_cast<uint32_t>(q >> 32);
+    const uint32_t w0 = static_cast<uint32_t>(q);
+    if (factor_divides_mersenne(exp, w2, w1, w0, 32) != 1) return;
+    char decimal[DECIMAL_LEN];
+    factor_to_decimal(w2, w1, w0, 32, decimal);
+    note_range_factor(decimal);
 }
 
 // "2024-03-04 09:07:02", the current time in UTC.
@@ -240,7 +246,7 @@ void start_range_record(const program_state* state, uint32_t exp, int bit_min, i
         while ((count = getline(&line, &capacity, results)) > 0) {
             const std::string_view text(line, static_cast<size_t>(count) - (line[count - 1] == '\n' ? 1 : 0));
             const std::string_view decimal = factor_of_line(text, exp, bit_min, bit_max);
-            if (factor_of_earlier_class(exp, decimal_value(decimal), first_class)) note_range_factor(std::string(decimal));
+            note_factor_of_earlier_class(exp, decimal_value(decimal), first_class);
         }
         free(line);
     }

@@ -602,6 +602,7 @@ TEST_F(ResultRecords, ResumedRangeTakesTheEarlierFactorsFromTheResultsFile)
         "UID: a, M60009109 has a factor: 1/b, M60009109 has a factor: 1440218617" + tag +  // prefix with the words
             "M60009109 has a factor: 20523115279 [TF:30:31*:quelto 0.12-Win-HD4000 barrett15_75]\n"
             "M60009109 has a factor: 1440218617" + tag +                     // the same factor again
+            "M60009109 has a factor: 0001440218617" + tag +                  // and with leading zeros
             "M60009109 has a factor: 28684354103" + tag +                    // class 239, redone after the restart
             "M60009109 has a factor: 1440218617 [TF:31:32:quelto 0.12-Win-HD4000 quelto_cl_63]\n" +  // other range
             "M60009107 has a factor: 1440218617" + tag +                     // other exponent
