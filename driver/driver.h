@@ -66,6 +66,14 @@ void factor_to_decimal(uint32_t w2, uint32_t w1, uint32_t w0, int width, char* o
 // line the results file already holds (written before a crash) is not appended again.
 // 0, or RET_ERROR when the results file cannot be written.
 int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel);
-// Prints and, in normal mode, appends the range line (once, as above).  0, or RET_ERROR.
+// Prints and, in normal mode, appends the range line (once, as above), then the range's JSON record
+// to the JSON results file unless it is JSON_RESULTS_OFF (once, its time stamp aside).  0, or
+// RET_ERROR.
 int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel,
                         int factors_found);
+// Starts the list of the range's factors for its JSON record, which report_class_factors extends.
+// A range resumed at first_class > 0 takes the factors of the classes before it from the factor
+// lines of the results file.
+void start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class);
+// Whether a work line's assignment key is an assignment id: exactly 32 hexadecimal digits.
+bool is_assignment_id(const char* key);

@@ -71,9 +71,11 @@ int run_assignments(program_state* state, const command_line& line)
     int bit_min = line.bit_min;
     int bit_max = line.bit_max;
     bool stopped = false;
+    state->assignment_key[0] = '\0';
     do {
         if (line.from_workfile) {
-            last_update = get_next_assignment(state->workfile, &exp, &bit_min, &bit_max);
+            last_update = get_next_assignment(state->workfile, &exp, &bit_min, &bit_max, state->assignment_key,
+                                              sizeof state->assignment_key);
             report_get_next_assignment(last_update, state->workfile);
             if (last_update != 0) break;
         }

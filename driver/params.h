@@ -63,6 +63,10 @@ constexpr int FORMAT_LEN = 512;
 // V5UserID, ComputerID and the GPUType text: the settings keep at most 49 bytes of a value, cut
 // between UTF-8 characters.
 constexpr int NAME_LEN = 51;
+// JSONResultsFile with this value writes no JSON result records.
+constexpr const char JSON_RESULTS_OFF[] = "none";
+// A work line shorter than 100 characters holds the assignment key, so it always fits.
+constexpr int ASSIGNMENT_KEY_LEN = 100;
 
 // File names (ResultsFile, the ini file of -i): the lock layer guards a file "x" by "x.lck" and
 // takes names of up to this many characters; a longer name is refused, never cut.

@@ -70,6 +70,9 @@ struct program_state {
     char workfile[FILE_NAME_LEN];
     char inifile[FILE_NAME_LEN];
     char resultsfile[FILE_NAME_LEN];
+    char jsonresultsfile[FILE_NAME_LEN];
+    // The key of the work line being worked on, empty for -tf and for a line without one.
+    char assignment_key[ASSIGNMENT_KEY_LEN];
 };
 
 // The single instance, zero-filled at program start.  The buffer routines of the device layer,

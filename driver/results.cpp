@@ -1,13 +1,21 @@
 // Result records: the factor lines of a class and the range line, on the console and appended
-// to the results file under its lock, each record at most once.
+// to the results file under its lock, and the JSON record of each finished range beside them in
+// the JSON results file; each record at most once.
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "driver/driver.h"
 #include "driver/params.h"
@@ -33,18 +41,29 @@ int user_prefix(const program_state* state, char* out, size_t size)
     return snprintf(out, size, "UID: %s/%s, ", state->v5_user_id, state->computer_id);
 }
 
+// The bytes of a record line that may differ between two copies of the same record: the time
+// stamp of a JSON record.  Empty for the text records.
+struct varying_part {
+    size_t from = 0;
+    size_t count = 0;
+};
+
 // Whether the stream, read from its start, holds a line equal to the first `length` characters of
-// `line`.  *ends_complete tells whether the file is empty or its last line has its line end.
-bool holds_line(FILE* stream, const char* line, size_t length, bool* ends_complete)
+// `line`, its varying part aside.  *ends_complete tells whether the file is empty or its last line
+// has its line end.
+bool holds_line(FILE* stream, const char* line, size_t length, varying_part varying, bool* ends_complete)
 {
     char* read_line = nullptr;
     size_t capacity = 0;
     ssize_t count;
     bool found = false;
     *ends_complete = true;
+    const size_t varying_end = varying.from + varying.count;
     while (!found && (count = getline(&read_line, &capacity, stream)) > 0) {
         const bool complete = read_line[count - 1] == '\n';
-        found = static_cast<size_t>(count) - (complete ? 1 : 0) == length && memcmp(read_line, line, length) == 0;
+        found = static_cast<size_t>(count) - (complete ? 1 : 0) == length &&
+                memcmp(read_line, line, varying.from) == 0 &&
+                memcmp(read_line + varying_end, line + varying_end, length - varying_end) == 0;
         *ends_complete = complete;
     }
     free(read_line);
@@ -59,24 +78,27 @@ bool is_regular_file(FILE* stream)
     return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// Appends one record under the results file's lock, unless the file already holds its line: a
+// Appends one record under the lock of the file, unless the file already holds its line: a
 // record written just before a crash comes again when its class or range is redone after the
-// restart.  The optional time stamp line before it is not part of what is compared.  `line` ends
-// in a line end.  0, or 1 when the record is not completely written.
-int append_once(const program_state* state, const char* line, bool stamped)
+// restart.  The optional time stamp line before it is not part of what is compared, nor is the
+// varying part of the line.  `line` ends in a line end.  0, or 1 when the record is not completely
+// written.
+int append_once(const program_state* state, const char* file_name, const char* line, bool stamped,
+                varying_part varying = {})
 {
     errno = 0;
-    FILE* results = fopen_and_lock(state->resultsfile, "a+");
+    FILE* results = fopen_and_lock(file_name, "a+");
     if (results == nullptr) {
         // The lock layer names its own refusals; a failed open of the file itself is named here.
-        if (errno != 0) printf("ERROR: can't open results file \"%s\": %s\n", state->resultsfile, strerror(errno));
+        if (errno != 0) printf("ERROR: can't open results file \"%s\": %s\n", file_name, strerror(errno));
         return 1;
     }
     bool ends_complete = true;
     rewind(results);
     // A file that cannot be read to its end is appended to all the same: a repeated record does
     // less harm than a lost one.
-    const bool present = is_regular_file(results) && holds_line(results, line, strlen(line) - 1, &ends_complete);
+    const bool present =
+        is_regular_file(results) && holds_line(results, line, strlen(line) - 1, varying, &ends_complete);
     bool written = true;
     if (!present) {
         // A stream opened for update must be positioned between reading and writing.
@@ -95,7 +117,147 @@ int append_once(const program_state* state, const char* line, bool stamped)
     return written && closed ? 0 : 1;
 }
 
+using u128 = unsigned __int128;
+
+// The factors of the range being worked on, as decimal texts, each once.
+std::vector<std::string> range_factors;
+
+void note_range_factor(const std::string& decimal)
+{
+    if (std::find(range_factors.begin(), range_factors.end(), decimal) == range_factors.end()) {
+        range_factors.push_back(decimal);
+    }
+}
+
+// Numeric order, so that a range redone in part after a restart gives the same record.
+std::vector<std::string> sorted_range_factors()
+{
+    std::vector<std::string> sorted = range_factors;
+    std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return sorted;
+}
+
+// The value of a decimal text of 1 to 29 digits (below 10^29 < 2^97), or 0 for anything else.
+u128 decimal_value(std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 29) return 0;
+    u128 value = 0;
+    for (const char digit : digits) {
+        if (digit < '0' || digit > '9') return 0;
+        value = value * 10 + static_cast<unsigned>(digit - '0');
+    }
+    return value;
+}
+
+// The factor of a factor line "[UID: u/c, ]M<exp> has a factor: <q> [TF:<min>:<max>[*]:<version> ..."
+// of this range, or an empty text.  The user prefix may hold any text, the factor's own words
+// included, so they are looked for at the line's start or after the last ", ".
+std::string_view factor_of_line(std::string_view line, uint32_t exp, int bit_min, int bit_max)
+{
+    char head[48];
+    snprintf(head, sizeof head, "M%u has a factor: ", exp);
+    const size_t at = line.rfind(head);
+    if (at == std::string_view::npos) return {};
+    if (at != 0 && (line.compare(0, 5, "UID: ") != 0 || at < 2 || line.compare(at - 2, 2, ", ") != 0)) return {};
+    const std::string_view rest = line.substr(at + strlen(head));
+    const size_t digits_end = rest.find(' ');
+    if (digits_end == std::string_view::npos) return {};
+    char tail[64];
+    snprintf(tail, sizeof tail, " [TF:%d:%d", bit_min, bit_max);
+    std::string_view after = rest.substr(digits_end);
+    if (after.compare(0, strlen(tail), tail) != 0) return {};
+    after.remove_prefix(strlen(tail));
+    if (!after.empty() && after[0] == '*') after.remove_prefix(1);
+    if (after.compare(0, 1, ":") != 0 || after.compare(1, strlen(QUELTO_VERSION), QUELTO_VERSION) != 0) return {};
+    return rest.substr(0, digits_end);
+}
+
+// Notes q when it divides M(exp) and lies in one of the classes before first_class, in the
+// decimal form the factor lines use.
+void note_factor_of_earlier_class(uint32_t exp, u128 q, int first_class)
+{
+    if (q <= 1 || (q >> 96) != 0 || (q - 1) % (u128{2} * exp) != 0) return;
+    const u128 k = (q - 1) / (u128{2} * exp);
+    if (k % CLASS_COUNT >= static_cast<u128>(first_class)) return;
+    const uint32_t w2 = static_cast<uint32_t>(q >> 64);
+    const uint32_t w1 = static_cast<uint32_t>(q >> 32);
+    const uint32_t w0 = static_cast<uint32_t>(q);
+    if (factor_divides_mersenne(exp, w2, w1, w0, 32) != 1) return;
+    char decimal[DECIMAL_LEN];
+    factor_to_decimal(w2, w1, w0, 32, decimal);
+    note_range_factor(decimal);
+}
+
+// "2024-03-04 09:07:02", the current time in UTC.
+std::string utc_time_stamp()
+{
+    const time_t now = time(nullptr);
+    tm broken_down{};
+    char text[32] = "";
+    if (gmtime_r(&now, &broken_down) != nullptr) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &broken_down);
+    return text;
+}
+
+// Where the time stamp of a JSON record lies: its value is the first one of the line.
+constexpr varying_part JSON_TIME_STAMP = {sizeof "{\"timestamp\":\"" - 1, sizeof "2024-03-04 09:07:02" - 1};
+
+// One line of JSON for a finished range, its line end included.  Any bytes in the user's names or
+// the key give valid JSON: control characters and quotes are escaped, everything beyond ASCII is
+// written as \u escapes, and bytes that are no UTF-8 become U+FFFD.
+std::string json_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel,
+                              bool found, bool complete)
+{
+    nlohmann::ordered_json record;
+    record["timestamp"] = utc_time_stamp();
+    record["exponent"] = exp;
+    record["worktype"] = "TF";
+    record["status"] = found ? "F" : "NF";
+    record["bitlo"] = bit_min;
+    record["bithi"] = bit_max;
+    record["rangecomplete"] = complete;
+    if (found) record["factors"] = sorted_range_factors();
+    record["program"] = {{"name", "quelto"}, {"version", QUELTO_VERSION}, {"kernel", kernel_name(kernel)}};
+    utsname system{};
+    const bool named = uname(&system) == 0;
+    record["os"] = {{"os", named ? system.sysname : "unknown"}, {"architecture", named ? system.machine : "unknown"}};
+    if (state->v5_user_id[0] != '\0') record["user"] = state->v5_user_id;
+    if (state->computer_id[0] != '\0') record["computer"] = state->computer_id;
+    if (is_assignment_id(state->assignment_key)) record["aid"] = state->assignment_key;
+    return record.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
 }  // namespace
+
+bool is_assignment_id(const char* key)
+{
+    constexpr size_t ID_DIGITS = 32;
+    const size_t length = strnlen(key, ID_DIGITS + 1);
+    return length == ID_DIGITS && strspn(key, "0123456789abcdefABCDEF") == ID_DIGITS;
+}
+
+void start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class)
+{
+    range_factors.clear();
+    if (first_class <= 0) return;
+    // The factor lines are on disk before the checkpoint that counts their class; one that cannot
+    // be read leaves its factor out of the JSON record, which is no reason to stop the range.
+    FILE* results = fopen_and_lock(state->resultsfile, "r");
+    if (results == nullptr) return;
+    if (is_regular_file(results)) {
+        char* line = nullptr;
+        size_t capacity = 0;
+        ssize_t count;
+        while ((count = getline(&line, &capacity, results)) > 0) {
+            const std::string_view text(line, static_cast<size_t>(count) - (line[count - 1] == '\n' ? 1 : 0));
+            const std::string_view decimal = factor_of_line(text, exp, bit_min, bit_max);
+            note_factor_of_earlier_class(exp, decimal_value(decimal), first_class);
+        }
+        free(line);
+    }
+    unlock_and_fclose(results);
+}
 
 void factor_to_decimal(uint32_t w2, uint32_t w1, uint32_t w0, int width, char* out)
 {
@@ -156,12 +318,13 @@ int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bi
         const int length = user_prefix(state, record, sizeof record);
         snprintf(record + length, sizeof record - length, "M%u has a factor: %s [TF:%d:%d%s:%s %s]\n", exp,
                  decimal, bit_min, bit_max, mark, QUELTO_VERSION, kernel_name(kernel));
-        if (append_once(state, record, true)) return RET_ERROR;
+        if (append_once(state, state->resultsfile, record, true)) return RET_ERROR;
+        note_range_factor(decimal);
     }
     if (reported > RES_MAX_FACTORS) {
         snprintf(record, sizeof record, "M%u: %u additional factors not shown\n", exp, reported - RES_MAX_FACTORS);
         if (console) fputs(record, stdout);
-        if (normal && append_once(state, record, false)) return RET_ERROR;
+        if (normal && append_once(state, state->resultsfile, record, false)) return RET_ERROR;
     }
     return 0;
 }
@@ -171,21 +334,26 @@ int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit
 {
     const bool normal = state->mode == MODE_NORMAL;
     const bool console = state->mode != MODE_SELFTEST_START;
+    const bool partial = normal && factors_found > 0 && state->class_counter < CLASSES_TESTED;
     char line[RECORD_LEN];
+    char record[RECORD_LEN];
+    bool stamped = false;
     if (factors_found > 0) {
-        const bool partial = normal && state->class_counter < CLASSES_TESTED;
         snprintf(line, sizeof line, "found %d factor%s for M%u from 2^%2d to 2^%2d%s [%s %s_%u]\n", factors_found,
                  factors_found > 1 ? "s" : "", exp, bit_min, bit_max, partial ? " (partially tested)" : "",
                  QUELTO_VERSION, kernel_name(kernel), state->vector_size);
-        if (console) fputs(line, stdout);
-        return normal && append_once(state, line, false) ? RET_ERROR : 0;
+        snprintf(record, sizeof record, "%s", line);
+    } else {
+        snprintf(line, sizeof line, "no factor for M%u from 2^%d to 2^%d [%s %s_%u]\n", exp, bit_min, bit_max,
+                 QUELTO_VERSION, kernel_name(kernel), state->vector_size);
+        const int length = user_prefix(state, record, sizeof record);
+        snprintf(record + length, sizeof record - length, "%s", line);
+        stamped = true;
     }
-    snprintf(line, sizeof line, "no factor for M%u from 2^%d to 2^%d [%s %s_%u]\n", exp, bit_min, bit_max,
-             QUELTO_VERSION, kernel_name(kernel), state->vector_size);
     if (console) fputs(line, stdout);
     if (!normal) return 0;
-    char record[RECORD_LEN];
-    const int length = user_prefix(state, record, sizeof record);
-    snprintf(record + length, sizeof record - length, "%s", line);
-    return append_once(state, record, true) ? RET_ERROR : 0;
+    if (append_once(state, state->resultsfile, record, stamped)) return RET_ERROR;
+    if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) == 0) return 0;
+    const std::string json = json_range_record(state, exp, bit_min, bit_max, kernel, factors_found > 0, !partial);
+    return append_once(state, state->jsonresultsfile, json.c_str(), false, JSON_TIME_STAMP) ? RET_ERROR : 0;
 }

@@ -167,6 +167,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
             }
         }
     }
+    if (normal) start_range_record(state, exp, bit_min, bit_max, cur_class);
     const uint32_t classes_before_restart = state->class_counter;
     if (!normal) cur_class = last_class = test_class % CLASS_COUNT;
     int saved_class = cur_class - 1;

@@ -271,7 +271,10 @@ bool read_file_names(program_state* state)
 {
     const bool workfile_ok = read_file_name(state, "WorkFile", "worktodo.txt", state->workfile, WORKFILE_NAME_CHARS);
     const bool resultsfile_ok = read_file_name(state, "ResultsFile", "results.txt", state->resultsfile, FILE_NAME_CHARS);
-    return workfile_ok && resultsfile_ok;
+    // The value JSON_RESULTS_OFF names no file: it turns the JSON records off.
+    const bool json_ok =
+        read_file_name(state, "JSONResultsFile", "results.json.txt", state->jsonresultsfile, FILE_NAME_CHARS);
+    return workfile_ok && resultsfile_ok && json_ok;
 }
 
 void read_run_settings(program_state* state)

@@ -1,6 +1,7 @@
 // Work and state files: configuration, work file with its add file, lock files, checkpoints.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -26,7 +27,8 @@ enum workfile_result : int {
 // A work file that is a symbolic link is read, locked and rewritten as the file it leads to, and
 // only a regular file is read as work file or add file (a FIFO, a device or the work file itself
 // as its own add file is refused with a message and left alone).
-int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* bit_max);
+// The key of the line found is copied to key (cut to key_size - 1 characters), "" without one.
+int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* bit_max, char* key, size_t key_size);
 // bit_min_new 0 removes the line; a value above 0 rewrites it to start at that bit level.
 int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_max, int bit_min_new);
 // 1 valid, 0 invalid (the reason has been printed).

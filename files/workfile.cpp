@@ -106,6 +106,15 @@ const char* numbers_of(const work_line& line)
     return nullptr;
 }
 
+// The assignment key of a valid line: the text between "Factor=" and the numbers, without the
+// comma that ends it; empty for a line without key.
+std::string_view key_of(const work_line& line)
+{
+    const char* numbers = numbers_of(line);
+    const char* key = line.text + LINE_HEAD_CHARS;
+    return numbers > key ? std::string_view(key, numbers - 1 - key) : std::string_view();
+}
+
 std::string_view rest_of_line(const work_line& line, const char* from)
 {
     return std::string_view(from, line.text + line.length - from);
@@ -323,7 +332,7 @@ int valid_assignment(uint32_t exp, int bit_min, int bit_max)
     return 0;
 }
 
-int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* bit_max)
+int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* bit_max, char* key, size_t key_size)
 {
     process_add_file(workfile);
     const std::string work_name = link_target(workfile);
@@ -359,6 +368,8 @@ int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* 
         *exp = line_exp;
         *bit_min = line_min;
         *bit_max = line_max;
+        const std::string_view line_key = key_of(line);
+        snprintf(key, key_size, "%.*s", static_cast<int>(line_key.size()), line_key.data());
         return WORKFILE_OK;
     }
     // A read error cuts the file short: the lines after it are unknown, not invalid.

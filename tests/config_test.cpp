@@ -23,6 +23,7 @@ const std::vector<std::pair<std::string, std::string>> default_echo = {
     {"GridSize", "  GridSize                  3\n"},
     {"WorkFile", "  WorkFile                  worktodo.txt\n"},
     {"ResultsFile", "  ResultsFile               results.txt\n"},
+    {"JSONResultsFile", "  JSONResultsFile           results.json.txt\n"},
     {"Checkpoints", "  Checkpoints               enabled\n"},
     {"CheckpointDelay", "  CheckpointDelay           300s\n"},
     {"Stages", "  Stages                    enabled\n"},
@@ -49,6 +50,7 @@ const std::map<std::string, std::string> missing_warning = {
     {"GridSize", "WARNING: Cannot read GridSize from inifile, using default value (3)\n"},
     {"WorkFile", "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n"},
     {"ResultsFile", "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n"},
+    {"JSONResultsFile", "WARNING: Cannot read JSONResultsFile from inifile, using default (results.json.txt)\n"},
     {"Checkpoints", "WARNING: Cannot read Checkpoints from inifile, enabled by default\n"},
     {"CheckpointDelay", "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n"},
     {"Stages", "WARNING: Cannot read Stages from inifile, enabled by default\n"},
@@ -65,7 +67,8 @@ const std::map<std::string, std::string> missing_warning = {
 // Every key at its default.  Lines put in front of it override a key, as the first usable line wins.
 const std::string all_defaults =
     "SievePrimesMin=5000\nSievePrimesMax=1000000\nSievePrimes=25000\nSievePrimesAdjust=0\n"
-    "NumStreams=3\nGridSize=3\nWorkFile=worktodo.txt\nResultsFile=results.txt\nCheckpoints=1\n"
+    "NumStreams=3\nGridSize=3\nWorkFile=worktodo.txt\nResultsFile=results.txt\n"
+    "JSONResultsFile=results.json.txt\nCheckpoints=1\n"
     "CheckpointDelay=300\nStages=1\nStopAfterFactor=1\nPrintMode=0\nV5UserID=\nComputerID=\n"
     "ProgressHeader=  done |    ETA |     GHz |time/class|    #FCs | avg. rate | SieveP. |CPU idle\n"
     "PrintFormat=%p% | %e | %g |  %ts | %n | %rM/s | %s | %W%\n"
@@ -275,6 +278,7 @@ TEST_F(ConfigTest, EchoShowsEveryFormOfTheAcceptedValues)
           {"SmallExp", "  SmallExp                  yes\n"}}},
         {"SieveCPUMask=18446744073709551615\n",
          {{"SieveCPUMask", "  SieveCPUMask              -1\n"}}},
+        {"JSONResultsFile=none\n", {{"JSONResultsFile", "  JSONResultsFile           none\n"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -383,6 +387,10 @@ TEST_F(ConfigTest, FileNamesAreTakenWholeOrRefused)
         {"WorkFile=" + work_235 + "w\n", 1, {{"WorkFile", "ERROR: WorkFile from inifile is longer than 235 characters\n"}}},
         {"ResultsFile=" + results_250 + "x\r\n", 1,
          {{"ResultsFile", "ERROR: ResultsFile from inifile is longer than 250 characters\n"}}},
+        {"JSONResultsFile=" + results_250 + "\n", 0,
+         {{"JSONResultsFile", "  JSONResultsFile           " + results_250 + "\n"}}},
+        {"JSONResultsFile=" + results_250 + "x\n", 1,
+         {{"JSONResultsFile", "ERROR: JSONResultsFile from inifile is longer than 250 characters\n"}}},
         // longer than a piece of the file: the first piece alone is too long already
         {"ResultsFile=" + std::string(5000, 'r') + "\n", 1,
          {{"ResultsFile", "ERROR: ResultsFile from inifile is longer than 250 characters\n"}}},
@@ -436,7 +444,7 @@ TEST_F(ConfigTest, ArbitraryFilesGiveSettingsInRange)
 {
     const std::vector<std::string> pieces = {
         "SievePrimesMin=", "SievePrimesMax=", "SievePrimes=", "SievePrimesAdjust=", "NumStreams=",
-        "GridSize=", "WorkFile=", "ResultsFile=", "Checkpoints=", "CheckpointDelay=", "Stages=",
+        "GridSize=", "WorkFile=", "ResultsFile=", "JSONResultsFile=", "Checkpoints=", "CheckpointDelay=", "Stages=",
         "StopAfterFactor=", "PrintMode=", "V5UserID=", "ComputerID=", "ProgressHeader=", "PrintFormat=",
         "VectorSize=", "GPUType=", "SieveCPUMask=", "-", "+", "0", "1", "16", "999999", "4294967296",
         "99999999999999999999", "%", "%n", "%s", "%U", " ", "\n", "\r\n", "\t", std::string(1, '\0'),
@@ -467,6 +475,8 @@ TEST_F(ConfigTest, ArbitraryFilesGiveSettingsInRange)
         EXPECT_LE(state->gpu_type, 6);
         EXPECT_GT(strlen(state->workfile), 0u);
         EXPECT_LE(strlen(state->workfile), static_cast<size_t>(WORKFILE_NAME_CHARS));
+        EXPECT_GT(strlen(state->jsonresultsfile), 0u);
+        EXPECT_LE(strlen(state->jsonresultsfile), static_cast<size_t>(FILE_NAME_CHARS));
         EXPECT_LE(strlen(state->v5_user_id), 49u);
         EXPECT_LE(strlen(state->progress_header), 509u);
         for (const char* c = state->print_format; *c; ++c) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "tests/capture.h"
 #include "tests/child_process.h"
 #include "tests/device_run.h"
+#include "tests/json_records.h"
 
 namespace {
 
@@ -103,15 +105,24 @@ TEST(Durability, InterruptAfterTheCheckpointDecisionSavesTheClass)
     EXPECT_FALSE(contains(test::read_whole_file(dir.file("results.txt")), "from 2^30 to 2^31"));
 }
 
-// Killed after the range line but before the work file lets go of the range, the next run finds
-// the checkpoint, resumes at the range's end and does not write the range line again.
+// Killed after the range line and its JSON record but before the work file lets go of the range,
+// the next run finds the checkpoint, resumes at the range's end and writes neither again.
 TEST(Durability, KilledBetweenRangeLineAndWorkFileUpdate)
 {
     test::device_directory dir("GridSize=0\nCheckpoints=2\nStopAfterFactor=0\n");
-    test::write_whole_file(dir.file("worktodo.txt"), "Factor=60009109,30,31\n");
-    // Resuming near the end keeps the range short; the three factors lie in earlier classes.
+    const std::string work_line = "Factor=0123456789abcdef0123456789ABCDEF,60009109,30,31\n";
+    test::write_whole_file(dir.file("worktodo.txt"), work_line);
+    // Resuming near the end keeps the range short; the three factors lie in earlier classes, whose
+    // lines the run before the checkpoint wrote.
     test::write_whole_file(dir.file("M60009109.ckp"), test::checkpoint_line(EXP, 30, 31, 4500, 3));
+    std::string factor_lines;
+    for (const char* factor : {"28684354103", "1440218617", "20523115279"})
+        factor_lines += "M60009109 has a factor: " + std::string(factor) + " [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
+    test::write_whole_file(dir.file("results.txt"), factor_lines);
     const std::string range_line = "found 3 factors for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 ";
+    const std::string record_members =
+        R"("status":"F","bitlo":30,"bithi":31,"rangecomplete":true,"factors":["1440218617","20523115279","28684354103"],)";
+    const std::string record_end = R"(,"aid":"0123456789abcdef0123456789ABCDEF"})";
     {
         test::child_process run(QUELTO_BINARY, {"-d", "11"}, dir.path());
         ASSERT_TRUE(run.started());
@@ -127,13 +138,18 @@ TEST(Durability, KilledBetweenRangeLineAndWorkFileUpdate)
         ASSERT_TRUE(waiting) << run.out() << run.err();
     }
     ASSERT_EQ(test::device_directory::count(test::read_whole_file(dir.file("results.txt")), range_line), 1);
-    EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), "Factor=60009109,30,31\n");
+    const std::vector<std::string> records = test::json_records(dir.file("results.json.txt"));
+    ASSERT_EQ(records.size(), 1u) << test::read_whole_file(dir.file("results.json.txt"));
+    EXPECT_NE(records[0].find(record_members), std::string::npos) << records[0];
+    EXPECT_EQ(records[0].substr(records[0].size() - std::min(records[0].size(), record_end.size())), record_end);
+    EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), work_line);
     EXPECT_GE(saved_checkpoint(dir.path()).first, 4500);
 
     const test::run_result again = dir.run("");
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_TRUE(contains(again.out, "found a valid checkpoint file!")) << again.out;
     EXPECT_EQ(test::device_directory::count(test::read_whole_file(dir.file("results.txt")), range_line), 1);
+    EXPECT_EQ(test::json_records(dir.file("results.json.txt")), records);
     EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), "");
     for (const char* name : {"M60009109.ckp", "M60009109.ckp.bu", "M60009109.ckp.write"}) {
         EXPECT_NE(access(dir.file(name).c_str(), F_OK), 0) << name;

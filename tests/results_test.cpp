@@ -5,12 +5,14 @@
 #include <random>
 #include <string>
 #include <ctime>
+#include <fstream>
 #include <vector>
 
 #include "driver/driver.h"
 #include "driver/program_state.h"
 #include "opencl/opencl.h"
 #include "tests/capture.h"
+#include "tests/json_records.h"
 
 namespace {
 
@@ -56,6 +58,9 @@ protected:
         state_->v5_user_id[0] = '\0';
         state_->computer_id[0] = '\0';
         snprintf(state_->resultsfile, NAME_LEN, "%s", "results.txt");
+        snprintf(state_->jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
+        state_->assignment_key[0] = '\0';
+        start_range_record(state_, 60009109, 30, 31, 0);
     }
     void TearDown() override { quelto_state = saved_; }
 
@@ -444,4 +449,201 @@ TEST_F(ResultRecords, ResultsFileOnADevice)
     set_factors(1, FACTOR_K12);
     test::capture([&] { result = report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63); });
     EXPECT_EQ(result, 0);
+}
+
+namespace {
+
+// Factors of M1033693 for k = 32, 3 and 12 as 24-bit limbs, in an order that is neither numeric
+// nor that of their texts: 66156353, 6202159, 24808633.
+constexpr uint32_t EXP_1033693 = 1033693;
+std::array<uint32_t, 3> limbs_24(uint64_t q)
+{
+    return {static_cast<uint32_t>(q >> 48), static_cast<uint32_t>(q >> 24) & 0xFFFFFF, static_cast<uint32_t>(q) & 0xFFFFFF};
+}
+
+const char ID_32[] = "0123456789abcdefABCDEF0123456789";
+
+}  // namespace
+
+// Each finished range in normal mode gives one JSON object on a line of its own, which an
+// independent parser reads back with exactly these members in this order.
+TEST_F(ResultRecords, JsonRecordOfEachRange)
+{
+    // The time stamp is in UTC whatever the local time zone is.
+    const std::string saved_tz = getenv("TZ") ? getenv("TZ") : "";
+    setenv("TZ", "XST-5:30", 1);
+    tzset();
+    struct row {
+        const char* why;
+        std::vector<uint64_t> class_factors;  // reported by one class before the range ends
+        int factors_found;
+        uint32_t class_counter;
+        const char* user;
+        const char* computer;
+        const char* key;
+        std::string members;  // after "exponent" .. "bithi"
+    };
+    const std::string head = R"({"timestamp":"T","exponent":1033693,"worktype":"TF",)";
+    const std::string program = test::program_and_os("quelto_cl_63");
+    const row rows[] = {
+        {"no factor", {}, 0, 960, "", "", "",
+         R"("status":"NF","bitlo":30,"bithi":31,"rangecomplete":true,)" + program},
+        {"factors in numeric order, both names and an assignment id", {66156353, 6202159, 24808633}, 3, 960, "alice",
+         "box1", ID_32,
+         R"("status":"F","bitlo":30,"bithi":31,"rangecomplete":true,"factors":["6202159","24808633","66156353"],)" +
+             program + R"(,"user":"alice","computer":"box1","aid":")" + ID_32 + "\""},
+        {"a range stopped after its class, a user without computer, an N/A key", {6202159}, 1, 17, "alice", "", "N/A",
+         R"("status":"F","bitlo":30,"bithi":31,"rangecomplete":false,"factors":["6202159"],)" + program +
+             R"(,"user":"alice")"},
+        {"a computer without user, a key of 31 digits", {}, 0, 960, "", "box1", "0123456789abcdef0123456789abcde",
+         R"("status":"NF","bitlo":30,"bithi":31,"rangecomplete":true,)" + program + R"(,"computer":"box1")"},
+        {"quotes, backslashes, control characters and bytes that are no UTF-8", {}, 0, 960, "a\"b\\c\x01\xff",
+         "b\xc3\xbcro\t", "0123456789abcdef0123456789abcdeg",
+         R"("status":"NF","bitlo":30,"bithi":31,"rangecomplete":true,)" + program +
+             R"(,"user":"a\"b\\c\u0001\ufffd","computer":"b\u00fcro\t")"},
+    };
+    state_->stop_after_factor = 2;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        unlink("results.txt");
+        unlink("results.json.txt");
+        start_range_record(state_, EXP_1033693, 30, 31, 0);
+        snprintf(state_->v5_user_id, NAME_LEN, "%s", r.user);
+        snprintf(state_->computer_id, NAME_LEN, "%s", r.computer);
+        snprintf(state_->assignment_key, ASSIGNMENT_KEY_LEN, "%s", r.key);
+        state_->class_counter = r.class_counter;
+        res_.fill(0);
+        res_[0] = static_cast<uint32_t>(r.class_factors.size());
+        for (size_t i = 0; i < r.class_factors.size(); i++) {
+            const auto limbs = limbs_24(r.class_factors[i]);
+            std::copy(limbs.begin(), limbs.end(), res_.begin() + 1 + 3 * i);
+        }
+        int result = -1;
+        test::capture([&] {
+            if (!r.class_factors.empty()) result = report_class_factors(state_, EXP_1033693, 30, 31, KERNEL_CL_63);
+            if (result <= 0) result = report_range_result(state_, EXP_1033693, 30, 31, KERNEL_CL_63, r.factors_found);
+        });
+        EXPECT_EQ(result, 0);
+        const std::string expected = head + r.members + "}";
+        const std::vector<std::string> records = test::json_records(dir_.file("results.json.txt"));
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(test::without_time_stamp(records[0]), expected);
+    }
+    if (saved_tz.empty()) unsetenv("TZ"); else setenv("TZ", saved_tz.c_str(), 1);
+    tzset();
+}
+
+TEST_F(ResultRecords, JsonRecordIsWrittenOnceAndOnlyInNormalMode)
+{
+    state_->v5_user_id[0] = '\0';
+    const auto range = [&](int factors) {
+        int result = -1;
+        test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, factors); });
+        return result;
+    };
+    const std::string json = dir_.file("results.json.txt");
+
+    // Redone after a crash, a second later: the record that differs in its time stamp alone stays single.
+    ASSERT_EQ(range(0), 0);
+    std::string held = test::read_whole_file(json);
+    ASSERT_EQ(held.compare(0, 14, "{\"timestamp\":\""), 0) << held;
+    held.replace(14, 19, "1999-12-31 23:59:59");
+    test::write_whole_file(json, held);
+    ASSERT_EQ(range(0), 0);
+    EXPECT_EQ(test::read_whole_file(json), held);
+
+    // Another range, or the same range with other facts, is another record.
+    set_factors(1, FACTOR_K12);
+    test::capture([&] { report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63); });
+    ASSERT_EQ(range(1), 0);
+    state_->class_counter = 17;
+    ASSERT_EQ(range(1), 0);
+    ASSERT_EQ(range(1), 0);
+    const std::vector<std::string> records = test::json_records(json);
+    ASSERT_EQ(records.size(), 3u) << test::read_whole_file(json);
+    EXPECT_NE(records[1].find(R"("status":"F","bitlo":30,"bithi":31,"rangecomplete":true,"factors":["1440218617"])"),
+              std::string::npos);
+    EXPECT_NE(records[2].find(R"("rangecomplete":false,"factors":["1440218617"])"), std::string::npos);
+
+    // The self-test modes write nothing; "none" turns the records off, not the text lines.
+    unlink(json.c_str());
+    for (int mode : {MODE_SELFTEST_START, MODE_SELFTEST_HALF, MODE_SELFTEST_ALL}) {
+        state_->mode = mode;
+        EXPECT_EQ(range(1), 0);
+    }
+    state_->mode = MODE_NORMAL;
+    EXPECT_NE(access(json.c_str(), F_OK), 0);
+    snprintf(state_->jsonresultsfile, NAME_LEN, "%s", "none");
+    unlink("results.txt");
+    EXPECT_EQ(range(0), 0);
+    EXPECT_EQ(results(), NO_FACTOR_LINE);
+    EXPECT_NE(access("none", F_OK), 0);
+    EXPECT_NE(access(json.c_str(), F_OK), 0);
+
+    // A JSON results file that cannot be written is an error, after the text line.
+    snprintf(state_->jsonresultsfile, NAME_LEN, "%s", "no/such/dir/results.json.txt");
+    unlink("results.txt");
+    EXPECT_EQ(range(0), RET_ERROR);
+    EXPECT_EQ(results(), NO_FACTOR_LINE);
+    snprintf(state_->jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
+    ASSERT_EQ(symlink("/dev/full", "results.json.txt"), 0);
+    EXPECT_EQ(range(0), RET_ERROR);
+}
+
+// A range resumed from a checkpoint lists in its record the factors that the classes before the
+// restart wrote to the results file: the lines of this exponent and range whose factor divides
+// M(exp) and lies in one of those classes, whatever the user prefix, mark or kernel of the line.
+TEST_F(ResultRecords, ResumedRangeTakesTheEarlierFactorsFromTheResultsFile)
+{
+    // 1440218617, 20523115279 and 28684354103 lie in the classes 12, 171 and 239.
+    const std::string tag = " [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
+    test::write_whole_file(
+        dir_.file("results.txt"),
+        "UID: a, M60009109 has a factor: 1/b, M60009109 has a factor: 1440218617" + tag +  // prefix with the words
+            "M60009109 has a factor: 20523115279 [TF:30:31*:quelto 0.12-Win-HD4000 barrett15_75]\n"
+            "M60009109 has a factor: 1440218617" + tag +                     // the same factor again
+            "M60009109 has a factor: 0001440218617" + tag +                  // and with leading zeros
+            "M60009109 has a factor: 28684354103" + tag +                    // class 239, redone after the restart
+            "M60009109 has a factor: 1440218617 [TF:31:32:quelto 0.12-Win-HD4000 quelto_cl_63]\n" +  // other range
+            "M60009107 has a factor: 1440218617" + tag +                     // other exponent
+            "M60009109 has a factor: 1560236835" + tag +                     // k = 13 in class 13, no factor
+            "M60009109 has a factor: 144021861" + tag +                      // not of the form 2 k p + 1
+            "M60009109 has a factor: 1440218617 [TF:30:31:other 1.0 quelto_cl_63]\n"  // other program
+            "xM60009109 has a factor: 1440218617" + tag +
+            "M60009109 has a factor: 1440218617" + std::string(tag, 0, tag.size() - 1));  // cut short: no line end
+    start_range_record(state_, 60009109, 30, 31, 200);
+    set_factors(1, {0, 1709, 12091959});  // 28684354103 from class 239
+    int result = -1;
+    test::capture([&] {
+        result = report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63);
+        if (result == 0) result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 3);
+    });
+    ASSERT_EQ(result, 0);
+    const std::vector<std::string> records = test::json_records(dir_.file("results.json.txt"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(R"("factors":["1440218617","20523115279","28684354103"],)"), std::string::npos)
+        << records[0];
+
+    // A range started at class 0 takes nothing from the file, and a missing file is no error.
+    for (const bool file_present : {true, false}) {
+        if (!file_present) unlink("results.txt");
+        start_range_record(state_, 60009109, 30, 31, file_present ? 0 : 4620);
+        unlink(dir_.file("results.json.txt").c_str());
+        result = -1;
+        test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 1); });
+        EXPECT_EQ(result, 0);
+        const std::vector<std::string> again = test::json_records(dir_.file("results.json.txt"));
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_NE(again[0].find(R"("factors":[],)"), std::string::npos) << again[0];
+    }
+}
+
+TEST(AssignmentId, ExactlyThirtyTwoHexadecimalDigits)
+{
+    EXPECT_TRUE(is_assignment_id(ID_32));
+    EXPECT_TRUE(is_assignment_id("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"));
+    for (const char* key : {"", "N/A", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0",
+                            "0123456789abcdef0123456789abcdeg", " 0123456789abcdef0123456789abcde",
+                            "0123456789abcdef0123456789abcde\n"})
+        EXPECT_FALSE(is_assignment_id(key)) << key;
 }

@@ -15,6 +15,7 @@
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"
+#include "tests/json_records.h"
 
 namespace {
 
@@ -118,6 +119,8 @@ protected:
         quelto_state.v5_user_id[0] = '\0';
         quelto_state.computer_id[0] = '\0';
         snprintf(quelto_state.resultsfile, sizeof quelto_state.resultsfile, "%s", dir_.file("results.txt").c_str());
+        snprintf(quelto_state.jsonresultsfile, sizeof quelto_state.jsonresultsfile, "%s", dir_.file("results.json.txt").c_str());
+        quelto_state.assignment_key[0] = '\0';
     }
     void TearDown() override
     {
@@ -445,6 +448,11 @@ TEST_F(ClassOnDevice, RangeWithoutFactorWritesItsLineWithStampAndUser)
     ASSERT_EQ(written.size(), 27 + 17 + line.size()) << written;
     EXPECT_EQ(written[0], '[');
     EXPECT_EQ(written.substr(25), "]\nUID: alice/box1, " + line);
+    const std::vector<std::string> records = test::json_records(dir_.file("results.json.txt"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(test::without_time_stamp(records[0]),
+              R"({"timestamp":"T","exponent":60009109,"worktype":"TF","status":"NF","bitlo":30,"bithi":31,)"
+              R"("rangecomplete":true,)" + test::program_and_os("quelto_cl_63") + R"(,"user":"alice","computer":"box1"})");
 }
 
 TEST_F(ClassOnDevice, StatusLineEndsByModeAndPrintMode)

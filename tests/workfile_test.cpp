@@ -14,12 +14,14 @@
 #include <cstddef>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "driver/params.h"
 #include "files/files.h"
 #include "tests/capture.h"
 #include "tests/child_process.h"
@@ -49,13 +51,19 @@ struct assignment {
     uint32_t exp;
     int bit_min;
     int bit_max;
+    std::string key;
     std::string out;
 };
 
 assignment next_assignment(const char* workfile = "worktodo.txt")
 {
     assignment a{};
-    a.out = test::capture([&] { a.result = get_next_assignment(workfile, &a.exp, &a.bit_min, &a.bit_max); }).out;
+    char key[ASSIGNMENT_KEY_LEN];
+    memset(key, 'x', sizeof key);
+    a.out = test::capture([&] {
+                a.result = get_next_assignment(workfile, &a.exp, &a.bit_min, &a.bit_max, key, sizeof key);
+            }).out;
+    if (a.result == WORKFILE_OK) a.key = key;
     return a;
 }
 
@@ -174,28 +182,32 @@ TEST(WorkFile, ReadsOneLine)
     struct row {
         std::string line;  // followed by a valid line, which is taken when this one is rejected
         const char* reason;  // null when the line itself is the assignment
+        std::string key;     // the key delivered with it
     };
     const row rows[] = {
-        {"Factor=66362159,70,71\n", nullptr},
-        {"Factor=N/A,66362159,70,71\n", nullptr},
-        {"factor=0123456789ABCDEF,66362159,70,71\n", nullptr},
-        {"FACTOR=66362159,70,71\r\n", nullptr},
-        {key_99 + "\n", nullptr},
-        {"Factor=066362159,70,71\n", "invalid data\n"},
-        {"Factor=+66362159,70,71\n", "invalid data\n"},
-        {"Factor=66362159, 70,71\n", "invalid data\n"},
-        {"Factor=66362159,70,71 \n", "invalid data\n"},
-        {"Factor=4361330159,70,71\n", "invalid data\n"},  // exponent beyond 32 bits
-        {"Factor=66362159,70\n", "invalid format\n"},
-        {"Factor=a,b,66362159,70,71\n", "invalid format\n"},
-        {"Factor=66362159,,71\n", "invalid format\n"},
-        {"Factor=66362159,70,\n", "invalid format\n"},
-        {"Factor=key=66362159,70,71\n", "invalid format\n"},
-        {"\n", "doesn't begin with Factor=\n"},
-        {"# Factor=66362159,70,71\n", "doesn't begin with Factor=\n"},
-        {"Test=66362159,70,71\n", "doesn't begin with Factor=\n"},
-        {"Factor=" + std::string(78, 'k') + ",66362159,70,71\n", "line is too long\n"},
-        {"Factor=" + std::string(143, 'k') + ",66362159,70,71\n", "line is too long\n"},
+        {"Factor=66362159,70,71\n", nullptr, ""},
+        {"Factor=N/A,66362159,70,71\n", nullptr, "N/A"},
+        {"factor=0123456789ABCDEF,66362159,70,71\n", nullptr, "0123456789ABCDEF"},
+        {"Factor=0123456789abcdef0123456789ABCDEF,66362159,70,71\n", nullptr, "0123456789abcdef0123456789ABCDEF"},
+        {"Factor=,66362159,70,71\n", nullptr, ""},
+        {"Factor=a \"b\\=,66362159,70,71\n", nullptr, "a \"b\\="},
+        {"FACTOR=66362159,70,71\r\n", nullptr, ""},
+        {key_99 + "\n", nullptr, std::string(77, 'k')},
+        {"Factor=066362159,70,71\n", "invalid data\n", ""},
+        {"Factor=+66362159,70,71\n", "invalid data\n", ""},
+        {"Factor=66362159, 70,71\n", "invalid data\n", ""},
+        {"Factor=66362159,70,71 \n", "invalid data\n", ""},
+        {"Factor=4361330159,70,71\n", "invalid data\n", ""},  // exponent beyond 32 bits
+        {"Factor=66362159,70\n", "invalid format\n", ""},
+        {"Factor=a,b,66362159,70,71\n", "invalid format\n", ""},
+        {"Factor=66362159,,71\n", "invalid format\n", ""},
+        {"Factor=66362159,70,\n", "invalid format\n", ""},
+        {"Factor=key=66362159,70,71\n", "invalid format\n", ""},
+        {"\n", "doesn't begin with Factor=\n", ""},
+        {"# Factor=66362159,70,71\n", "doesn't begin with Factor=\n", ""},
+        {"Test=66362159,70,71\n", "doesn't begin with Factor=\n", ""},
+        {"Factor=" + std::string(78, 'k') + ",66362159,70,71\n", "line is too long\n", ""},
+        {"Factor=" + std::string(143, 'k') + ",66362159,70,71\n", "line is too long\n", ""},
     };
     for (const row& r : rows) {
         test::scratch_directory dir;
@@ -208,9 +220,11 @@ TEST(WorkFile, ReadsOneLine)
             EXPECT_EQ(a.exp, 66362159u) << r.line;
             EXPECT_EQ(a.bit_min, 70) << r.line;
             EXPECT_EQ(a.bit_max, 71) << r.line;
+            EXPECT_EQ(a.key, r.key) << r.line;
             EXPECT_EQ(a.out, "") << r.line;
         } else {
             EXPECT_EQ(a.exp, 1000003u) << r.line;
+            EXPECT_EQ(a.key, "") << r.line;
             EXPECT_EQ(a.out, std::string("WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: ") + r.reason)
                 << r.line;
         }
@@ -680,7 +694,8 @@ TEST(WorkFile, AddFileThatIsNotARegularFileOrIsTheWorkFileIsLeftAlone)
                 uint32_t exp = 0;
                 int bit_min = 0;
                 int bit_max = 0;
-                const int next = get_next_assignment("worktodo.txt", &exp, &bit_min, &bit_max);
+                char key[ASSIGNMENT_KEY_LEN];
+                const int next = get_next_assignment("worktodo.txt", &exp, &bit_min, &bit_max, key, sizeof key);
                 printf("exists %d %d, merged %d, next %d %u\n", first, again, merged, next, exp);
                 return 0;
             },
@@ -728,7 +743,8 @@ TEST(WorkFile, WorkFileThatCannotBeReadIsReportedWithoutWaiting)
                 uint32_t exp = 0;
                 int bit_min = 0;
                 int bit_max = 0;
-                return get_next_assignment("worktodo.txt", &exp, &bit_min, &bit_max);
+                char key[ASSIGNMENT_KEY_LEN];
+                return get_next_assignment("worktodo.txt", &exp, &bit_min, &bit_max, key, sizeof key);
             },
             &status);
         EXPECT_EQ(status, WORKFILE_CANT_READ);
@@ -760,7 +776,9 @@ TEST(WorkFile, AddFileIsMergedOnlyAfterALiveToolReleasesItsLock)
         });
     ASSERT_GT(tool, 0);
     assignment a{};
-    const auto seen = test::capture([&] { a.result = get_next_assignment("worktodo.txt", &a.exp, &a.bit_min, &a.bit_max); });
+    char key[ASSIGNMENT_KEY_LEN];
+    const auto seen = test::capture(
+        [&] { a.result = get_next_assignment("worktodo.txt", &a.exp, &a.bit_min, &a.bit_max, key, sizeof key); });
     int status = -1;
     waitpid(tool, &status, 0);
     EXPECT_EQ(status, 0);

@@ -267,13 +267,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     snprintf(state.inifile, sizeof state.inifile, "%s", "quelto.ini");
     const file_name workfile = file_name_or(file, "WorkFile", WORKFILE_NAME_CHARS, "worktodo.txt");
     const file_name resultsfile = file_name_or(file, "ResultsFile", FILE_NAME_CHARS, "results.txt");
-    const int expected_result = workfile.refused || resultsfile.refused ? 1 : 0;
+    const file_name jsonresultsfile = file_name_or(file, "JSONResultsFile", FILE_NAME_CHARS, "results.json.txt");
+    const int expected_result = workfile.refused || resultsfile.refused || jsonresultsfile.refused ? 1 : 0;
     FUZZ_CHECK(fuzz::quietly_in_scratch([] { return read_config(&state); }) == expected_result);
 
     check_sieve_settings(state, file);
     check_run_settings(state, file);
     check_field(state.workfile, FILE_NAME_LEN, workfile.stored);
     check_field(state.resultsfile, FILE_NAME_LEN, resultsfile.stored);
+    check_field(state.jsonresultsfile, FILE_NAME_LEN, jsonresultsfile.stored);
     check_field(state.v5_user_id, NAME_LEN, string_or(file, "V5UserID", NAME_KEEP, ""));
     check_field(state.computer_id, NAME_LEN, string_or(file, "ComputerID", NAME_KEEP, ""));
     check_field(state.progress_header, FORMAT_LEN, string_or(file, "ProgressHeader", FORMAT_KEEP, DEFAULT_HEADER));

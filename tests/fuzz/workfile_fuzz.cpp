@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/params.h"
 #include "files/files.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -188,8 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!without_work_file) fuzz::write_file(WORKFILE, original);
     if (with_add_file) fuzz::write_file(add_name, add);
     assignment got{};
+    char key[ASSIGNMENT_KEY_LEN];
     const int result = fuzz::quietly_in_scratch(
-        [&got] { return get_next_assignment(WORKFILE, &got.exp, &got.bit_min, &got.bit_max); });
+        [&got, &key] { return get_next_assignment(WORKFILE, &got.exp, &got.bit_min, &got.bit_max, key, sizeof key); });
 
     if (without_work_file && !with_add_file) {
         FUZZ_CHECK(result == WORKFILE_CANT_OPEN);
@@ -230,6 +232,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(result == WORKFILE_OK);
     FUZZ_CHECK(got.exp == expected.exp && got.bit_min == expected.bit_min && got.bit_max == expected.bit_max);
+    // The key comes with it: what stands between the head and the first comma of a line with three
+    // commas (up to a NUL byte in it), nothing for a line with two.
+    const size_t numbers = numbers_start(first_valid->text);
+    const std::string line_key = numbers > 7 ? first_valid->text.substr(7, numbers - 8) : std::string();
+    FUZZ_CHECK(memchr(key, '\0', sizeof key) != nullptr);
+    FUZZ_CHECK(std::string(key) == line_key.substr(0, line_key.find('\0')));
     FUZZ_CHECK(fuzz::quietly_in_scratch([&got] { return valid_assignment(got.exp, got.bit_min, got.bit_max); }) == 1);
 
     check_clear(file, got, 0);
