@@ -127,3 +127,18 @@ TEST(JsonResults, TurnedOff)
     EXPECT_NE(access(dir.file("results.json.txt").c_str(), F_OK), 0);
     EXPECT_NE(access(dir.file("none").c_str(), F_OK), 0);
 }
+
+// A range cut where the kernels below 2^64 end runs as two stages of one work line: each stage
+// gets its own record, and both carry the line's assignment id.
+TEST(JsonResults, EveryStageOfAWorkLineCarriesItsAssignmentId)
+{
+    test::device_directory dir("GridSize=0\nStages=0\n");
+    test::write_whole_file(dir.file("worktodo.txt"), "Factor=" + std::string(AID) + ",4294967291,60,65\n");
+    const test::run_result run = dir.run("");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string results = test::read_whole_file(dir.file("results.txt"));
+    const std::vector<std::string> expected = records_of_text_lines(results, "", {{{60, 64}, AID}, {{64, 65}, AID}});
+    ASSERT_EQ(expected.size(), 2u) << results;
+    EXPECT_EQ(without_time_stamps(test::json_records(dir.file("results.json.txt"))), expected)
+        << test::read_whole_file(dir.file("results.json.txt"));
+}
