@@ -79,15 +79,22 @@ def amd_slots(wide_rate):
     return slots
 
 
-def ptx_slots(op):
-    """PTX instructions in 32-bit operations, as ptxas expands them [cuda]."""
+def ptx_slots(instruction):
+    """PTX instructions in 32-bit operations, as ptxas expands them [cuda]; what only picks a
+    half of a register pair (shifts by 32, masks of the low half, width conversions) is free."""
+    words = instruction.replace(",", " ").split()
+    op, operands = words[0], words[1:]
     parts = op.split(".")
     base = parts[0]
     wide = any(p in ("u64", "s64", "b64") for p in parts[1:])
-    if base in ("ld", "st", "bra", "ret", "call", "atom", "mov", "cvta", "param", "exit"):
+    if base in ("ld", "st", "bra", "ret", "call", "atom", "mov", "cvta", "param", "exit", "{", "}"):
         return 0
-    if base == "cvt" and not any(p.startswith("f") or p.startswith("r") for p in parts[1:]):
-        return 0  # between integer widths: a view of a register or register pair
+    if base == "cvt" and not any(p.startswith(("f", "r")) for p in parts[1:]):
+        return 0
+    if base in ("shl", "shr") and wide and operands[-1:] == ["32"]:
+        return 0
+    if base == "and" and wide and "4294967295" in operands:
+        return 0
     if base in ("mul", "mad") and "wide" in parts:
         return 2
     if base == "mul" and wide:
@@ -260,7 +267,7 @@ def parse_ptx(text):
         guarded = stripped.startswith("@")
         body = stripped.split(None, 1)[1] if guarded else stripped
         op = body.split()[0]
-        block.ops.append(op)
+        block.ops.append(body.rstrip(";"))
         if op.startswith("bra"):
             block.targets.append(body.split()[1].rstrip(";"))
             if not guarded:
@@ -323,10 +330,16 @@ def plan_exponent(exp, bit_max, limb_bits, squaring_cost, step_cost):
 
 
 def plan_costs(source):
-    """The (limb bits, squaring cost, step cost) arguments of the kernel's plan_exponent calls."""
-    found = {int(m.group(1)): (int(m.group(2)), int(m.group(3)))
-             for m in re.finditer(r"plan_exponent\(a,\s*(\d+),\s*(\d+),\s*(\d+)\)", source)}
-    return found.get(64), found.get(96)
+    """The squaring and step costs the kernel's exponent plans weigh with, per limb width."""
+    macros = dict(re.findall(r"#define (\w+_COST(?:64|96)) (\d+)u?", source))
+    costs = {}
+    for width in (64, 96):
+        if f"SQUARING_COST{width}" in macros and f"STEP_COST{width}" in macros:
+            costs[width] = (int(macros[f"SQUARING_COST{width}"]), int(macros[f"STEP_COST{width}"]))
+    # Older kernel files pass the costs as literals.
+    for m in re.finditer(r"plan_exponent\(a,\s*(64|96),\s*(\d+),\s*(\d+)\)", source):
+        costs.setdefault(int(m.group(1)), (int(m.group(2)), int(m.group(3))))
+    return costs.get(64), costs.get(96)
 
 
 class Graph:
@@ -582,7 +595,7 @@ def main():
         source = f.read()
     costs64, costs96 = plan_costs(source)
     if costs64 is None or costs96 is None:
-        sys.exit("gpu_cost: no plan_exponent(a, 64|96, squaring, step) calls in the kernel file")
+        sys.exit("gpu_cost: no SQUARING_COST64/96 and STEP_COST64/96 in the kernel file")
     print(f"M{args.exponent}; slots per candidate at 2^63..2^64 (one-limb) and 2^69..2^70 "
           f"(three-limb), from the first q of the level; compiler {args.compiler}")
     print(f"{'kernel':<24}{'target':>8}{'VS':>3} | {'squaring':>8} {'+1 bit':>6} {'step':>5} | "

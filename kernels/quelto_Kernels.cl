@@ -34,13 +34,13 @@
  *                           The arithmetic below needs no bit level, so the value is not used.
  *
  *   kernel                   family  exact for                      arithmetic
- *   quelto_cl_63             24-bit  q < 2^93                       one 64-bit limb (*)
+ *   quelto_cl_63             24-bit  q < 2^92                       two 32-bit words (*)
  *   quelto_cl_71             24-bit  q < 2^72                       three 32-bit limbs
  *   quelto_cl_barrett72      24-bit  q < 2^72                       three 32-bit limbs
  *   quelto_cl_barrett79_ns   32-bit  q < 2^92                       three 32-bit limbs
  *   quelto_cl_barrett79      32-bit  q < 2^92                       three 32-bit limbs
  *   quelto_cl_barrett92      32-bit  q < 2^92                       three 32-bit limbs
- *   barrett15_60             15-bit  q < 2^93                       one 64-bit limb (*)
+ *   barrett15_60             15-bit  q < 2^92                       two 32-bit words (*)
  *   barrett15_75             15-bit  q < 2^90                       three 32-bit limbs
  *   (*) three 32-bit limbs for a work item whose q reaches 2^64
  * The host chooses each kernel only for narrower ranges than these (its admissibility table),
@@ -63,19 +63,21 @@
  * How the kernels work
  * --------------------
  * One modular-exponentiation core on OpenCL vectors of VECTOR_SIZE lanes, one lane per
- * candidate, in a variant with one 64-bit limb (q < 2^64) and one with three 32-bit limbs
- * (q < 2^93), and thin kernel wrappers that decode k_base and b_preinit from their family's
- * layout and write factors in their family's limb width.
- *   - Montgomery arithmetic with R = 2^64 or 2^96: each squaring and its reduction need no
- *     division; the inverse of q comes from a Newton iteration.
- *   - Three limbs: products are 32x32->64-bit (a widening multiply, mul_lo/mul_hi on a GPU),
- *     summed per column in 64-bit accumulators so that carries need no compares; values stay
- *     below 2q (8q < R), the doubling for a one bit of exp is folded into the squaring, and
- *     the full reduction comes only at the end. mul24/mad24 would only pay for limbs of
- *     24 bits, which would need a fourth limb above 2^72.
- *   - One limb: 64x64-bit products through mul_hi, which a GPU compiler builds from 32-bit
- *     multiplies and a CPU one from its widest multiplier; this beats two 32-bit limbs on
- *     both, and values stay below q, which may reach 2^64.
+ * candidate, in a variant with two 32-bit words (q < 2^64) and one with three (q < 2^92), and
+ * thin kernel wrappers that decode k_base and b_preinit from their family's layout and write
+ * factors in their family's limb width.
+ *   - Montgomery arithmetic with R = 2^64 or 2^96, word by word: each squaring and its
+ *     reduction need no division, the inverse of q comes from a Newton iteration, and every
+ *     32x32->64-bit product takes its addends with it, (ulong)a * b + t + carry, which fits
+ *     64 bits and is one mad_u64_u32 on GCN and RDNA.
+ *   - Three words: values stay below 2q after a squaring and below 4q after the doubling for
+ *     a one bit of exp (16q < R), which is three word shifts; the full reduction comes only at
+ *     the end. mul24/mad24 would only pay for limbs of 24 bits, which would need a fourth limb
+ *     above 2^72.
+ *   - Two words: values stay below q, which may reach 2^64, so a squaring and a doubling each
+ *     end with one conditional subtraction of q.
+ *   - The cores are inlined, so the exponent's bits and the loop count reach the loops as
+ *     values every work item shares: the doubling is a branch that only one-bits take.
  *   - Starting value: 2^P * R mod q for a leading part P of ln2b, built from 2^e0 <= q by steps
  *     that multiply by up to 2^17 with a quotient estimated in single precision and corrected
  *     exactly. Which leading part is cheapest depends on how many steps it needs, so it is
@@ -134,16 +136,6 @@ typedef VEC(float) vfloat;
               convert_uint4((x).hi.lo), convert_uint4((x).hi.hi)))
 #endif
 
-#if VECTOR_SIZE <= 4
-#define MUL_HI64(a, b) mul_hi((a), (b))
-#elif VECTOR_SIZE == 8
-#define MUL_HI64(a, b) ((ulong8)(mul_hi((a).lo, (b).lo), mul_hi((a).hi, (b).hi)))
-#else
-#define MUL_HI64(a, b)                                                             \
-    ((ulong16)(mul_hi((a).lo.lo, (b).lo.lo), mul_hi((a).lo.hi, (b).lo.hi),       \
-               mul_hi((a).hi.lo, (b).hi.lo), mul_hi((a).hi.hi, (b).hi.hi)))
-#endif
-
 // All ones where a comparison of 64-bit lanes holds: a vector comparison gives -1 there, a
 // scalar one gives 1.
 #if VECTOR_SIZE == 1
@@ -162,45 +154,44 @@ typedef VEC(float) vfloat;
 #endif
 #define LO(x) ((x) & 0xFFFFFFFFUL)
 #define HI(x) ((x) >> 32)
-// The Montgomery factor of a column: its low 32 bits times -1/q, mod 2^32.
-#define FACTOR(column, m) LO(LO(column) * WIDEN((m).inverse))
 
 #define CLASS_COUNT 4620u
 #define MAX_REPORTED_FACTORS 10u
 // Bits one starting-value step may multiply by: its quotient is then below 2^18, and the
 // single-precision estimate errs by less than 0.3, which the correction below absorbs.
 #define START_STEP_BITS 17u
+// Relative costs of a squaring (with the doubling on half the bits) and a starting-value step,
+// from the instruction counts of the loops compiled for GPUs.
+#define SQUARING_COST96 2u
+#define STEP_COST96 1u
+#define SQUARING_COST64 3u
+#define STEP_COST64 2u
+
+// The cores and the steps of their loops are inlined, so that the arguments every work item
+// shares reach the loops as such and the loops' control stays off the vector unit.
+#define ALWAYS_INLINE __attribute__((always_inline))
 
 // Kernel argument layouts, least significant limb first.
 typedef struct { uint limb[3]; } k_base3;
 typedef struct { uint limb[5]; } k_base5;
 typedef struct { uint limb[8]; } preinit_limbs;
 
-// Numbers with one lane per candidate: in 32-bit limbs (lanes3), in one 64-bit limb (lanes64),
-// and the sums of a product by column, 32-bit columns in 64-bit accumulators. The three-limb
-// loop keeps its limbs in the low halves of 64-bit lanes (wide3), whose upper halves may still
-// hold carries that were passed on already, so every use masks them: this spares a SIMD target
-// the narrowing and widening shuffles of every step, and the mask next to each product shows
-// its instruction selection that both factors fit in 32 bits. Helpers pass vectors only inside
-// structs: a 512-bit vector parameter has a calling convention of its own on 256-bit SIMD
-// targets, which compilers warn about.
+// Numbers with one lane per candidate in 32-bit words, least significant first. Products are
+// taken in 64-bit lanes, each with its addends, (ulong)a * b + t + carry, one expression that a
+// GPU compiler maps to mad_u64_u32 and a SIMD target to its widening multiply; what passes a
+// loop or a branch stays in 32-bit lanes, where a compiler still sees that its upper half is
+// zero. Helpers pass vectors only inside structs: a 512-bit vector parameter has a calling
+// convention of its own on 256-bit SIMD targets, which compilers warn about.
+typedef struct { vuint d0, d1; } lanes2;
 typedef struct { vuint d0, d1, d2; } lanes3;
-typedef struct { vulong d0, d1, d2; } wide3;
-typedef struct { vulong c0, c1, c2, c3, c4, c5; } columns6;
-typedef struct { vulong v; } lanes64;
+typedef struct { vuint d0, d1, d2, d3, d4, d5; } lanes6;
 
 // q with what every reduction modulo q needs.
 typedef struct {
     lanes3 q;
-    vuint inverse;     // -1/q mod 2^32
+    vuint inverse;      // -1/q mod 2^32
     vfloat reciprocal;  // 1/q in single precision
 } modulus;
-
-// q < 2^64 in one 64-bit limb, with -1/q mod 2^64.
-typedef struct {
-    vulong q;
-    vulong inverse;
-} modulus64;
 
 // A uniform number below 2^96.
 typedef struct { ulong lo; uint hi; } uint96;
@@ -340,10 +331,8 @@ typedef struct {
 } exponent_plan;
 
 // The leading part of ln2b to start from is the one with the least work: each bit dropped from
-// it costs a squaring, each 17 bits of starting power a step. The relative costs come from the
-// instruction counts of the loops: a three-limb squaring costs about one and a half steps, a
-// one-limb squaring with its doubling about one.
-exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost,
+// it costs a squaring, each 17 bits of starting power a step.
+ALWAYS_INLINE exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost,
                                    uint step_cost)
 {
     exponent_plan plan;
@@ -373,82 +362,114 @@ exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost,
     return plan;
 }
 
-// Montgomery reduction by 2^96 of columns below 2^40 each, three limbs, in wide form.
-wide3 redc3(columns6 c, modulus m)
+// Word-by-word Montgomery arithmetic: each step adds f * q, f = t0 * (-1/q) mod 2^32, to clear
+// the lowest word, every product taking the word above and the carry from below as addends;
+// (2^32 - 1)^2 + 2 (2^32 - 1) < 2^64 keeps each such sum in 64 bits.
+
+// Montgomery reduction by 2^96 of t < 2^190: (t + M q) / 2^96 for the M < 2^96 that makes the
+// sum a multiple of 2^96; below 2q for t < 16q^2 when 16q < 2^96, at most q for t < q.
+ALWAYS_INLINE lanes3 redc3(lanes6 t, modulus m)
 {
-    const vulong y0 = WIDEN(m.q.d0), y1 = WIDEN(m.q.d1), y2 = WIDEN(m.q.d2);
-    vulong f = FACTOR(c.c0, m);
-    vulong p0 = f * y0;
-    vulong p1 = f * y1;
-    vulong p2 = f * y2;
-    c.c1 += HI(c.c0 + LO(p0)) + HI(p0) + LO(p1);
-    c.c2 += HI(p1) + LO(p2);
-    c.c3 += HI(p2);
-    f = FACTOR(c.c1, m);
-    p0 = f * y0;
-    p1 = f * y1;
-    p2 = f * y2;
-    c.c2 += HI(c.c1 + LO(p0)) + HI(p0) + LO(p1);
-    c.c3 += HI(p1) + LO(p2);
-    c.c4 += HI(p2);
-    f = FACTOR(c.c2, m);
-    p0 = f * y0;
-    p1 = f * y1;
-    p2 = f * y2;
-    c.c3 += HI(c.c2 + LO(p0)) + HI(p0) + LO(p1);
-    c.c4 += HI(p1) + LO(p2) + HI(c.c3);
-    c.c5 += HI(p2) + HI(c.c4);
-    const wide3 r = {c.c3, c.c4, c.c5};
+    const vulong q0 = WIDEN(m.q.d0), q1 = WIDEN(m.q.d1), q2 = WIDEN(m.q.d2);
+    vulong f = WIDEN(t.d0 * m.inverse);
+    vulong u = f * q0 + WIDEN(t.d0);
+    u = f * q1 + WIDEN(t.d1) + HI(u);
+    const vuint a1 = NARROW(u);
+    u = f * q2 + WIDEN(t.d2) + HI(u);
+    const vuint a2 = NARROW(u);
+    vulong v = WIDEN(t.d3) + HI(u);
+    const vuint a3 = NARROW(v);
+    f = WIDEN(a1 * m.inverse);
+    u = f * q0 + WIDEN(a1);
+    u = f * q1 + WIDEN(a2) + HI(u);
+    const vuint b2 = NARROW(u);
+    u = f * q2 + WIDEN(a3) + HI(u);
+    const vuint b3 = NARROW(u);
+    v = WIDEN(t.d4) + HI(u) + HI(v);
+    const vuint b4 = NARROW(v);
+    f = WIDEN(b2 * m.inverse);
+    u = f * q0 + WIDEN(b2);
+    u = f * q1 + WIDEN(b3) + HI(u);
+    const vuint r0 = NARROW(u);
+    u = f * q2 + WIDEN(b4) + HI(u);
+    // The result is below 2^96, so its top word takes the last carries without overflow.
+    const lanes3 r = {r0, NARROW(u), t.d5 + NARROW(HI(u)) + NARROW(HI(v))};
     return r;
 }
 
-// a^2 * 2^bit / 2^96 mod q for a in [0, 2q), in [0, 2q); 8q < 2^96 keeps it there.
-wide3 square3(wide3 a, modulus m, uint bit)
+// a^2 / 2^96 mod q for a in [0, 4q), in [0, 2q): a^2 < 16q^2 and 16q < 2^96 keep it there.
+ALWAYS_INLINE lanes3 square3(lanes3 a, modulus m)
 {
-    const vulong x0 = LO(a.d0), x1 = LO(a.d1), x2 = LO(a.d2);
-    const vulong p00 = x0 * x0, p11 = x1 * x1, p22 = x2 * x2;
-    const vulong p01 = x0 * x1, p02 = x0 * x2, p12 = x1 * x2;
-    const columns6 c = {LO(p00) << bit,
-                        ((LO(p01) << 1) + HI(p00)) << bit,
-                        (((LO(p02) + HI(p01)) << 1) + LO(p11)) << bit,
-                        (((LO(p12) + HI(p02)) << 1) + HI(p11)) << bit,
-                        ((HI(p12) << 1) + LO(p22)) << bit,
-                        HI(p22) << bit};
-    return redc3(c, m);
+    const vulong a0 = WIDEN(a.d0), a1 = WIDEN(a.d1), a2 = WIDEN(a.d2);
+    // The cross products a0 a1 + a0 a2 2^32 + a1 a2 2^64 in words from 2^32 up, then doubled;
+    // a2 < 2^30 keeps the doubled top word below 2^32.
+    const vulong p01 = a0 * a1;
+    const vulong p02 = a0 * a2 + HI(p01);
+    const vulong p12 = a1 * a2 + HI(p02);
+    const vuint x1 = NARROW(p01), x2 = NARROW(p02), x3 = NARROW(p12), x4 = NARROW(HI(p12));
+    // Plus the squares of the words.
+    const vulong s0 = a0 * a0;
+    const vulong c1 = HI(s0) + WIDEN(x1 << 1);
+    const vulong s1 = a1 * a1 + WIDEN((x2 << 1) | (x1 >> 31)) + HI(c1);
+    const vulong c3 = HI(s1) + WIDEN((x3 << 1) | (x2 >> 31));
+    const vulong s2 = a2 * a2 + WIDEN((x4 << 1) | (x3 >> 31)) + HI(c3);
+    const lanes6 t = {NARROW(s0), NARROW(c1), NARROW(s1), NARROW(c3), NARROW(s2), NARROW(HI(s2))};
+    return redc3(t, m);
 }
 
-// The one-limb core keeps values below q. A Montgomery step gives hi + fh + c with hi, fh < q
-// and c <= 1, below 2q but possibly above 2^64; as hi - t with t = q - fh - c it needs no 65th
-// bit: the result is hi - t, plus q where hi < t.
-modulus64 make_modulus64(modulus m)
+// 2a for a in [0, 2q), in [0, 4q), which the next squaring takes as it is.
+ALWAYS_INLINE lanes3 twice3(lanes3 a)
 {
-    modulus64 m64;
-    m64.q = WIDEN(m.q.d0) | (WIDEN(m.q.d1) << 32);
-    // One Newton step takes 1/q from 32 to 64 bits.
-    vulong x = WIDEN(0 - m.inverse);
-    x *= 2 - m64.q * x;
-    m64.inverse = 0 - x;
-    return m64;
+    const lanes3 r = {a.d0 << 1, (a.d1 << 1) | (a.d0 >> 31), (a.d2 << 1) | (a.d1 >> 31)};
+    return r;
+}
+
+// The one-limb core keeps values below q < 2^64 in two words.
+
+// r - q where r in [0, 2q) reaches q, else r, for r in three words (the third is 0 or 1).
+ALWAYS_INLINE lanes2 below_q2(vuint r0, vuint r1, vuint r2, modulus m)
+{
+    const vulong d0 = WIDEN(r0) - WIDEN(m.q.d0);
+    const vulong d1 = WIDEN(r1) - WIDEN(m.q.d1) - (d0 >> 63);
+    const vuint keep = NARROW(MASK64(WIDEN(r2) < (d1 >> 63)));  // r < q
+    const lanes2 r = {(r0 & keep) | (NARROW(d0) & ~keep), (r1 & keep) | (NARROW(d1) & ~keep)};
+    return r;
+}
+
+// Montgomery reduction by 2^64 of t < q 2^64 in four words, then below q: (t + M q) / 2^64 is
+// below 2q, and at most q for t < q.
+ALWAYS_INLINE lanes2 redc2(vuint t0, vuint t1, vuint t2, vuint t3, modulus m)
+{
+    const vulong q0 = WIDEN(m.q.d0), q1 = WIDEN(m.q.d1);
+    vulong f = WIDEN(t0 * m.inverse);
+    vulong u = f * q0 + WIDEN(t0);
+    u = f * q1 + WIDEN(t1) + HI(u);
+    const vuint a1 = NARROW(u);
+    vulong v = WIDEN(t2) + HI(u);
+    const vuint a2 = NARROW(v);
+    f = WIDEN(a1 * m.inverse);
+    u = f * q0 + WIDEN(a1);
+    u = f * q1 + WIDEN(a2) + HI(u);
+    v = WIDEN(t3) + HI(u) + HI(v);
+    return below_q2(NARROW(u), NARROW(v), NARROW(HI(v)), m);
 }
 
 // a^2 / 2^64 mod q for a in [0, q), in [0, q).
-lanes64 square64(lanes64 a, modulus64 m)
+ALWAYS_INLINE lanes2 square2(lanes2 a, modulus m)
 {
-    const vulong lo = a.v * a.v;
-    const vulong hi = MUL_HI64(a.v, a.v);
-    const vulong f = lo * m.inverse;
-    // lo + f q is 0 mod 2^64 and carries 1 into the high word unless lo is 0.
-    const vulong t = m.q - MUL_HI64(f, m.q) + MASK64(lo != 0);
-    const lanes64 r = {hi - t + (m.q & MASK64(hi < t))};
-    return r;
+    const vulong a0 = WIDEN(a.d0), a1 = WIDEN(a.d1);
+    const vulong p01 = a0 * a1;
+    const vuint x1 = NARROW(p01), x2 = NARROW(HI(p01));
+    const vulong s0 = a0 * a0;
+    const vulong c1 = HI(s0) + WIDEN(x1 << 1);
+    const vulong s1 = a1 * a1 + WIDEN((x2 << 1) | (x1 >> 31)) + HI(c1);
+    return redc2(NARROW(s0), NARROW(c1), NARROW(s1), NARROW(HI(s1)) + (x2 >> 31), m);
 }
 
-// 2a mod q for a in [0, q), as a - (q - a).
-lanes64 double64(lanes64 a, modulus64 m)
+// 2a mod q for a in [0, q).
+ALWAYS_INLINE lanes2 twice2(lanes2 a, modulus m)
 {
-    const vulong t = m.q - a.v;
-    const lanes64 r = {a.v - t + (m.q & MASK64(a.v < t))};
-    return r;
+    return below_q2(a.d0 << 1, (a.d1 << 1) | (a.d0 >> 31), a.d1 >> 31, m);
 }
 
 // Bits [first, first + width) of q, width <= 32.
@@ -472,18 +493,16 @@ bool fits_factor_limbs(uint q2, uint limb_bits)
 // Counts every factor in RES[0] and stores the first ten, most significant limb first.
 void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global uint *RES)
 {
-    if (!ANY((residue.d0 == 1) & (residue.d1 == 0) & (residue.d2 == 0))) return;
-    uint r0[VECTOR_SIZE], r1[VECTOR_SIZE], r2[VECTOR_SIZE];
-    uint f0[VECTOR_SIZE], f1[VECTOR_SIZE], f2[VECTOR_SIZE];
-    STORE_LANES(residue.d0, r0);
-    STORE_LANES(residue.d1, r1);
-    STORE_LANES(residue.d2, r2);
+    const vuint found =
+        CAT(as_, VEC(uint))((residue.d0 == 1) & (residue.d1 == 0) & (residue.d2 == 0));
+    if (!ANY(found != 0)) return;
+    uint hit[VECTOR_SIZE], f0[VECTOR_SIZE], f1[VECTOR_SIZE], f2[VECTOR_SIZE];
+    STORE_LANES(found, hit);
     STORE_LANES(q.d0, f0);
     STORE_LANES(q.d1, f1);
     STORE_LANES(q.d2, f2);
     for (uint lane = 0; lane < VECTOR_SIZE; lane++) {
-        if (r0[lane] != 1 || r1[lane] != 0 || r2[lane] != 0) continue;
-        if (!fits_factor_limbs(f2[lane], limb_bits)) continue;
+        if (!hit[lane] || !fits_factor_limbs(f2[lane], limb_bits)) continue;
         const uint slot = atomic_inc(&RES[0]);
         if (slot >= MAX_REPORTED_FACTORS) continue;
         RES[1 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], 2 * limb_bits, limb_bits);
@@ -517,49 +536,45 @@ lanes3 below_q(lanes3 r, lanes3 q)
     return out;
 }
 
-// 2^exp mod q for q < 2^93 in three 32-bit limbs.
-void test_candidates96(batch_args a, __global const uint *k_tab, __global uint *RES,
-                       __global uint *residues)
+// 2^exp mod q for q < 2^92 in three 32-bit words.
+ALWAYS_INLINE void test_candidates96(batch_args a, __global const uint *k_tab, __global uint *RES,
+                                     __global uint *residues)
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
-    const exponent_plan plan = plan_exponent(a, 96, 3, 2);
-    const lanes3 start = pow2_mod(plan.start + 96, plan.e0, m);
-    wide3 x = {WIDEN(start.d0), WIDEN(start.d1), WIDEN(start.d2)};
-    for (int i = (int)plan.tail_bits - 1; i >= 0; i--)
-        x = square3(x, m, (uint)(plan.tail >> i) & 1);
-    const columns6 c = {LO(x.d0), LO(x.d1), LO(x.d2), (vulong)0, (vulong)0, (vulong)0};
-    const wide3 r = redc3(c, m);
-    const lanes3 residue = below_q((lanes3){NARROW(r.d0), NARROW(r.d1), NARROW(r.d2)}, m.q);
+    const exponent_plan plan = plan_exponent(a, 96, SQUARING_COST96, STEP_COST96);
+    lanes3 x = pow2_mod(plan.start + 96, plan.e0, m);
+    for (uint i = plan.tail_bits; i-- > 0;) {
+        x = square3(x, m);
+        if ((plan.tail >> i) & 1) x = twice3(x);
+    }
+    const lanes6 t = {x.d0, x.d1, x.d2, (vuint)0, (vuint)0, (vuint)0};
+    const lanes3 residue = below_q(redc3(t, m), m.q);
     if (residues) store_residues(residue, residues);
     report_factors(residue, m.q, a.factor_limb_bits, RES);
 }
 
-// 2^exp mod q in one 64-bit limb; residues, when not null, receives every residue. A work item
+// 2^exp mod q in two 32-bit words; residues, when not null, receives every residue. A work item
 // with a q of 2^64 or more, which only the overshoot of a range's last full batch reaches, runs
 // on three limbs instead, so that it is exact too.
-void test_candidates64(batch_args a, __global const uint *k_tab, __global uint *RES,
-                       __global uint *residues)
+ALWAYS_INLINE void test_candidates64(batch_args a, __global const uint *k_tab, __global uint *RES,
+                                     __global uint *residues)
 {
     const lanes3 q = candidate_q(candidate_k(a.k_base, k_tab), a.exp);
     if (ANY(q.d2 != 0)) {
         test_candidates96(a, k_tab, RES, residues);
         return;
     }
-    const modulus m = make_modulus(q);
-    const modulus64 m64 = make_modulus64(m);
-    const exponent_plan plan = plan_exponent(a, 64, 1, 1);
+    // Every lane's q is below 2^64 here; a literal top word lets the compiler drop it.
+    const modulus m = make_modulus((lanes3){q.d0, q.d1, (vuint)0});
+    const exponent_plan plan = plan_exponent(a, 64, SQUARING_COST64, STEP_COST64);
     const lanes3 start = pow2_mod(plan.start + 64, plan.e0, m);
-    // start is below 2q < 2^65: one subtraction of q where it reaches q.
-    const vulong low = WIDEN(start.d0) | (WIDEN(start.d1) << 32);
-    lanes64 x = {low - (m64.q & MASK64((WIDEN(start.d2) != 0) | (low >= m64.q)))};
-    for (int i = (int)plan.tail_bits - 1; i >= 0; i--) {
-        x = square64(x, m64);
-        if ((plan.tail >> i) & 1) x = double64(x, m64);
+    lanes2 x = below_q2(start.d0, start.d1, start.d2, m);
+    for (uint i = plan.tail_bits; i-- > 0;) {
+        x = square2(x, m);
+        if ((plan.tail >> i) & 1) x = twice2(x, m);
     }
-    // x / 2^64 mod q, at most q.
-    const vulong f = x.v * m64.inverse;
-    const vulong r = MUL_HI64(f, m64.q) - MASK64(x.v != 0);
-    const lanes3 residue = below_q((lanes3){NARROW(r), NARROW(r >> 32), (vuint)0}, m.q);
+    const lanes2 r = redc2(x.d0, x.d1, (vuint)0, (vuint)0, m);
+    const lanes3 residue = below_q((lanes3){r.d0, r.d1, (vuint)0}, m.q);
     if (residues) store_residues(residue, residues);
     report_factors(residue, m.q, a.factor_limb_bits, RES);
 }
