@@ -162,8 +162,8 @@ typedef VEC(float) vfloat;
 #define START_STEP_BITS 17u
 // Relative costs of a squaring (with the doubling on half the bits) and a starting-value step,
 // from the instruction counts of the loops compiled for GPUs.
-#define SQUARING_COST96 2u
-#define STEP_COST96 1u
+#define SQUARING_COST96 3u
+#define STEP_COST96 2u
 #define SQUARING_COST64 3u
 #define STEP_COST64 2u
 
@@ -176,15 +176,30 @@ typedef struct { uint limb[3]; } k_base3;
 typedef struct { uint limb[5]; } k_base5;
 typedef struct { uint limb[8]; } preinit_limbs;
 
-// Numbers with one lane per candidate in 32-bit words, least significant first. Products are
-// taken in 64-bit lanes, each with its addends, (ulong)a * b + t + carry, one expression that a
-// GPU compiler maps to mad_u64_u32 and a SIMD target to its widening multiply; what passes a
-// loop or a branch stays in 32-bit lanes, where a compiler still sees that its upper half is
-// zero. Helpers pass vectors only inside structs: a 512-bit vector parameter has a calling
+// Numbers with one lane per candidate in 32-bit words, least significant first (lanes3). A
+// squaring takes its products in 64-bit lanes, each with its addends, (ulong)a * b + t + carry:
+// one expression that a GPU compiler maps to mad_u64_u32 and a SIMD target to its widening
+// multiply. The words between the steps (word, state2, state3, state6) are in 32-bit lanes up
+// to VECTOR_SIZE 4, the sizes for GPUs, where the compiler then still sees across a loop or a
+// branch that a widened word's upper half is zero; from 8, the sizes for SIMD CPUs, they stay in
+// 64-bit lanes below 2^32, which spares those the narrowing and widening shuffles of every
+// step. Helpers pass vectors only inside structs: a 512-bit vector parameter has a calling
 // convention of its own on 256-bit SIMD targets, which compilers warn about.
-typedef struct { vuint d0, d1; } lanes2;
+#if VECTOR_SIZE <= 4
+typedef vuint word;
+#define TO_WORD(x) NARROW(x)
+#define FROM_WORD(x) WIDEN(x)
+#else
+typedef vulong word;
+#define TO_WORD(x) LO(x)
+#define FROM_WORD(x) (x)
+#endif
+// The word of 2 (hi 2^32 + lo) at hi's place.
+#define SHIFTED_WORD(hi, lo) TO_WORD(((hi) << 1) | ((lo) >> 31))
+typedef struct { word d0, d1; } state2;
+typedef struct { word d0, d1, d2; } state3;
+typedef struct { word d0, d1, d2, d3, d4, d5; } state6;
 typedef struct { vuint d0, d1, d2; } lanes3;
-typedef struct { vuint d0, d1, d2, d3, d4, d5; } lanes6;
 
 // q with what every reduction modulo q needs.
 typedef struct {
@@ -368,108 +383,112 @@ ALWAYS_INLINE exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squ
 
 // Montgomery reduction by 2^96 of t < 2^190: (t + M q) / 2^96 for the M < 2^96 that makes the
 // sum a multiple of 2^96; below 2q for t < 16q^2 when 16q < 2^96, at most q for t < q.
-ALWAYS_INLINE lanes3 redc3(lanes6 t, modulus m)
+ALWAYS_INLINE state3 redc3(state6 t, modulus m)
 {
     const vulong q0 = WIDEN(m.q.d0), q1 = WIDEN(m.q.d1), q2 = WIDEN(m.q.d2);
-    vulong f = WIDEN(t.d0 * m.inverse);
-    vulong u = f * q0 + WIDEN(t.d0);
-    u = f * q1 + WIDEN(t.d1) + HI(u);
-    const vuint a1 = NARROW(u);
-    u = f * q2 + WIDEN(t.d2) + HI(u);
-    const vuint a2 = NARROW(u);
-    vulong v = WIDEN(t.d3) + HI(u);
-    const vuint a3 = NARROW(v);
-    f = WIDEN(a1 * m.inverse);
-    u = f * q0 + WIDEN(a1);
-    u = f * q1 + WIDEN(a2) + HI(u);
-    const vuint b2 = NARROW(u);
-    u = f * q2 + WIDEN(a3) + HI(u);
-    const vuint b3 = NARROW(u);
-    v = WIDEN(t.d4) + HI(u) + HI(v);
-    const vuint b4 = NARROW(v);
-    f = WIDEN(b2 * m.inverse);
-    u = f * q0 + WIDEN(b2);
-    u = f * q1 + WIDEN(b3) + HI(u);
-    const vuint r0 = NARROW(u);
-    u = f * q2 + WIDEN(b4) + HI(u);
+    const vulong inverse = WIDEN(m.inverse);
+    vulong f = FROM_WORD(TO_WORD(FROM_WORD(t.d0) * inverse));
+    vulong u = f * q0 + FROM_WORD(t.d0);
+    u = f * q1 + FROM_WORD(t.d1) + HI(u);
+    const word a1 = TO_WORD(u);
+    u = f * q2 + FROM_WORD(t.d2) + HI(u);
+    const word a2 = TO_WORD(u);
+    vulong v = FROM_WORD(t.d3) + HI(u);
+    const word a3 = TO_WORD(v);
+    f = FROM_WORD(TO_WORD(FROM_WORD(a1) * inverse));
+    u = f * q0 + FROM_WORD(a1);
+    u = f * q1 + FROM_WORD(a2) + HI(u);
+    const word b2 = TO_WORD(u);
+    u = f * q2 + FROM_WORD(a3) + HI(u);
+    const word b3 = TO_WORD(u);
+    v = FROM_WORD(t.d4) + HI(u) + HI(v);
+    const word b4 = TO_WORD(v);
+    f = FROM_WORD(TO_WORD(FROM_WORD(b2) * inverse));
+    u = f * q0 + FROM_WORD(b2);
+    u = f * q1 + FROM_WORD(b3) + HI(u);
+    const word r0 = TO_WORD(u);
+    u = f * q2 + FROM_WORD(b4) + HI(u);
     // The result is below 2^96, so its top word takes the last carries without overflow.
-    const lanes3 r = {r0, NARROW(u), t.d5 + NARROW(HI(u)) + NARROW(HI(v))};
+    const state3 r = {r0, TO_WORD(u), t.d5 + TO_WORD(HI(u)) + TO_WORD(HI(v))};
     return r;
 }
 
 // a^2 / 2^96 mod q for a in [0, 4q), in [0, 2q): a^2 < 16q^2 and 16q < 2^96 keep it there.
-ALWAYS_INLINE lanes3 square3(lanes3 a, modulus m)
+ALWAYS_INLINE state3 square3(state3 a, modulus m)
 {
-    const vulong a0 = WIDEN(a.d0), a1 = WIDEN(a.d1), a2 = WIDEN(a.d2);
-    // The cross products a0 a1 + a0 a2 2^32 + a1 a2 2^64 in words from 2^32 up, then doubled;
-    // a2 < 2^30 keeps the doubled top word below 2^32.
+    const vulong a0 = FROM_WORD(a.d0), a1 = FROM_WORD(a.d1), a2 = FROM_WORD(a.d2);
+    // The cross products a0 a1 + a0 a2 2^32 + a1 a2 2^64 in words from 2^32 up (x1 .. x4), then
+    // doubled; a2 < 2^30 keeps the doubled top word below 2^32.
     const vulong p01 = a0 * a1;
     const vulong p02 = a0 * a2 + HI(p01);
     const vulong p12 = a1 * a2 + HI(p02);
-    const vuint x1 = NARROW(p01), x2 = NARROW(p02), x3 = NARROW(p12), x4 = NARROW(HI(p12));
+    const word x1 = TO_WORD(p01), x2 = TO_WORD(p02), x3 = TO_WORD(p12), x4 = TO_WORD(HI(p12));
     // Plus the squares of the words.
     const vulong s0 = a0 * a0;
-    const vulong c1 = HI(s0) + WIDEN(x1 << 1);
-    const vulong s1 = a1 * a1 + WIDEN((x2 << 1) | (x1 >> 31)) + HI(c1);
-    const vulong c3 = HI(s1) + WIDEN((x3 << 1) | (x2 >> 31));
-    const vulong s2 = a2 * a2 + WIDEN((x4 << 1) | (x3 >> 31)) + HI(c3);
-    const lanes6 t = {NARROW(s0), NARROW(c1), NARROW(s1), NARROW(c3), NARROW(s2), NARROW(HI(s2))};
+    const vulong c1 = HI(s0) + FROM_WORD(TO_WORD(x1 << 1));
+    const vulong s1 = a1 * a1 + FROM_WORD(SHIFTED_WORD(x2, x1)) + HI(c1);
+    const vulong c3 = HI(s1) + FROM_WORD(SHIFTED_WORD(x3, x2));
+    const vulong s2 = a2 * a2 + FROM_WORD(SHIFTED_WORD(x4, x3)) + HI(c3);
+    const state6 t = {TO_WORD(s0), TO_WORD(c1), TO_WORD(s1), TO_WORD(c3), TO_WORD(s2), TO_WORD(HI(s2))};
     return redc3(t, m);
 }
 
 // 2a for a in [0, 2q), in [0, 4q), which the next squaring takes as it is.
-ALWAYS_INLINE lanes3 twice3(lanes3 a)
+ALWAYS_INLINE state3 twice3(state3 a)
 {
-    const lanes3 r = {a.d0 << 1, (a.d1 << 1) | (a.d0 >> 31), (a.d2 << 1) | (a.d1 >> 31)};
+    const state3 r = {TO_WORD(a.d0 << 1), SHIFTED_WORD(a.d1, a.d0), SHIFTED_WORD(a.d2, a.d1)};
     return r;
 }
 
 // The one-limb core keeps values below q < 2^64 in two words.
 
 // r - q where r in [0, 2q) reaches q, else r, for r in three words (the third is 0 or 1).
-ALWAYS_INLINE lanes2 below_q2(vuint r0, vuint r1, vuint r2, modulus m)
+ALWAYS_INLINE state2 below_q2(vulong r0, vulong r1, vulong r2, modulus m)
 {
-    const vulong d0 = WIDEN(r0) - WIDEN(m.q.d0);
-    const vulong d1 = WIDEN(r1) - WIDEN(m.q.d1) - (d0 >> 63);
-    const vuint keep = NARROW(MASK64(WIDEN(r2) < (d1 >> 63)));  // r < q
-    const lanes2 r = {(r0 & keep) | (NARROW(d0) & ~keep), (r1 & keep) | (NARROW(d1) & ~keep)};
+    const vulong d0 = r0 - WIDEN(m.q.d0);
+    const vulong d1 = r1 - WIDEN(m.q.d1) - (d0 >> 63);
+    const vulong keep = MASK64(r2 < (d1 >> 63));  // r < q
+    const state2 r = {TO_WORD((r0 & keep) | (d0 & ~keep)), TO_WORD((r1 & keep) | (d1 & ~keep))};
     return r;
 }
 
 // Montgomery reduction by 2^64 of t < q 2^64 in four words, then below q: (t + M q) / 2^64 is
 // below 2q, and at most q for t < q.
-ALWAYS_INLINE lanes2 redc2(vuint t0, vuint t1, vuint t2, vuint t3, modulus m)
+ALWAYS_INLINE state2 redc2(vulong t0, vulong t1, vulong t2, vulong t3, modulus m)
 {
     const vulong q0 = WIDEN(m.q.d0), q1 = WIDEN(m.q.d1);
-    vulong f = WIDEN(t0 * m.inverse);
-    vulong u = f * q0 + WIDEN(t0);
-    u = f * q1 + WIDEN(t1) + HI(u);
-    const vuint a1 = NARROW(u);
-    vulong v = WIDEN(t2) + HI(u);
-    const vuint a2 = NARROW(v);
-    f = WIDEN(a1 * m.inverse);
-    u = f * q0 + WIDEN(a1);
-    u = f * q1 + WIDEN(a2) + HI(u);
-    v = WIDEN(t3) + HI(u) + HI(v);
-    return below_q2(NARROW(u), NARROW(v), NARROW(HI(v)), m);
+    const vulong inverse = WIDEN(m.inverse);
+    vulong f = FROM_WORD(TO_WORD(t0 * inverse));
+    vulong u = f * q0 + t0;
+    u = f * q1 + t1 + HI(u);
+    const word a1 = TO_WORD(u);
+    vulong v = t2 + HI(u);
+    const word a2 = TO_WORD(v);
+    f = FROM_WORD(TO_WORD(FROM_WORD(a1) * inverse));
+    u = f * q0 + FROM_WORD(a1);
+    u = f * q1 + FROM_WORD(a2) + HI(u);
+    v = t3 + HI(u) + HI(v);
+    return below_q2(FROM_WORD(TO_WORD(u)), FROM_WORD(TO_WORD(v)), HI(v), m);
 }
 
 // a^2 / 2^64 mod q for a in [0, q), in [0, q).
-ALWAYS_INLINE lanes2 square2(lanes2 a, modulus m)
+ALWAYS_INLINE state2 square2(state2 a, modulus m)
 {
-    const vulong a0 = WIDEN(a.d0), a1 = WIDEN(a.d1);
+    const vulong a0 = FROM_WORD(a.d0), a1 = FROM_WORD(a.d1);
     const vulong p01 = a0 * a1;
-    const vuint x1 = NARROW(p01), x2 = NARROW(HI(p01));
+    const word x1 = TO_WORD(p01), x2 = TO_WORD(HI(p01));
     const vulong s0 = a0 * a0;
-    const vulong c1 = HI(s0) + WIDEN(x1 << 1);
-    const vulong s1 = a1 * a1 + WIDEN((x2 << 1) | (x1 >> 31)) + HI(c1);
-    return redc2(NARROW(s0), NARROW(c1), NARROW(s1), NARROW(HI(s1)) + (x2 >> 31), m);
+    const vulong c1 = HI(s0) + FROM_WORD(TO_WORD(x1 << 1));
+    const vulong s1 = a1 * a1 + FROM_WORD(SHIFTED_WORD(x2, x1)) + HI(c1);
+    return redc2(FROM_WORD(TO_WORD(s0)), FROM_WORD(TO_WORD(c1)), FROM_WORD(TO_WORD(s1)),
+                 HI(s1) + FROM_WORD(x2 >> 31), m);
 }
 
 // 2a mod q for a in [0, q).
-ALWAYS_INLINE lanes2 twice2(lanes2 a, modulus m)
+ALWAYS_INLINE state2 twice2(state2 a, modulus m)
 {
-    return below_q2(a.d0 << 1, (a.d1 << 1) | (a.d0 >> 31), a.d1 >> 31, m);
+    return below_q2(FROM_WORD(TO_WORD(a.d0 << 1)), FROM_WORD(SHIFTED_WORD(a.d1, a.d0)),
+                    FROM_WORD(a.d1 >> 31), m);
 }
 
 // Bits [first, first + width) of q, width <= 32.
@@ -542,13 +561,16 @@ ALWAYS_INLINE void test_candidates96(batch_args a, __global const uint *k_tab, _
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
     const exponent_plan plan = plan_exponent(a, 96, SQUARING_COST96, STEP_COST96);
-    lanes3 x = pow2_mod(plan.start + 96, plan.e0, m);
+    const lanes3 start = pow2_mod(plan.start + 96, plan.e0, m);
+    state3 x = {TO_WORD(WIDEN(start.d0)), TO_WORD(WIDEN(start.d1)), TO_WORD(WIDEN(start.d2))};
     for (uint i = plan.tail_bits; i-- > 0;) {
         x = square3(x, m);
         if ((plan.tail >> i) & 1) x = twice3(x);
     }
-    const lanes6 t = {x.d0, x.d1, x.d2, (vuint)0, (vuint)0, (vuint)0};
-    const lanes3 residue = below_q(redc3(t, m), m.q);
+    const state6 t = {x.d0, x.d1, x.d2, (word)0, (word)0, (word)0};
+    const state3 r = redc3(t, m);
+    const lanes3 residue = below_q(
+        (lanes3){NARROW(FROM_WORD(r.d0)), NARROW(FROM_WORD(r.d1)), NARROW(FROM_WORD(r.d2))}, m.q);
     if (residues) store_residues(residue, residues);
     report_factors(residue, m.q, a.factor_limb_bits, RES);
 }
@@ -568,13 +590,14 @@ ALWAYS_INLINE void test_candidates64(batch_args a, __global const uint *k_tab, _
     const modulus m = make_modulus((lanes3){q.d0, q.d1, (vuint)0});
     const exponent_plan plan = plan_exponent(a, 64, SQUARING_COST64, STEP_COST64);
     const lanes3 start = pow2_mod(plan.start + 64, plan.e0, m);
-    lanes2 x = below_q2(start.d0, start.d1, start.d2, m);
+    state2 x = below_q2(WIDEN(start.d0), WIDEN(start.d1), WIDEN(start.d2), m);
     for (uint i = plan.tail_bits; i-- > 0;) {
         x = square2(x, m);
         if ((plan.tail >> i) & 1) x = twice2(x, m);
     }
-    const lanes2 r = redc2(x.d0, x.d1, (vuint)0, (vuint)0, m);
-    const lanes3 residue = below_q((lanes3){r.d0, r.d1, (vuint)0}, m.q);
+    const state2 r = redc2(FROM_WORD(x.d0), FROM_WORD(x.d1), (vulong)0, (vulong)0, m);
+    const lanes3 residue =
+        below_q((lanes3){NARROW(FROM_WORD(r.d0)), NARROW(FROM_WORD(r.d1)), (vuint)0}, m.q);
     if (residues) store_residues(residue, residues);
     report_factors(residue, m.q, a.factor_limb_bits, RES);
 }
