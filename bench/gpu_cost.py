@@ -266,7 +266,7 @@ def parse_ptx(text):
                 continue
         guarded = stripped.startswith("@")
         body = stripped.split(None, 1)[1] if guarded else stripped
-        op = body.split()[0]
+        op = body.split()[0].rstrip(";")
         block.ops.append(body.rstrip(";"))
         if op.startswith("bra"):
             block.targets.append(body.split()[1].rstrip(";"))

@@ -168,8 +168,14 @@ typedef VEC(float) vfloat;
 #define STEP_COST64 2u
 
 // The cores and the steps of their loops are inlined, so that the arguments every work item
-// shares reach the loops as such and the loops' control stays off the vector unit.
+// shares reach the loops as such and the loops' control stays off the vector unit. Not in an
+// unoptimised build: inlining there leaves scope declarations that a simulator such as
+// oclgrind, which needs -O0, cannot run.
+#ifdef __OPTIMIZE__
 #define ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define ALWAYS_INLINE
+#endif
 
 // Kernel argument layouts, least significant limb first.
 typedef struct { uint limb[3]; } k_base3;

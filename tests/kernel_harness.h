@@ -191,7 +191,7 @@ struct exponent_split {
 inline exponent_split split_exponent(uint32_t exp, int bit_max)
 {
     int bits = 10;
-    for (uint64_t v = 1024; v < exp; v *= 2) bits++;
+    for (uint64_t v = 1024; v <= exp; v *= 2) bits++;  // bits of exp, 2^bits > exp
     exponent_split s{uint32_t(bits - 1), 1};
     do {
         s.shiftcount--;
