@@ -167,6 +167,13 @@ class Function:
         self.occupancy = None
 
 
+def new_function(functions, name):
+    f = Function(name)
+    f.blocks.append(Block("entry"))
+    functions[name] = f
+    return f
+
+
 AMD_FUNCTION = re.compile(r"^([A-Za-z_][\w]*):\s+; @\1")
 AMD_LABEL = re.compile(r"^(\.LBB\d+_\d+):|^; %bb\.\d+:")
 AMD_END = re.compile(r"^\.Lfunc_end\d+:")
@@ -178,9 +185,7 @@ def parse_amd(text):
     for line in text.splitlines():
         m = AMD_FUNCTION.match(line)
         if m:
-            current = Function(m.group(1))
-            current.blocks.append(Block("entry"))
-            functions[current.name] = current
+            current = new_function(functions, m.group(1))
             continue
         if current is None:
             continue
@@ -235,9 +240,7 @@ def parse_ptx(text):
     for line in text.splitlines():
         m = PTX_FUNCTION.match(line)
         if m:
-            current = Function(m.group(2))
-            current.blocks.append(Block("entry"))
-            functions[current.name] = current
+            current = new_function(functions, m.group(2))
             continue
         if current is None:
             continue

@@ -387,35 +387,35 @@ ALWAYS_INLINE exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squ
 // the lowest word, every product taking the word above and the carry from below as addends;
 // (2^32 - 1)^2 + 2 (2^32 - 1) < 2^64 keeps each such sum in 64 bits.
 
+// A step of the reduction by 2^96 on words w0 .. w3 and the carry into w3: adds f q, f = w0 (-1/q) mod 2^32, which
+// clears w0, and gives the words above w0 and the carry beyond w3.
+typedef struct { word d1, d2, d3; vulong carry; } redc3_step;
+
+ALWAYS_INLINE redc3_step reduce3_step(word w0, word w1, word w2, word w3, vulong carry, modulus m)
+{
+    const vulong f = FROM_WORD(TO_WORD(FROM_WORD(w0) * WIDEN(m.inverse)));
+    vulong u = f * WIDEN(m.q.d0) + FROM_WORD(w0);
+    u = f * WIDEN(m.q.d1) + FROM_WORD(w1) + HI(u);
+    const word d1 = TO_WORD(u);
+    u = f * WIDEN(m.q.d2) + FROM_WORD(w2) + HI(u);
+    const vulong v = FROM_WORD(w3) + HI(u) + carry;
+    const redc3_step r = {d1, TO_WORD(u), TO_WORD(v), HI(v)};
+    return r;
+}
+
 // Montgomery reduction by 2^96 of t < 2^190: (t + M q) / 2^96 for the M < 2^96 that makes the
 // sum a multiple of 2^96; below 2q for t < 16q^2 when 16q < 2^96, at most q for t < q.
 ALWAYS_INLINE state3 redc3(state6 t, modulus m)
 {
-    const vulong q0 = WIDEN(m.q.d0), q1 = WIDEN(m.q.d1), q2 = WIDEN(m.q.d2);
-    const vulong inverse = WIDEN(m.inverse);
-    vulong f = FROM_WORD(TO_WORD(FROM_WORD(t.d0) * inverse));
-    vulong u = f * q0 + FROM_WORD(t.d0);
-    u = f * q1 + FROM_WORD(t.d1) + HI(u);
-    const word a1 = TO_WORD(u);
-    u = f * q2 + FROM_WORD(t.d2) + HI(u);
-    const word a2 = TO_WORD(u);
-    vulong v = FROM_WORD(t.d3) + HI(u);
-    const word a3 = TO_WORD(v);
-    f = FROM_WORD(TO_WORD(FROM_WORD(a1) * inverse));
-    u = f * q0 + FROM_WORD(a1);
-    u = f * q1 + FROM_WORD(a2) + HI(u);
-    const word b2 = TO_WORD(u);
-    u = f * q2 + FROM_WORD(a3) + HI(u);
-    const word b3 = TO_WORD(u);
-    v = FROM_WORD(t.d4) + HI(u) + HI(v);
-    const word b4 = TO_WORD(v);
-    f = FROM_WORD(TO_WORD(FROM_WORD(b2) * inverse));
-    u = f * q0 + FROM_WORD(b2);
-    u = f * q1 + FROM_WORD(b3) + HI(u);
+    const redc3_step a = reduce3_step(t.d0, t.d1, t.d2, t.d3, (vulong)0, m);
+    const redc3_step b = reduce3_step(a.d1, a.d2, a.d3, t.d4, a.carry, m);
+    const vulong f = FROM_WORD(TO_WORD(FROM_WORD(b.d1) * WIDEN(m.inverse)));
+    vulong u = f * WIDEN(m.q.d0) + FROM_WORD(b.d1);
+    u = f * WIDEN(m.q.d1) + FROM_WORD(b.d2) + HI(u);
     const word r0 = TO_WORD(u);
-    u = f * q2 + FROM_WORD(b4) + HI(u);
+    u = f * WIDEN(m.q.d2) + FROM_WORD(b.d3) + HI(u);
     // The result is below 2^96, so its top word takes the last carries without overflow.
-    const state3 r = {r0, TO_WORD(u), t.d5 + TO_WORD(HI(u)) + TO_WORD(HI(v))};
+    const state3 r = {r0, TO_WORD(u), t.d5 + TO_WORD(HI(u)) + TO_WORD(b.carry)};
     return r;
 }
 
