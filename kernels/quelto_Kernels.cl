@@ -518,16 +518,18 @@ bool fits_factor_limbs(uint q2, uint limb_bits)
 // Counts every factor in RES[0] and stores the first ten, most significant limb first.
 void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global uint *RES)
 {
-    const vuint found =
-        CAT(as_, VEC(uint))((residue.d0 == 1) & (residue.d1 == 0) & (residue.d2 == 0));
-    if (!ANY(found != 0)) return;
-    uint hit[VECTOR_SIZE], f0[VECTOR_SIZE], f1[VECTOR_SIZE], f2[VECTOR_SIZE];
-    STORE_LANES(found, hit);
+    if (!ANY((residue.d0 == 1) & (residue.d1 == 0) & (residue.d2 == 0))) return;
+    uint r0[VECTOR_SIZE], r1[VECTOR_SIZE], r2[VECTOR_SIZE];
+    uint f0[VECTOR_SIZE], f1[VECTOR_SIZE], f2[VECTOR_SIZE];
+    STORE_LANES(residue.d0, r0);
+    STORE_LANES(residue.d1, r1);
+    STORE_LANES(residue.d2, r2);
     STORE_LANES(q.d0, f0);
     STORE_LANES(q.d1, f1);
     STORE_LANES(q.d2, f2);
     for (uint lane = 0; lane < VECTOR_SIZE; lane++) {
-        if (!hit[lane] || !fits_factor_limbs(f2[lane], limb_bits)) continue;
+        if (r0[lane] != 1 || r1[lane] != 0 || r2[lane] != 0) continue;
+        if (!fits_factor_limbs(f2[lane], limb_bits)) continue;
         const uint slot = atomic_inc(&RES[0]);
         if (slot >= MAX_REPORTED_FACTORS) continue;
         RES[1 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], 2 * limb_bits, limb_bits);
