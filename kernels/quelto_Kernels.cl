@@ -34,13 +34,13 @@
  *                           The arithmetic below needs no bit level, so the value is not used.
  *
  *   kernel                   family  exact for                      arithmetic
- *   quelto_cl_63             24-bit  q < 2^93                       one 64-bit limb (*)
+ *   quelto_cl_63             24-bit  q < 2^92                       two 32-bit words (*)
  *   quelto_cl_71             24-bit  q < 2^72                       three 32-bit limbs
  *   quelto_cl_barrett72      24-bit  q < 2^72                       three 32-bit limbs
  *   quelto_cl_barrett79_ns   32-bit  q < 2^92                       three 32-bit limbs
  *   quelto_cl_barrett79      32-bit  q < 2^92                       three 32-bit limbs
  *   quelto_cl_barrett92      32-bit  q < 2^92                       three 32-bit limbs
- *   barrett15_60             15-bit  q < 2^93                       one 64-bit limb (*)
+ *   barrett15_60             15-bit  q < 2^92                       two 32-bit words (*)
  *   barrett15_75             15-bit  q < 2^90                       three 32-bit limbs
  *   (*) three 32-bit limbs for a work item whose q reaches 2^64
  * The host chooses each kernel only for narrower ranges than these (its admissibility table),
@@ -63,19 +63,21 @@
  * How the kernels work
  * --------------------
  * One modular-exponentiation core on OpenCL vectors of VECTOR_SIZE lanes, one lane per
- * candidate, in a variant with one 64-bit limb (q < 2^64) and one with three 32-bit limbs
- * (q < 2^93), and thin kernel wrappers that decode k_base and b_preinit from their family's
- * layout and write factors in their family's limb width.
- *   - Montgomery arithmetic with R = 2^64 or 2^96: each squaring and its reduction need no
- *     division; the inverse of q comes from a Newton iteration.
- *   - Three limbs: products are 32x32->64-bit (a widening multiply, mul_lo/mul_hi on a GPU),
- *     summed per column in 64-bit accumulators so that carries need no compares; values stay
- *     below 2q (8q < R), the doubling for a one bit of exp is folded into the squaring, and
- *     the full reduction comes only at the end. mul24/mad24 would only pay for limbs of
- *     24 bits, which would need a fourth limb above 2^72.
- *   - One limb: 64x64-bit products through mul_hi, which a GPU compiler builds from 32-bit
- *     multiplies and a CPU one from its widest multiplier; this beats two 32-bit limbs on
- *     both, and values stay below q, which may reach 2^64.
+ * candidate, in a variant with two 32-bit words (q < 2^64) and one with three (q < 2^92), and
+ * thin kernel wrappers that decode k_base and b_preinit from their family's layout and write
+ * factors in their family's limb width.
+ *   - Montgomery arithmetic with R = 2^64 or 2^96, word by word: each squaring and its
+ *     reduction need no division, the inverse of q comes from a Newton iteration, and every
+ *     32x32->64-bit product takes its addends with it, (ulong)a * b + t + carry, which fits
+ *     64 bits and is one mad_u64_u32 on GCN and RDNA.
+ *   - Three words: values stay below 2q after a squaring and below 4q after the doubling for
+ *     a one bit of exp (16q < R), which is three word shifts; the full reduction comes only at
+ *     the end. mul24/mad24 would only pay for limbs of 24 bits, which would need a fourth limb
+ *     above 2^72.
+ *   - Two words: values stay below q, which may reach 2^64, so a squaring and a doubling each
+ *     end with one conditional subtraction of q.
+ *   - The cores are inlined, so the exponent's bits and the loop count reach the loops as
+ *     values every work item shares: the doubling is a branch that only one-bits take.
  *   - Starting value: 2^P * R mod q for a leading part P of ln2b, built from 2^e0 <= q by steps
  *     that multiply by up to 2^17 with a quotient estimated in single precision and corrected
  *     exactly. Which leading part is cheapest depends on how many steps it needs, so it is
@@ -134,16 +136,6 @@ typedef VEC(float) vfloat;
               convert_uint4((x).hi.lo), convert_uint4((x).hi.hi)))
 #endif
 
-#if VECTOR_SIZE <= 4
-#define MUL_HI64(a, b) mul_hi((a), (b))
-#elif VECTOR_SIZE == 8
-#define MUL_HI64(a, b) ((ulong8)(mul_hi((a).lo, (b).lo), mul_hi((a).hi, (b).hi)))
-#else
-#define MUL_HI64(a, b)                                                             \
-    ((ulong16)(mul_hi((a).lo.lo, (b).lo.lo), mul_hi((a).lo.hi, (b).lo.hi),       \
-               mul_hi((a).hi.lo, (b).hi.lo), mul_hi((a).hi.hi, (b).hi.hi)))
-#endif
-
 // All ones where a comparison of 64-bit lanes holds: a vector comparison gives -1 there, a
 // scalar one gives 1.
 #if VECTOR_SIZE == 1
@@ -162,45 +154,65 @@ typedef VEC(float) vfloat;
 #endif
 #define LO(x) ((x) & 0xFFFFFFFFUL)
 #define HI(x) ((x) >> 32)
-// The Montgomery factor of a column: its low 32 bits times -1/q, mod 2^32.
-#define FACTOR(column, m) LO(LO(column) * WIDEN((m).inverse))
 
 #define CLASS_COUNT 4620u
 #define MAX_REPORTED_FACTORS 10u
 // Bits one starting-value step may multiply by: its quotient is then below 2^18, and the
 // single-precision estimate errs by less than 0.3, which the correction below absorbs.
 #define START_STEP_BITS 17u
+// Relative costs of a squaring (with the doubling on half the bits) and a starting-value step,
+// from the instruction counts of the loops compiled for GPUs.
+#define SQUARING_COST96 3u
+#define STEP_COST96 2u
+#define SQUARING_COST64 3u
+#define STEP_COST64 2u
+
+// The cores and the steps of their loops are inlined, so that the arguments every work item
+// shares reach the loops as such and the loops' control stays off the vector unit. Not in an
+// unoptimised build: inlining there leaves scope declarations that a simulator such as
+// oclgrind, which needs -O0, cannot run.
+#ifdef __OPTIMIZE__
+#define ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define ALWAYS_INLINE
+#endif
 
 // Kernel argument layouts, least significant limb first.
 typedef struct { uint limb[3]; } k_base3;
 typedef struct { uint limb[5]; } k_base5;
 typedef struct { uint limb[8]; } preinit_limbs;
 
-// Numbers with one lane per candidate: in 32-bit limbs (lanes3), in one 64-bit limb (lanes64),
-// and the sums of a product by column, 32-bit columns in 64-bit accumulators. The three-limb
-// loop keeps its limbs in the low halves of 64-bit lanes (wide3), whose upper halves may still
-// hold carries that were passed on already, so every use masks them: this spares a SIMD target
-// the narrowing and widening shuffles of every step, and the mask next to each product shows
-// its instruction selection that both factors fit in 32 bits. Helpers pass vectors only inside
-// structs: a 512-bit vector parameter has a calling convention of its own on 256-bit SIMD
-// targets, which compilers warn about.
+// Numbers with one lane per candidate in 32-bit words, least significant first (lanes3). A
+// squaring takes its products in 64-bit lanes, each with its addends, (ulong)a * b + t + carry:
+// one expression that a GPU compiler maps to mad_u64_u32 and a SIMD target to its widening
+// multiply. The words between the steps (word, state2, state3, state6) are in 32-bit lanes up
+// to VECTOR_SIZE 4, the sizes for GPUs, where the compiler then still sees across a loop or a
+// branch that a widened word's upper half is zero; from 8, the sizes for SIMD CPUs, they stay in
+// 64-bit lanes below 2^32, which spares those the narrowing and widening shuffles of every
+// step. Helpers pass vectors only inside structs: a 512-bit vector parameter has a calling
+// convention of its own on 256-bit SIMD targets, which compilers warn about.
+#if VECTOR_SIZE <= 4
+typedef vuint word;
+#define TO_WORD(x) NARROW(x)
+#define FROM_WORD(x) WIDEN(x)
+#else
+typedef vulong word;
+#define TO_WORD(x) LO(x)
+#define FROM_WORD(x) (x)
+#endif
+// The word of 2 (hi 2^32 + lo) at hi's place.
+#define SHIFTED_WORD(hi, lo) TO_WORD(((hi) << 1) | ((lo) >> 31))
+typedef struct { word d0, d1; } state2;
+typedef struct { word d0, d1, d2; } state3;
+typedef struct { word d0, d1, d2, d3, d4, d5; } state6;
 typedef struct { vuint d0, d1, d2; } lanes3;
-typedef struct { vulong d0, d1, d2; } wide3;
-typedef struct { vulong c0, c1, c2, c3, c4, c5; } columns6;
-typedef struct { vulong v; } lanes64;
 
 // q with what every reduction modulo q needs.
 typedef struct {
     lanes3 q;
-    vuint inverse;     // -1/q mod 2^32
+    vuint inverse;      // -1/q mod 2^32
     vfloat reciprocal;  // 1/q in single precision
 } modulus;
-
-// q < 2^64 in one 64-bit limb, with -1/q mod 2^64.
-typedef struct {
-    vulong q;
-    vulong inverse;
-} modulus64;
 
 // A uniform number below 2^96.
 typedef struct { ulong lo; uint hi; } uint96;
@@ -340,10 +352,8 @@ typedef struct {
 } exponent_plan;
 
 // The leading part of ln2b to start from is the one with the least work: each bit dropped from
-// it costs a squaring, each 17 bits of starting power a step. The relative costs come from the
-// instruction counts of the loops: a three-limb squaring costs about one and a half steps, a
-// one-limb squaring with its doubling about one.
-exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost,
+// it costs a squaring, each 17 bits of starting power a step.
+ALWAYS_INLINE exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost,
                                    uint step_cost)
 {
     exponent_plan plan;
@@ -373,82 +383,118 @@ exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squaring_cost,
     return plan;
 }
 
-// Montgomery reduction by 2^96 of columns below 2^40 each, three limbs, in wide form.
-wide3 redc3(columns6 c, modulus m)
+// Word-by-word Montgomery arithmetic: each step adds f * q, f = t0 * (-1/q) mod 2^32, to clear
+// the lowest word, every product taking the word above and the carry from below as addends;
+// (2^32 - 1)^2 + 2 (2^32 - 1) < 2^64 keeps each such sum in 64 bits.
+
+// A step of the reduction by 2^96 on words w0 .. w3 and the carry into w3: adds f q, f = w0 (-1/q) mod 2^32, which
+// clears w0, and gives the words above w0 and the carry beyond w3.
+typedef struct { word d1, d2, d3; vulong carry; } redc3_step;
+
+ALWAYS_INLINE redc3_step reduce3_step(word w0, word w1, word w2, word w3, vulong carry, modulus m)
 {
-    const vulong y0 = WIDEN(m.q.d0), y1 = WIDEN(m.q.d1), y2 = WIDEN(m.q.d2);
-    vulong f = FACTOR(c.c0, m);
-    vulong p0 = f * y0;
-    vulong p1 = f * y1;
-    vulong p2 = f * y2;
-    c.c1 += HI(c.c0 + LO(p0)) + HI(p0) + LO(p1);
-    c.c2 += HI(p1) + LO(p2);
-    c.c3 += HI(p2);
-    f = FACTOR(c.c1, m);
-    p0 = f * y0;
-    p1 = f * y1;
-    p2 = f * y2;
-    c.c2 += HI(c.c1 + LO(p0)) + HI(p0) + LO(p1);
-    c.c3 += HI(p1) + LO(p2);
-    c.c4 += HI(p2);
-    f = FACTOR(c.c2, m);
-    p0 = f * y0;
-    p1 = f * y1;
-    p2 = f * y2;
-    c.c3 += HI(c.c2 + LO(p0)) + HI(p0) + LO(p1);
-    c.c4 += HI(p1) + LO(p2) + HI(c.c3);
-    c.c5 += HI(p2) + HI(c.c4);
-    const wide3 r = {c.c3, c.c4, c.c5};
+    const vulong f = FROM_WORD(TO_WORD(FROM_WORD(w0) * WIDEN(m.inverse)));
+    vulong u = f * WIDEN(m.q.d0) + FROM_WORD(w0);
+    u = f * WIDEN(m.q.d1) + FROM_WORD(w1) + HI(u);
+    const word d1 = TO_WORD(u);
+    u = f * WIDEN(m.q.d2) + FROM_WORD(w2) + HI(u);
+    const vulong v = FROM_WORD(w3) + HI(u) + carry;
+    const redc3_step r = {d1, TO_WORD(u), TO_WORD(v), HI(v)};
     return r;
 }
 
-// a^2 * 2^bit / 2^96 mod q for a in [0, 2q), in [0, 2q); 8q < 2^96 keeps it there.
-wide3 square3(wide3 a, modulus m, uint bit)
+// Montgomery reduction by 2^96 of t < 2^190: (t + M q) / 2^96 for the M < 2^96 that makes the
+// sum a multiple of 2^96; below 2q for t < 16q^2 when 16q < 2^96, at most q for t < q.
+ALWAYS_INLINE state3 redc3(state6 t, modulus m)
 {
-    const vulong x0 = LO(a.d0), x1 = LO(a.d1), x2 = LO(a.d2);
-    const vulong p00 = x0 * x0, p11 = x1 * x1, p22 = x2 * x2;
-    const vulong p01 = x0 * x1, p02 = x0 * x2, p12 = x1 * x2;
-    const columns6 c = {LO(p00) << bit,
-                        ((LO(p01) << 1) + HI(p00)) << bit,
-                        (((LO(p02) + HI(p01)) << 1) + LO(p11)) << bit,
-                        (((LO(p12) + HI(p02)) << 1) + HI(p11)) << bit,
-                        ((HI(p12) << 1) + LO(p22)) << bit,
-                        HI(p22) << bit};
-    return redc3(c, m);
+    const redc3_step a = reduce3_step(t.d0, t.d1, t.d2, t.d3, (vulong)0, m);
+    const redc3_step b = reduce3_step(a.d1, a.d2, a.d3, t.d4, a.carry, m);
+    const vulong f = FROM_WORD(TO_WORD(FROM_WORD(b.d1) * WIDEN(m.inverse)));
+    vulong u = f * WIDEN(m.q.d0) + FROM_WORD(b.d1);
+    u = f * WIDEN(m.q.d1) + FROM_WORD(b.d2) + HI(u);
+    const word r0 = TO_WORD(u);
+    u = f * WIDEN(m.q.d2) + FROM_WORD(b.d3) + HI(u);
+    // The result is below 2^96, so its top word takes the last carries without overflow.
+    const state3 r = {r0, TO_WORD(u), t.d5 + TO_WORD(HI(u)) + TO_WORD(b.carry)};
+    return r;
 }
 
-// The one-limb core keeps values below q. A Montgomery step gives hi + fh + c with hi, fh < q
-// and c <= 1, below 2q but possibly above 2^64; as hi - t with t = q - fh - c it needs no 65th
-// bit: the result is hi - t, plus q where hi < t.
-modulus64 make_modulus64(modulus m)
+// a^2 / 2^96 mod q for a in [0, 4q), in [0, 2q): a^2 < 16q^2 and 16q < 2^96 keep it there.
+ALWAYS_INLINE state3 square3(state3 a, modulus m)
 {
-    modulus64 m64;
-    m64.q = WIDEN(m.q.d0) | (WIDEN(m.q.d1) << 32);
-    // One Newton step takes 1/q from 32 to 64 bits.
-    vulong x = WIDEN(0 - m.inverse);
-    x *= 2 - m64.q * x;
-    m64.inverse = 0 - x;
-    return m64;
+    const vulong a0 = FROM_WORD(a.d0), a1 = FROM_WORD(a.d1), a2 = FROM_WORD(a.d2);
+    // The cross products a0 a1 + a0 a2 2^32 + a1 a2 2^64 in words from 2^32 up (x1 .. x4), then
+    // doubled; a2 < 2^30 keeps the doubled top word below 2^32.
+    const vulong p01 = a0 * a1;
+    const vulong p02 = a0 * a2 + HI(p01);
+    const vulong p12 = a1 * a2 + HI(p02);
+    const word x1 = TO_WORD(p01), x2 = TO_WORD(p02), x3 = TO_WORD(p12), x4 = TO_WORD(HI(p12));
+    // Plus the squares of the words.
+    const vulong s0 = a0 * a0;
+    const vulong c1 = HI(s0) + FROM_WORD(TO_WORD(x1 << 1));
+    const vulong s1 = a1 * a1 + FROM_WORD(SHIFTED_WORD(x2, x1)) + HI(c1);
+    const vulong c3 = HI(s1) + FROM_WORD(SHIFTED_WORD(x3, x2));
+    const vulong s2 = a2 * a2 + FROM_WORD(SHIFTED_WORD(x4, x3)) + HI(c3);
+    const state6 t = {TO_WORD(s0), TO_WORD(c1), TO_WORD(s1), TO_WORD(c3), TO_WORD(s2), TO_WORD(HI(s2))};
+    return redc3(t, m);
+}
+
+// 2a for a in [0, 2q), in [0, 4q), which the next squaring takes as it is.
+ALWAYS_INLINE state3 twice3(state3 a)
+{
+    const state3 r = {TO_WORD(a.d0 << 1), SHIFTED_WORD(a.d1, a.d0), SHIFTED_WORD(a.d2, a.d1)};
+    return r;
+}
+
+// The one-limb core keeps values below q < 2^64 in two words.
+
+// r - q where r in [0, 2q) reaches q, else r, for r in three words (the third is 0 or 1).
+ALWAYS_INLINE state2 below_q2(vulong r0, vulong r1, vulong r2, modulus m)
+{
+    const vulong d0 = r0 - WIDEN(m.q.d0);
+    const vulong d1 = r1 - WIDEN(m.q.d1) - (d0 >> 63);
+    const vulong keep = MASK64(r2 < (d1 >> 63));  // r < q
+    const state2 r = {TO_WORD((r0 & keep) | (d0 & ~keep)), TO_WORD((r1 & keep) | (d1 & ~keep))};
+    return r;
+}
+
+// Montgomery reduction by 2^64 of t < q 2^64 in four words, then below q: (t + M q) / 2^64 is
+// below 2q, and at most q for t < q.
+ALWAYS_INLINE state2 redc2(vulong t0, vulong t1, vulong t2, vulong t3, modulus m)
+{
+    const vulong q0 = WIDEN(m.q.d0), q1 = WIDEN(m.q.d1);
+    const vulong inverse = WIDEN(m.inverse);
+    vulong f = FROM_WORD(TO_WORD(t0 * inverse));
+    vulong u = f * q0 + t0;
+    u = f * q1 + t1 + HI(u);
+    const word a1 = TO_WORD(u);
+    vulong v = t2 + HI(u);
+    const word a2 = TO_WORD(v);
+    f = FROM_WORD(TO_WORD(FROM_WORD(a1) * inverse));
+    u = f * q0 + FROM_WORD(a1);
+    u = f * q1 + FROM_WORD(a2) + HI(u);
+    v = t3 + HI(u) + HI(v);
+    return below_q2(FROM_WORD(TO_WORD(u)), FROM_WORD(TO_WORD(v)), HI(v), m);
 }
 
 // a^2 / 2^64 mod q for a in [0, q), in [0, q).
-lanes64 square64(lanes64 a, modulus64 m)
+ALWAYS_INLINE state2 square2(state2 a, modulus m)
 {
-    const vulong lo = a.v * a.v;
-    const vulong hi = MUL_HI64(a.v, a.v);
-    const vulong f = lo * m.inverse;
-    // lo + f q is 0 mod 2^64 and carries 1 into the high word unless lo is 0.
-    const vulong t = m.q - MUL_HI64(f, m.q) + MASK64(lo != 0);
-    const lanes64 r = {hi - t + (m.q & MASK64(hi < t))};
-    return r;
+    const vulong a0 = FROM_WORD(a.d0), a1 = FROM_WORD(a.d1);
+    const vulong p01 = a0 * a1;
+    const word x1 = TO_WORD(p01), x2 = TO_WORD(HI(p01));
+    const vulong s0 = a0 * a0;
+    const vulong c1 = HI(s0) + FROM_WORD(TO_WORD(x1 << 1));
+    const vulong s1 = a1 * a1 + FROM_WORD(SHIFTED_WORD(x2, x1)) + HI(c1);
+    return redc2(FROM_WORD(TO_WORD(s0)), FROM_WORD(TO_WORD(c1)), FROM_WORD(TO_WORD(s1)),
+                 HI(s1) + FROM_WORD(x2 >> 31), m);
 }
 
-// 2a mod q for a in [0, q), as a - (q - a).
-lanes64 double64(lanes64 a, modulus64 m)
+// 2a mod q for a in [0, q).
+ALWAYS_INLINE state2 twice2(state2 a, modulus m)
 {
-    const vulong t = m.q - a.v;
-    const lanes64 r = {a.v - t + (m.q & MASK64(a.v < t))};
-    return r;
+    return below_q2(FROM_WORD(TO_WORD(a.d0 << 1)), FROM_WORD(SHIFTED_WORD(a.d1, a.d0)),
+                    FROM_WORD(a.d1 >> 31), m);
 }
 
 // Bits [first, first + width) of q, width <= 32.
@@ -517,49 +563,49 @@ lanes3 below_q(lanes3 r, lanes3 q)
     return out;
 }
 
-// 2^exp mod q for q < 2^93 in three 32-bit limbs.
-void test_candidates96(batch_args a, __global const uint *k_tab, __global uint *RES,
-                       __global uint *residues)
+// 2^exp mod q for q < 2^92 in three 32-bit words.
+ALWAYS_INLINE void test_candidates96(batch_args a, __global const uint *k_tab, __global uint *RES,
+                                     __global uint *residues)
 {
     const modulus m = make_modulus(candidate_q(candidate_k(a.k_base, k_tab), a.exp));
-    const exponent_plan plan = plan_exponent(a, 96, 3, 2);
+    const exponent_plan plan = plan_exponent(a, 96, SQUARING_COST96, STEP_COST96);
     const lanes3 start = pow2_mod(plan.start + 96, plan.e0, m);
-    wide3 x = {WIDEN(start.d0), WIDEN(start.d1), WIDEN(start.d2)};
-    for (int i = (int)plan.tail_bits - 1; i >= 0; i--)
-        x = square3(x, m, (uint)(plan.tail >> i) & 1);
-    const columns6 c = {LO(x.d0), LO(x.d1), LO(x.d2), (vulong)0, (vulong)0, (vulong)0};
-    const wide3 r = redc3(c, m);
-    const lanes3 residue = below_q((lanes3){NARROW(r.d0), NARROW(r.d1), NARROW(r.d2)}, m.q);
+    state3 x = {TO_WORD(WIDEN(start.d0)), TO_WORD(WIDEN(start.d1)), TO_WORD(WIDEN(start.d2))};
+    for (uint i = plan.tail_bits; i-- > 0;) {
+        x = square3(x, m);
+        if ((plan.tail >> i) & 1) x = twice3(x);
+    }
+    const state6 t = {x.d0, x.d1, x.d2, (word)0, (word)0, (word)0};
+    const state3 r = redc3(t, m);
+    const lanes3 residue = below_q(
+        (lanes3){NARROW(FROM_WORD(r.d0)), NARROW(FROM_WORD(r.d1)), NARROW(FROM_WORD(r.d2))}, m.q);
     if (residues) store_residues(residue, residues);
     report_factors(residue, m.q, a.factor_limb_bits, RES);
 }
 
-// 2^exp mod q in one 64-bit limb; residues, when not null, receives every residue. A work item
+// 2^exp mod q in two 32-bit words; residues, when not null, receives every residue. A work item
 // with a q of 2^64 or more, which only the overshoot of a range's last full batch reaches, runs
 // on three limbs instead, so that it is exact too.
-void test_candidates64(batch_args a, __global const uint *k_tab, __global uint *RES,
-                       __global uint *residues)
+ALWAYS_INLINE void test_candidates64(batch_args a, __global const uint *k_tab, __global uint *RES,
+                                     __global uint *residues)
 {
     const lanes3 q = candidate_q(candidate_k(a.k_base, k_tab), a.exp);
     if (ANY(q.d2 != 0)) {
         test_candidates96(a, k_tab, RES, residues);
         return;
     }
-    const modulus m = make_modulus(q);
-    const modulus64 m64 = make_modulus64(m);
-    const exponent_plan plan = plan_exponent(a, 64, 1, 1);
+    // Every lane's q is below 2^64 here; a literal top word lets the compiler drop it.
+    const modulus m = make_modulus((lanes3){q.d0, q.d1, (vuint)0});
+    const exponent_plan plan = plan_exponent(a, 64, SQUARING_COST64, STEP_COST64);
     const lanes3 start = pow2_mod(plan.start + 64, plan.e0, m);
-    // start is below 2q < 2^65: one subtraction of q where it reaches q.
-    const vulong low = WIDEN(start.d0) | (WIDEN(start.d1) << 32);
-    lanes64 x = {low - (m64.q & MASK64((WIDEN(start.d2) != 0) | (low >= m64.q)))};
-    for (int i = (int)plan.tail_bits - 1; i >= 0; i--) {
-        x = square64(x, m64);
-        if ((plan.tail >> i) & 1) x = double64(x, m64);
+    state2 x = below_q2(WIDEN(start.d0), WIDEN(start.d1), WIDEN(start.d2), m);
+    for (uint i = plan.tail_bits; i-- > 0;) {
+        x = square2(x, m);
+        if ((plan.tail >> i) & 1) x = twice2(x, m);
     }
-    // x / 2^64 mod q, at most q.
-    const vulong f = x.v * m64.inverse;
-    const vulong r = MUL_HI64(f, m64.q) - MASK64(x.v != 0);
-    const lanes3 residue = below_q((lanes3){NARROW(r), NARROW(r >> 32), (vuint)0}, m.q);
+    const state2 r = redc2(FROM_WORD(x.d0), FROM_WORD(x.d1), (vulong)0, (vulong)0, m);
+    const lanes3 residue =
+        below_q((lanes3){NARROW(FROM_WORD(r.d0)), NARROW(FROM_WORD(r.d1)), (vuint)0}, m.q);
     if (residues) store_residues(residue, residues);
     report_factors(residue, m.q, a.factor_limb_bits, RES);
 }

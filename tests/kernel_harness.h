@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"
 
@@ -54,7 +56,8 @@ struct build_result {
 };
 
 // One platform, its CPU device, a context, an in-order queue and the programs built so far, for
-// the whole process; released at exit, so that a leak checker sees nothing left behind.
+// the whole process; released when the tests are done, so that a leak checker sees nothing left
+// behind.
 struct device_session {
     bool ok = false;
     std::string error;
@@ -100,11 +103,30 @@ struct device_session {
     device_session& operator=(const device_session&) = delete;
 };
 
-inline device_session& session()
+inline device_session*& session_instance()
 {
-    static device_session s;
+    static device_session* s = nullptr;
     return s;
 }
+
+inline device_session& session()
+{
+    device_session*& s = session_instance();
+    if (!s) s = new device_session;
+    return *s;
+}
+
+// The session is released after the last test and before exit: by the time static objects are
+// destroyed, an OpenCL runtime may have torn down its own threads (oclgrind aborts then).
+struct session_release : ::testing::Environment {
+    void TearDown() override
+    {
+        delete session_instance();
+        session_instance() = nullptr;
+    }
+};
+inline ::testing::Environment* const session_release_environment =
+    ::testing::AddGlobalTestEnvironment(new session_release);
 
 inline std::string kernel_source()
 {
@@ -163,7 +185,7 @@ struct exponent_split {
 inline exponent_split split_exponent(uint32_t exp, int bit_max)
 {
     int bits = 10;
-    for (uint64_t v = 1024; v < exp; v *= 2) bits++;
+    for (uint64_t v = 1024; v <= exp; v *= 2) bits++;  // bits of exp, 2^bits > exp
     exponent_split s{uint32_t(bits - 1), 1};
     do {
         s.shiftcount--;

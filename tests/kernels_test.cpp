@@ -143,7 +143,10 @@ std::vector<residue_case> edge_cases(const kernel_info& kernel, int vector_size)
         for (size_t i = 0; i < n; i++) v[i] = first + uint32_t(i);
         return v;
     };
-    for (uint32_t exp : {EXP_MIN + 3, 66362159u, 4294967291u}) {
+    // Exponents near both ends, and ones whose bits are all ones or a single one, so that the
+    // squaring loops double on every bit or on none.
+    for (uint32_t exp : {EXP_MIN + 3, 66362159u, 4294967291u, 1048575u, 1048576u, 2147483648u,
+                         4294967295u}) {
         const std::string e = " exp " + std::to_string(exp);
         if (kernel.host_bit_min > 0)
             add("lowest q of the host range" + e, exp, k_from(kernel.host_bit_min, exp), run_of(0));
@@ -157,6 +160,26 @@ std::vector<residue_case> edge_cases(const kernel_info& kernel, int vector_size)
         }
         add("smallest k" + e, exp, 0, run_of(0));
         add("offsets up to 2^32 - 1" + e, exp, 1, run_of(uint32_t(0xFFFFFFFFu - (n - 1))));
+    }
+    // Where the words of the arithmetic carry: the highest q below and the lowest from 2^32
+    // and 2^64, and q whose lowest one or two 32-bit words are all ones (k = -1/exp modulo
+    // 2^31 or 2^63, offsets that keep k there).
+    for (int word_bits : {32, 64}) {
+        const uint32_t exp = EXP_MIN + 3;
+        const u128 k_top = k_below(word_bits, exp);
+        std::vector<uint32_t> down(n);
+        for (size_t i = 0; i < n; i++) down[i] = uint32_t(std::max<u128>(k_top / 4620, i) - i);
+        const std::string w = std::to_string(word_bits);
+        add("highest q below 2^" + w, exp, k_top % 4620, down);
+        add("lowest q from 2^" + w, exp, k_from(word_bits, exp), run_of(0));
+        uint64_t inverse = exp;  // exp^-1 modulo 2^64 by Newton's iteration
+        for (int i = 0; i < 5; i++) inverse *= 2 - uint64_t(exp) * inverse;
+        const uint64_t period = uint64_t(1) << (word_bits - 1);
+        std::vector<uint32_t> same_words(n);
+        for (size_t i = 0; i < n; i++)
+            same_words[i] = word_bits == 32 ? uint32_t(i % 4) << 29 : 0;
+        add("q with its low " + w + " bits all ones", exp, (period - inverse) & (period - 1),
+            same_words);
     }
     // The lowest limbs of the family's k_base layout at their maxima, one limb more each time.
     std::vector<uint64_t> max_limbs;

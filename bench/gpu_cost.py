@@ -1,0 +1,630 @@
+#!/usr/bin/env python3
+"""What the factoring kernels cost on GPUs that are not here.
+
+Compiles kernels/quelto_Kernels.cl for AMD GCN/RDNA (clang + ROCm device library) and NVIDIA
+PTX (clang + libclc) with the program's build options, finds the squaring loop and the
+starting-value loop of each factoring kernel, weights their instructions with the rate table
+below and prints, per kernel and target: vector slots per squaring (plus the extra of a one-bit
+of the exponent), slots per candidate at one exponent and bit level, VGPRs and waves per SIMD.
+A slot is one full-rate vector instruction of a wave (wave64 on GCN, wave32 on RDNA, a warp
+on NVIDIA). bench/README.md says what the model leaves out.
+"""
+
+import argparse
+import collections
+import heapq
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KERNEL_FILE = os.path.join(HERE, "..", "kernels", "quelto_Kernels.cl")
+ROCM_BITCODE = "/usr/lib/x86_64-linux-gnu/amdgcn/bitcode"
+LIBCLC = "/usr/lib/clc"
+# Debian's libclc-14 conflicts with libclc-19; scripts/setup unpacks it here instead.
+LIBCLC_14 = "/opt/quelto-libclc-14/usr/lib/clc"
+
+KERNELS = {
+    # name: (one-limb core?, bit level of the per-candidate figure)
+    "quelto_cl_63": (True, 64),
+    "barrett15_60": (True, 64),
+    "quelto_cl_71": (False, 70),
+    "quelto_cl_barrett72": (False, 70),
+    "quelto_cl_barrett79_ns": (False, 70),
+    "quelto_cl_barrett79": (False, 70),
+    "quelto_cl_barrett92": (False, 70),
+    "barrett15_75": (False, 70),
+}
+
+# Vector slots per instruction. Sources:
+#  [gcn3]  AMD, "Graphics Core Next Architecture, Generation 3" ISA reference guide (2016):
+#          instruction set, VOP3 encodings, 64-bit shifts/compares as double-width operations.
+#  [appsdk] AMD, "Accelerated Parallel Processing OpenCL Optimization Guide" (2014), GCN
+#          throughput table: 32-bit integer multiplies run at a quarter of the 32-bit add rate,
+#          24-bit multiplies at full rate, double-precision operations at 1/4 (Hawaii, Vega 20)
+#          or 1/16 (Polaris, Fiji) of single precision.
+#  [llvm]  LLVM, lib/Target/AMDGPU/SISchedule.td: v_mul_lo/hi_u32 and v_mad_u64_u32 are
+#          quarter rate (WriteQuarterRate32/WriteIntMul), 64-bit shifts and compares are
+#          Write64Bit, transcendentals (v_rcp_f32) quarter rate.
+#  [rdna2] AMD, "RDNA 2 Instruction Set Architecture" reference guide (2020): wave32 on a
+#          32-lane SIMD, same quarter-rate integer multiplies and transcendentals.
+#  [cuda]  NVIDIA, "CUDA C++ Programming Guide", arithmetic instruction throughput table,
+#          compute capability 7.5: 32-bit integer add, logic, shift, compare and
+#          multiply(-add) at 64 results per clock per SM, i.e. full rate for a warp of the
+#          sub-partition; 64-bit integer operations are emulated by 32-bit ones.
+# LLVM's rates can be listed with `llvm-mca -mtriple=amdgcn -mcpu=gfx803 -instruction-info`:
+# quarter rate (4 slots) for 32-bit multiplies, v_mad_u64_u32, conversions between float and
+# integer and transcendentals; half rate (2 slots) for 64-bit shifts and compares, on every GCN
+# part. Everything else that uses the vector ALU is one slot.
+AMD_QUARTER = re.compile(r"^v_(mul_lo_u32|mul_hi_u32|mul_lo_i32|mul_hi_i32|mad_u64_u32|mad_i64_i32|"
+                         r"cvt_f32_[ui]32|cvt_[ui]32_f32|rcp_|rsq_|sqrt_|log_|exp_|sin_|cos_)")
+AMD_WIDE = re.compile(r"^v_(lshlrev_b64|lshrrev_b64|ashrrev_i64|lshl_b64|lshr_b64|ashr_i64|"
+                      r"cmpx?_[a-z]+_[ui]64)")
+AMD_MULTIPLY = re.compile(r"^v_(mul_lo_u32|mul_hi_u32|mad_u64_u32|mul_u32_u24|mad_u32_u24)")
+AMD_FLOAT_CONVERT = re.compile(r"^v_cvt_f32_u32")
+AMD_ATOMIC = re.compile(r"^(flat|global|buffer)_atomic")
+
+
+def amd_slots(wide_rate):
+    def slots(op):
+        if not op.startswith("v_"):
+            return 0  # scalar, memory, branch and wait instructions leave the vector ALU free
+        if AMD_QUARTER.match(op):
+            return 4
+        if AMD_WIDE.match(op):
+            return wide_rate
+        return 1
+    return slots
+
+
+def ptx_slots(instruction):
+    """PTX instructions in 32-bit operations, as ptxas expands them [cuda]; what only picks a
+    half of a register pair (shifts by 32, masks of the low half, width conversions) is free."""
+    words = instruction.replace(",", " ").split()
+    op, operands = words[0], words[1:]
+    parts = op.split(".")
+    base = parts[0]
+    wide = any(p in ("u64", "s64", "b64") for p in parts[1:])
+    if base in ("ld", "st", "bra", "ret", "call", "atom", "mov", "cvta", "param", "exit", "{", "}"):
+        return 0
+    if base == "cvt" and not any(p.startswith(("f", "r")) for p in parts[1:]):
+        return 0
+    if base in ("shl", "shr") and wide and operands[-1:] == ["32"]:
+        return 0
+    if base == "and" and wide and "4294967295" in operands:
+        return 0
+    if base in ("mul", "mad") and "wide" in parts:
+        return 2
+    if base == "mul" and wide:
+        return 8 if "hi" in parts else 3
+    if base == "mad" and wide:
+        return 4
+    if base in ("rcp", "sqrt", "rsqrt", "lg2", "ex2", "div", "rem"):
+        return 4
+    return 2 if wide else 1
+
+
+PTX_MULTIPLY = re.compile(r"^(mul|mad)\.")
+PTX_FLOAT_CONVERT = re.compile(r"^cvt\.rn\.f32\.u32")
+PTX_ATOMIC = re.compile(r"^atom\.")
+
+TARGETS = {
+    # name: (kind, cpu, slots of a 64-bit shift or compare)
+    "gfx803": ("amd", "gfx803", 2),
+    "gfx906": ("amd", "gfx906", 2),
+    "gfx1030": ("amd", "gfx1030", 2),
+    "sm_75": ("ptx", "sm_75", None),
+}
+
+
+def clang_major(compiler):
+    version = subprocess.run([compiler, "--version"], capture_output=True, text=True).stdout
+    m = re.search(r"clang version (\d+)", version)
+    return int(m.group(1)) if m else 0
+
+
+def compile_kernels(compiler, libclc, target, vector_size, source, out_path):
+    """The program's build options; a clang older than the ROCm device library's bitcode links
+    libclc on AMD targets as well."""
+    kind, cpu, _ = TARGETS[target]
+    options = ["-I.", f"-DBARRETT_VECTOR_SIZE={vector_size}", f"-DVECTOR_SIZE={vector_size}", "-O3"]
+    command = [compiler, "-x", "cl", "-cl-std=CL1.2", "-S", "-o", out_path, "-Wno-linker-warnings"]
+    with_libclc = ["-Xclang", "-finclude-default-header", "-Xclang", "-mlink-builtin-bitcode"]
+    if kind == "amd":
+        command += ["-target", "amdgcn-amd-amdhsa", f"-mcpu={cpu}"]
+        if clang_major(compiler) >= 15:
+            command += [f"--rocm-device-lib-path={ROCM_BITCODE}"]
+        else:
+            command += ["-nogpulib"] + with_libclc + ["-Xclang", f"{libclc}/amdgcn--amdhsa.bc"]
+    else:
+        # The program builds without -O3 on NVIDIA; the driver's compiler optimises anyway.
+        command += ["-target", "nvptx64-nvidia-nvidiacl", f"-march={cpu}"] + with_libclc + \
+                   ["-Xclang", f"{libclc}/nvptx64--nvidiacl.bc"]
+    command += options + [source]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)}\n{result.stderr}")
+    with open(out_path) as f:
+        return f.read()
+
+
+class Block:
+    def __init__(self, label):
+        self.label = label
+        self.ops = []
+        self.targets = []      # labels this block may branch to
+        self.falls = True      # whether it may fall through to the next block
+        self.calls = []
+
+
+class Function:
+    def __init__(self, name):
+        self.name = name
+        self.blocks = []
+        self.vgprs = None
+        self.occupancy = None
+
+
+def new_function(functions, name):
+    f = Function(name)
+    f.blocks.append(Block("entry"))
+    functions[name] = f
+    return f
+
+
+AMD_FUNCTION = re.compile(r"^([A-Za-z_][\w]*):\s+; @\1")
+AMD_LABEL = re.compile(r"^(\.LBB\d+_\d+):|^; %bb\.\d+:")
+AMD_END = re.compile(r"^\.Lfunc_end\d+:")
+
+
+def parse_amd(text):
+    functions = {}
+    current = None
+    for line in text.splitlines():
+        m = AMD_FUNCTION.match(line)
+        if m:
+            current = new_function(functions, m.group(1))
+            continue
+        if current is None:
+            continue
+        m = re.match(r"^; NumVgprs: (\d+)", line)
+        if m:
+            current.vgprs = int(m.group(1))
+            continue
+        m = re.match(r"^; Occupancy: (\d+)", line)
+        if m:
+            current.occupancy = int(m.group(1))
+            current = None
+            continue
+        if AMD_END.match(line):
+            continue
+        m = AMD_LABEL.match(line)
+        if m:
+            current.blocks.append(Block(m.group(1) or line.split()[1]))
+            continue
+        stripped = line.split(";")[0].strip()
+        if not stripped or stripped.startswith("."):
+            continue
+        op = stripped.split()[0]
+        block = current.blocks[-1]
+        for callee in re.findall(r"(\w+)@rel32@lo", stripped):
+            block.calls.append(callee)
+        if op.startswith("s_cbranch"):
+            block.targets.append(stripped.split()[1])
+            block.ops.append(op)
+            current.blocks.append(Block(None))
+            continue
+        if op in ("s_branch", "s_setpc_b64", "s_endpgm"):
+            if op == "s_branch":
+                block.targets.append(stripped.split()[1])
+            block.falls = False
+            block.ops.append(op)
+            current.blocks.append(Block(None))
+            continue
+        block.ops.append(op)
+    for f in functions.values():
+        f.blocks = [b for b in f.blocks if b.ops or b.label]
+    return functions
+
+
+PTX_FUNCTION = re.compile(r"^\.visible \.(entry|func)\s+(?:\(.*?\)\s*)?([A-Za-z_]\w*)\(")
+
+
+def parse_ptx(text):
+    functions = {}
+    current = None
+    names = set(m.group(2) for m in map(PTX_FUNCTION.match, text.splitlines()) if m)
+    in_call = False
+    for line in text.splitlines():
+        m = PTX_FUNCTION.match(line)
+        if m:
+            current = new_function(functions, m.group(2))
+            continue
+        if current is None:
+            continue
+        if line.startswith("}"):
+            current = None
+            continue
+        stripped = line.split("//")[0].strip()
+        if line.strip().startswith("{ // callseq"):
+            in_call = True
+            continue
+        if line.strip().startswith("} // callseq"):
+            in_call = False
+            continue
+        m = re.match(r"^((?:\$L__)?L?BB\d+_\d+):", stripped)
+        if m:
+            current.blocks.append(Block(m.group(1)))
+            continue
+        if not stripped or stripped.startswith(".") or stripped in ("{", "}"):
+            continue
+        block = current.blocks[-1]
+        if in_call:
+            word = stripped.strip().rstrip(",;").strip()
+            if word in names:
+                block.calls.append(word)
+            if not stripped.startswith(("call", "ld.", "st.")):
+                continue
+        guarded = stripped.startswith("@")
+        body = stripped.split(None, 1)[1] if guarded else stripped
+        op = body.split()[0].rstrip(";")
+        block.ops.append(body.rstrip(";"))
+        if op.startswith("bra"):
+            block.targets.append(body.split()[1].rstrip(";"))
+            if not guarded:
+                block.falls = False
+            current.blocks.append(Block(None))
+        elif op == "ret":
+            block.falls = False
+            current.blocks.append(Block(None))
+    for f in functions.values():
+        f.blocks = [b for b in f.blocks if b.ops or b.label]
+    return functions
+
+
+class Model:
+    """Rates and instruction classes of one target."""
+
+    def __init__(self, target):
+        kind, _, wide = TARGETS[target]
+        self.kind = kind
+        if kind == "amd":
+            self.slots = amd_slots(wide)
+            self.multiply, self.convert, self.atomic = AMD_MULTIPLY, AMD_FLOAT_CONVERT, AMD_ATOMIC
+        else:
+            self.slots = ptx_slots
+            self.multiply, self.convert, self.atomic = PTX_MULTIPLY, PTX_FLOAT_CONVERT, PTX_ATOMIC
+
+
+def exponent_preprocess(exp, bit_max):
+    """ln2b and shiftcount as the host computes them."""
+    shift = 31
+    while shift > 0 and (exp >> shift) == 0:
+        shift -= 1
+    leading = exp >> shift
+    while shift > 0:
+        shift -= 1
+        leading = exp >> shift
+        if leading >= bit_max:
+            break
+    return leading, shift
+
+
+START_STEP_BITS = 17
+
+
+def plan_exponent(exp, bit_max, limb_bits, squaring_cost, step_cost):
+    """The kernel's split of the exponent for the first q of a level starting at 2^(bit_max-1)."""
+    ln2b, shiftcount = exponent_preprocess(exp, bit_max)
+    e0 = min(bit_max - 1, limb_bits - 1)
+    best = None
+    for drop in range(ln2b.bit_length()):
+        start = ln2b >> drop
+        steps = (start + limb_bits - e0 + START_STEP_BITS - 1) // START_STEP_BITS
+        cost = drop * squaring_cost + steps * step_cost
+        if best is None or cost < best[0]:
+            best = (cost, drop, steps)
+    _, drop, steps = best
+    tail = ((ln2b & ((1 << drop) - 1)) << shiftcount) | (exp & ((1 << shiftcount) - 1))
+    return {"squarings": drop + shiftcount, "ones": bin(tail).count("1"), "steps": steps,
+            "plan_iterations": ln2b.bit_length()}
+
+
+def plan_costs(source):
+    """The squaring and step costs the kernel's exponent plans weigh with, per limb width."""
+    macros = dict(re.findall(r"#define (\w+_COST(?:64|96)) (\d+)u?", source))
+    costs = {}
+    for width in (64, 96):
+        if f"SQUARING_COST{width}" in macros and f"STEP_COST{width}" in macros:
+            costs[width] = (int(macros[f"SQUARING_COST{width}"]), int(macros[f"STEP_COST{width}"]))
+    # Older kernel files pass the costs as literals.
+    for m in re.finditer(r"plan_exponent\(a,\s*(64|96),\s*(\d+),\s*(\d+)\)", source):
+        costs.setdefault(int(m.group(1)), (int(m.group(2)), int(m.group(3))))
+    return costs.get(64), costs.get(96)
+
+
+class Graph:
+    """Control flow of one function: successors, dominators and natural loops."""
+
+    def __init__(self, f):
+        self.f = f
+        n = len(f.blocks)
+        self.exit = n
+        index = {b.label: i for i, b in enumerate(f.blocks) if b.label}
+        self.succ = []
+        for i, b in enumerate(f.blocks):
+            targets = [index[t] for t in b.targets if t in index]
+            if b.falls:
+                targets.append(i + 1 if i + 1 < n else n)
+            if not targets:
+                targets.append(n)
+            self.succ.append(sorted(set(targets)))
+        self.pred = [[] for _ in range(n + 1)]
+        for i, ss in enumerate(self.succ):
+            for t in ss:
+                self.pred[t].append(i)
+        everything = set(range(n))
+        dom = [set(everything) for _ in range(n)]
+        dom[0] = {0}
+        changed = True
+        while changed:
+            changed = False
+            for i in range(1, n):
+                preds = [dom[p] for p in self.pred[i]]
+                new = (set.intersection(*preds) if preds else set()) | {i}
+                if new != dom[i]:
+                    dom[i], changed = new, True
+        bodies = collections.defaultdict(set)
+        for i, ss in enumerate(self.succ):
+            for h in ss:
+                if h < n and h in dom[i]:  # back edge i -> h
+                    body, work = {h, i}, ([i] if i != h else [])
+                    while work:
+                        x = work.pop()
+                        for p in self.pred[x]:
+                            if p not in body:
+                                body.add(p)
+                                work.append(p)
+                    bodies[h] |= body
+        self.latches = {h: [i for i in body if h in self.succ[i]] for h, body in bodies.items()}
+        self.loops = {h: body for h, body in bodies.items()
+                      if not any(h in other and h != oh for oh, other in bodies.items())}
+        self.node_of = {}
+        for h, body in self.loops.items():
+            for i in body:
+                self.node_of[i] = h
+
+
+class Analysis:
+    def __init__(self, functions, model, plans, one_limb):
+        self.functions = functions
+        self.one_limb = one_limb
+        self.model = model
+        self.plans = plans     # trip counts of each loop kind
+        self.memo = {}
+
+    def block_cost(self, block, depth):
+        cost = sum(self.model.slots(op) for op in block.ops)
+        for callee in block.calls:
+            if callee in self.functions and depth < 8:
+                cost += self.function_cost(callee, depth + 1)[0]
+        return cost
+
+    def ops_of(self, f, blocks, depth=0):
+        ops = [op for i in blocks for op in f.blocks[i].ops]
+        for i in blocks:
+            for callee in f.blocks[i].calls:
+                if callee in self.functions and depth < 8:
+                    c = self.functions[callee]
+                    ops += self.ops_of(c, range(len(c.blocks)), depth + 1)
+        return ops
+
+    def classify(self, f, body):
+        ops = self.ops_of(f, body)
+        if any(self.model.atomic.match(op) for op in ops):
+            return "report"
+        if any(self.model.convert.match(op) for op in ops):
+            return "start"
+        if sum(1 for op in ops if self.model.multiply.match(op)) >= 6:
+            return "squaring"
+        return "other"
+
+    def iteration(self, g, h, depth):
+        """Least and most slots of one iteration, header to back edge (the body is acyclic
+        once its back edges are dropped; nested loops count once)."""
+        body = g.loops[h]
+        order = sorted(body)
+        least = {h: self.block_cost(g.f.blocks[h], depth)}
+        most = dict(least)
+        changed = True
+        while changed:
+            changed = False
+            for i in order:
+                if i not in least:
+                    continue
+                for s in g.succ[i]:
+                    if s not in body or s == h:
+                        continue
+                    c = self.block_cost(g.f.blocks[s], depth)
+                    if least[i] + c < least.get(s, 1 << 60):
+                        least[s], changed = least[i] + c, True
+                    if most[i] + c > most.get(s, -1) and most[i] + c < 1 << 20:
+                        most[s], changed = most[i] + c, True
+        latches = g.latches[h]
+        return min(least.get(l, 0) for l in latches), max(most.get(l, 0) for l in latches)
+
+    def loops_of_kind(self, name, kind):
+        """Every loop of that kind in a function and the functions it calls, cheapest first."""
+        seen, work, found = {name}, [name], []
+        while work:
+            f = self.functions[work.pop()]
+            g = Graph(f)
+            for h, body in g.loops.items():
+                if self.classify(f, body) == kind:
+                    least, most = self.iteration(g, h, 0)
+                    trips = self.plans["steps"] if kind == "start" else self.plans["squarings"]
+                    found.append((kind, least, most, trips, least * trips))
+            for b in f.blocks:
+                for callee in b.calls:
+                    if callee in self.functions and callee not in seen:
+                        seen.add(callee)
+                        work.append(callee)
+        return sorted(found, key=lambda lp: lp[1])
+
+    def function_cost(self, name, depth=0):
+        """Slots of the cheapest way through a function with each loop at its trip count, and
+        the loops on that way (also those of the functions it calls)."""
+        if name in self.memo:
+            return self.memo[name]
+        self.memo[name] = (0, [])
+        f = self.functions[name]
+        g = Graph(f)
+        loop_info = {}
+        for h, body in g.loops.items():
+            kind = self.classify(f, body)
+            least, most = self.iteration(g, h, depth)
+            trips = {"squaring": self.plans["squarings"], "start": self.plans["steps"],
+                     "other": self.plans["plan_iterations"], "report": 0}[kind]
+            extra = (most - least) * self.plans["ones"] if kind == "squaring" else 0
+            loop_info[h] = (kind, least, most, trips, least * trips + extra)
+
+        def node(i):
+            return g.node_of.get(i, i)
+
+        def enter(i):
+            if i == g.exit:
+                return 0
+            if i in loop_info:
+                return loop_info[i][4]
+            return self.block_cost(f.blocks[i], depth)
+
+        def leaving(x):
+            blocks = g.loops[x] if x in g.loops else {x}
+            for i in blocks:
+                for s in g.succ[i]:
+                    if node(s) != x:
+                        yield node(s)
+
+        def shortest(source, target):
+            best, came = {source: enter(source)}, {source: None}
+            queue, done = [(best[source], source)], set()
+            while queue:
+                cost, x = heapq.heappop(queue)
+                if x in done:
+                    continue
+                done.add(x)
+                if x == target:
+                    break
+                if x == g.exit:
+                    continue
+                for y in leaving(x):
+                    value = cost + enter(y)
+                    if value < best.get(y, 1 << 60):
+                        best[y], came[y] = value, x
+                        heapq.heappush(queue, (value, y))
+            return best, came
+
+        # The way must pass through the squaring loop of the kernel's core: the cheaper one
+        # for a one-limb kernel (its three-limb loop is the rare fallback), the dearer otherwise.
+        squaring = sorted((info[1], h) for h, info in loop_info.items() if info[0] == "squaring")
+        start = node(0)
+        if squaring:
+            via = squaring[0][1] if self.one_limb else squaring[-1][1]
+            best, came = shortest(start, via)
+            rest, rest_came = shortest(via, g.exit)
+            if g.exit in rest and via in best:
+                for x, value in rest.items():
+                    if x != via:
+                        best[x] = best[via] + value - enter(via)
+                        came[x] = rest_came[x]
+            else:
+                best, came = shortest(start, g.exit)
+        else:
+            best, came = shortest(start, g.exit)
+        total = best.get(g.exit, 0)
+        on_way = []
+        x = g.exit if g.exit in came else None
+        while x is not None:
+            if x in loop_info:
+                on_way.append(loop_info[x])
+            if x != g.exit:
+                blocks = g.loops[x] if x in g.loops else {x}
+                for i in blocks:
+                    for callee in f.blocks[i].calls:
+                        if callee in self.functions:
+                            on_way += self.function_cost(callee, depth + 1)[1]
+            x = came[x]
+        self.memo[name] = (total, on_way)
+        return self.memo[name]
+
+
+def analyse(asm, target, kernel, plans, one_limb):
+    model = Model(target)
+    functions = parse_amd(asm) if model.kind == "amd" else parse_ptx(asm)
+    f = functions[kernel]
+    analysis = Analysis(functions, model, plans, one_limb)
+    total, loops = analysis.function_cost(kernel)
+    squaring = [lp for lp in loops if lp[0] == "squaring"]
+    start = [lp for lp in loops if lp[0] == "start"]
+    row = {"total": total, "vgprs": f.vgprs, "waves": f.occupancy}
+    if squaring:
+        row["square"], row["one_bit"] = squaring[0][1], squaring[0][2] - squaring[0][1]
+    if not start:
+        # The cheapest way took a zero-trip test around the starting-value loop (or its peeled
+        # first step); it runs on every candidate, so it is added at its trip count.
+        start = analysis.loops_of_kind(kernel, "start")[:1]
+        row["total"] += sum(lp[4] for lp in start)
+    if start:
+        row["step"] = start[0][1]
+    return row
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--kernel-file", default=KERNEL_FILE)
+    parser.add_argument("--compiler", default="clang-19",
+                        help="clang to compile with (clang-14 for Debian's default)")
+    parser.add_argument("--libclc", help=f"libclc bitcode directory (default {LIBCLC}, "
+                        f"{LIBCLC_14} for clang 14)")
+    parser.add_argument("--targets", default="gfx803,gfx906,gfx1030,sm_75")
+    parser.add_argument("--vector-sizes", default="1,2,4")
+    parser.add_argument("--kernels", default=",".join(KERNELS))
+    parser.add_argument("--exponent", type=int, default=66362159)
+    args = parser.parse_args()
+
+    with open(args.kernel_file) as f:
+        source = f.read()
+    costs64, costs96 = plan_costs(source)
+    if costs64 is None or costs96 is None:
+        sys.exit("gpu_cost: no SQUARING_COST64/96 and STEP_COST64/96 in the kernel file")
+    print(f"M{args.exponent}; slots per candidate at 2^63..2^64 (one-limb) and 2^69..2^70 "
+          f"(three-limb), from the first q of the level; compiler {args.compiler}")
+    print(f"{'kernel':<24}{'target':>8}{'VS':>3} | {'squaring':>8} {'+1 bit':>6} {'step':>5} | "
+          f"{'squarings':>9} {'ones':>4} {'steps':>5} | {'/candidate':>10} | {'VGPRs':>5} {'waves':>5}")
+    libclc = args.libclc or (LIBCLC if clang_major(args.compiler) >= 15 else LIBCLC_14)
+    with tempfile.TemporaryDirectory() as tmp:
+        for target in args.targets.split(","):
+            for vs in map(int, args.vector_sizes.split(",")):
+                out = os.path.join(tmp, f"{target}_{vs}.s")
+                try:
+                    asm = compile_kernels(args.compiler, libclc, target, vs, args.kernel_file, out)
+                except RuntimeError as error:
+                    print(f"{target} VectorSize {vs}: compile failed: {str(error)[:400]}")
+                    continue
+                for kernel in args.kernels.split(","):
+                    one_limb, bit_max = KERNELS[kernel]
+                    limb_bits, (squaring_cost, step_cost) = (64, costs64) if one_limb else (96, costs96)
+                    plans = plan_exponent(args.exponent, bit_max, limb_bits, squaring_cost, step_cost)
+                    row = analyse(asm, target, kernel, plans, one_limb)
+                    per_lane = lambda key: f"{row[key] / vs:.0f}" if key in row else "-"
+                    print(f"{kernel:<24}{target:>8}{vs:>3} | {per_lane('square'):>8} "
+                          f"{per_lane('one_bit'):>6} {per_lane('step'):>5} | "
+                          f"{plans['squarings']:>9} {plans['ones']:>4} {plans['steps']:>5} | "
+                          f"{row['total'] / vs:>10.0f} | {row['vgprs'] or '-':>5} "
+                          f"{row['waves'] or '-':>5}")
+
+
+if __name__ == "__main__":
+    main()
