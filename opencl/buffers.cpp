@@ -4,6 +4,7 @@
 
 #include "driver/program_state.h"
 #include "opencl/device_layer.h"
+#include "pipeline/pipeline.h"
 
 namespace {
 
@@ -129,7 +130,9 @@ int create_stream_buffers()
             printf("ERROR: malloc(h_ktab[%u]) failed\n", i);
             return 1;
         }
-        state->d_ktab[i] = create_host_buffer(CL_MEM_READ_ONLY, ktab_bytes, state->h_ktab[i], &status);
+        // The device sieve writes the k-lists that the factoring kernels read.
+        const cl_mem_flags flags = state->sieve_on_gpu == 1 ? CL_MEM_READ_WRITE : CL_MEM_READ_ONLY;
+        state->d_ktab[i] = create_host_buffer(flags, ktab_bytes, state->h_ktab[i], &status);
         if (cl_failed(status, stdout, ": clCreateBuffer (h_ktab[%u]) \n", i)) return 1;
     }
     state->h_RES = allocate_words(RES_BYTES);
@@ -156,6 +159,7 @@ int init_CLstreams()
 int cleanup_CL()
 {
     program_state* state = &quelto_state;
+    if (gpu_sieve_release()) return 1;
     for (kernel_entry& row : kernel_table) {
         if (!row.kernel) continue;
         if (cl_failed(clReleaseKernel(row.kernel), stderr, ": clReleaseKernel(%d)\n", row.id)) return 1;

@@ -31,6 +31,8 @@ kernel_entry kernel_table[KERNEL_TABLE_ROWS] = {
 cl_program program;
 const char* kernel_file_path = "quelto_Kernels.cl";
 
+cl_program kernel_program() { return program; }
+
 namespace {
 
 struct file_closer {
