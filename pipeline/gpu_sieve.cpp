@@ -53,6 +53,8 @@ struct device_state {
     uint64_t k;
 };
 device_state sieved = {};
+// Whether mult has been written whole once, so that no word of it is undefined on the device.
+bool mult_cleared = false;
 
 // The batch the class's own sieve run left in stream 0, until tf_class takes it.
 struct prepared_batch {
@@ -318,14 +320,24 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min)
     const bool incremental = sieved.valid && sieved.exp == exp && sieved.depth == depth;
     sieved.valid = false;
     prepared.ready = false;
+    if (!mult_cleared) {
+        std::fill(state->h_k_mult, state->h_k_mult + SIEVE_TAIL + 4, 0u);
+        const cl_int cleared = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_TRUE, 0,
+                                                    size_t{SIEVE_TAIL + 4} * 4, state->h_k_mult, 0, nullptr, nullptr);
+        if (cleared != CL_SUCCESS) {
+            printf("Error %d: clEnqueueWriteBuffer mult failed. (clEnqueueWriteBuffer)\n", cleared);
+            return 1;
+        }
+        mult_cleared = true;
+    }
     mult_tail[0] = depth;
     mult_tail[1] = incremental ? exp : 0;
     mult_tail[2] = static_cast<uint32_t>(sieved.k);
     mult_tail[3] = static_cast<uint32_t>(sieved.k >> 32);
-    cl_int status = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_FALSE, size_t{SIEVE_TAIL} * 4,
+    cl_int status = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_TRUE, size_t{SIEVE_TAIL} * 4,
                                          sizeof mult_tail, mult_tail, 0, nullptr, nullptr);
     if (status == CL_SUCCESS) {
-        status = clEnqueueWriteBuffer(command_queue, state->d_savestate, CL_FALSE, 0, sizeof cleared_savestate,
+        status = clEnqueueWriteBuffer(command_queue, state->d_savestate, CL_TRUE, 0, sizeof cleared_savestate,
                                       cleared_savestate, 0, nullptr, nullptr);
     }
     if (status != CL_SUCCESS) {
@@ -510,6 +522,7 @@ int gpu_sieve_release()
     }
     scratch_segments = 0;
     segment_positions = 0;
+    mult_cleared = false;
     sieved = {};
     prepared = {};
     return 0;

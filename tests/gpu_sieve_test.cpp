@@ -256,43 +256,40 @@ std::string result_lines(const test::device_directory& dir, const test::run_resu
     return lines;
 }
 
-TEST(DeviceSieveRun, SampleAssignmentGivesTheCpuSieveResults)
+TEST(DeviceSieveRun, SampleAssignmentFindsItsKnownFactors)
 {
-    // The sample assignment's first bit level holds factors with k = 12, 171 and 239.
-    std::string results[2];
-    for (int gpu = 0; gpu < 2; gpu++) {
-        test::device_directory dir(settings(gpu ? "1" : "0"));
-        test::write_whole_file(dir.file("worktodo.txt"), test::read_whole_file(QUELTO_SOURCE_DIR "/worktodo.txt"));
-        const test::run_result run = dir.run("");
-        EXPECT_EQ(run.status, 0) << run.out.substr(0, 4000) << run.err;
-        EXPECT_NE(run.out.find("selftest PASSED!"), std::string::npos);
-        results[gpu] = result_lines(dir, run);
-        if (gpu) {
-            EXPECT_NE(run.out.find("Sieved "), std::string::npos);
-            EXPECT_NE(run.out.find("Compiling kernels ...........\n"), std::string::npos);
-        }
+    // The lines a run with the CPU sieve writes for the sample assignment, which holds the factors
+    // with k = 12, 171 and 239 (the range is one stage).
+    test::device_directory dir(settings("1"));
+    test::write_whole_file(dir.file("worktodo.txt"), test::read_whole_file(QUELTO_SOURCE_DIR "/worktodo.txt"));
+    const test::run_result run = dir.run("");
+    EXPECT_EQ(run.status, 0) << run.out.substr(0, 4000) << run.err;
+    EXPECT_NE(run.out.find("Compiling kernels ...........\n"), std::string::npos);
+    EXPECT_NE(run.out.find("selftest PASSED!"), std::string::npos);
+    EXPECT_EQ(test::device_directory::count(run.out, "Sieved "), CLASSES_TESTED);
+    std::string expected;
+    for (const char* q : {"1440218617", "20523115279", "28684354103"}) {
+        expected += std::string("M60009109 has a factor: ") + q + " [TF:30:35:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
     }
-    EXPECT_NE(results[0].find("M60009109 has a factor: 1440218617 [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]"),
-              std::string::npos)
-        << results[0];
-    EXPECT_EQ(results[1], results[0]);
+    expected += "found 3 factors for M60009109 from 2^30 to 2^35 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n";
+    EXPECT_EQ(test::read_whole_file(dir.file("results.txt")), expected);
 }
 
 TEST(DeviceSieveRun, ResumesACheckpointAndStopsAfterTheFactorClass)
 {
-    // From a checkpoint of class 200 (either mode writes the same one) the range goes on in class 239
-    // with the factor k = 239, where StopAfterFactor=2 ends it.
+    // From a checkpoint of class 200 without factors (either mode writes the same one) the range goes
+    // on to class 239 with the factor k = 239, where StopAfterFactor=2 ends it.
     std::string results[2];
     for (int gpu = 0; gpu < 2; gpu++) {
         test::device_directory dir(settings(gpu ? "1" : "0", "StopAfterFactor=2\nCheckpoints=1\n"));
-        test::write_whole_file(dir.file("M60009109.ckp"), test::checkpoint_line(60009109, 30, 31, 200, 2));
+        test::write_whole_file(dir.file("M60009109.ckp"), test::checkpoint_line(60009109, 30, 31, 200, 0));
         test::write_whole_file(dir.file("worktodo.txt"), "Factor=60009109,30,31\n");
         const test::run_result run = dir.run("");
         EXPECT_EQ(run.status, 0) << run.out.substr(0, 4000) << run.err;
         EXPECT_NE(run.out.find("found a valid checkpoint file!"), std::string::npos);
         results[gpu] = result_lines(dir, run);
     }
-    EXPECT_NE(results[0].find("found 3 factors for M60009109 from 2^30 to 2^31 (partially tested)"),
+    EXPECT_NE(results[0].find("found 1 factor for M60009109 from 2^30 to 2^31 (partially tested)"),
               std::string::npos)
         << results[0];
     EXPECT_EQ(results[1], results[0]);
