@@ -6,7 +6,7 @@
  * Macros the host defines when it builds this file:
  *   VECTOR_SIZE          1, 2, 4, 8 or 16: the number of candidates one work item tests.
  *   BARRETT_VECTOR_SIZE  always equal to VECTOR_SIZE; accepted and not used.
- *   CL_GPU_SIEVE         defined with SieveOnGPU=1; no kernel here depends on it.
+ *   CL_GPU_SIEVE         defined with SieveOnGPU=1: adds the device sieve (see the end of the file).
  *   SMALL_EXP            defined with SmallExp=1; no kernel here depends on it.
  *   QUELTO_TEST_RESIDUES defined only by the test harness: adds one residue_<kernel> entry per
  *                        factoring kernel (see the end of the file).
@@ -54,6 +54,18 @@
  * Work sizes: two dimensions, no offset; work item w = gid(1) * gsize(0) + gid(0) takes the
  * candidates VECTOR_SIZE * w .. VECTOR_SIZE * w + VECTOR_SIZE - 1, so the host must launch at
  * most (k_tab entries) / VECTOR_SIZE work items.
+ *
+ * Sieve kernels (with CL_GPU_SIEVE). Position i of a class is k = k_start + 4620 * i.
+ *   quelto_cl_sieve_init(uint exp, ulong k_min, global uint *primes, global uint *mult, int 42):
+ *     prepares mult for the class whose first k is k_min; primes holds the 1,000,000 odd primes
+ *     from 13, of which the first mult[0] sieve (the host sets mult[0..3] before each call,
+ *     see the sieve section). Any work sizes.
+ *   quelto_cl_sieve(global uint *ktab, global uint *primes, global uint *mult, uint size,
+ *                   global uint *savestate):
+ *     fills ktab[0 .. size - 1] with the increasing offsets of the next `size` survivors of the
+ *     class, continuing from where mult stands, and stores in savestate[0] the advance of k in
+ *     steps of 4620 (the offset of the last survivor + 1; the next batch starts there).
+ *     The first work group does the work. The host's own sieve kernels follow it.
  *
  * mod_128_64_k (for the OpenCL function test): arguments 0 hi, 1 lo, 2 q (ulong each), 3 qr
  * (float), 4 global uint *RES, 5 int. Work item w < 16 stores (hi * 2^64 + lo + w) mod q in
@@ -728,13 +740,14 @@ __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint
  * Position i of a class stands for k = k_start + 4620 * i and q = 2 * k * exp + 1; a position
  * survives when no prime of primes[0 .. depth - 1] divides its q. The state of the sieve lives
  * in mult:
- *   mult[j], j < depth         the distance from the current position of the class to the first
+ *   mult[0]                    depth, the number of sieve primes (at most 999996)
+ *   mult[1]                    exp when the distances are valid for this exponent and depth,
+ *                              0 otherwise
+ *   mult[2], mult[3]           k of the current position (low word, high word)
+ *   mult[4 + j], j < depth     the distance from the current position of the class to the first
  *                              position at or after it whose q is divisible by primes[j]
- *   mult[SIEVE_TAIL + 0]       depth, the number of sieve primes (at most SIEVE_TAIL)
- *   mult[SIEVE_TAIL + 1]       exp when mult[0 .. depth - 1] holds valid distances for this
- *                              exponent and depth, 0 otherwise
- *   mult[SIEVE_TAIL + 2, + 3]  k of the current position (low word, high word)
- * The host writes the four tail words before quelto_cl_sieve_init; no kernel writes them.
+ * The host sets the four control words before quelto_cl_sieve_init (through
+ * quelto_sieve_control); no other kernel writes them.
  * savestate: word 0 the advance of the last finished batch in positions (its k advance divided
  * by 4620); word 1 the entries already filled of a batch in progress (0: none); word 2 the
  * positions that batch has consumed so far; word 3 unused.
@@ -754,7 +767,7 @@ __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint
 #endif
 #define SIEVE_SEGMENT_WORDS (SIEVE_SEGMENT / 32u)
 #define SIEVE_GROUP_MAX 256u
-#define SIEVE_TAIL 999996u
+#define SIEVE_CONTROL_WORDS 4u
 
 // x mod p for x < 2^28: the quotient from single precision is off by at most a few units.
 static uint small_mod(uint x, uint p)
@@ -889,10 +902,13 @@ static void fill_batch(__global uint *ktab, __global const uint *primes, __globa
 {
     const uint lid = (uint)get_local_id(0);
     const uint n = (uint)get_local_size(0);
-    const uint depth = mult[SIEVE_TAIL];
+    const uint depth = mult[0];
+    mult += SIEVE_CONTROL_WORDS;
     uint filled = savestate[1];
     if (filled == 0u && !start_new) return;
     const uint base = filled != 0u ? savestate[2] : 0u;
+    // Every item has read the save state before the first item can write it at the end.
+    barrier(CLK_GLOBAL_MEM_FENCE);
     uint consumed = 0;
     const uint2 words = owned_words();
     for (;;) {
@@ -933,9 +949,10 @@ __kernel void quelto_cl_sieve_init(uint exp, ulong k_min, __global const uint *p
 {
     const uint items = (uint)(get_global_size(0) * get_global_size(1));
     const uint item = (uint)(get_global_id(1) * get_global_size(0) + get_global_id(0));
-    const uint depth = mult[SIEVE_TAIL];
-    const int incremental = mult[SIEVE_TAIL + 1u] == exp;
-    const ulong k_ref = (ulong)mult[SIEVE_TAIL + 2u] | ((ulong)mult[SIEVE_TAIL + 3u] << 32);
+    const uint depth = mult[0];
+    const int incremental = mult[1] == exp;
+    const ulong k_ref = (ulong)mult[2] | ((ulong)mult[3] << 32);
+    mult += SIEVE_CONTROL_WORDS;
     for (uint j = item; j < depth; j += items) {
         const uint p = primes[j];
         if (incremental) {
@@ -970,7 +987,8 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
  * (group g after the counts of groups 0 .. g - 1) and records in round[0] the positions used
  * and in round[1] the entries filled; quelto_sieve_advance moves every distance on by round[0]
  * and updates savestate; quelto_sieve_finish completes a batch the window did not fill;
- * quelto_sieve_layout tells the host the segment length.
+ * quelto_sieve_control sets the control words of mult; quelto_sieve_layout tells the host
+ * the segment length.
  */
 __kernel void quelto_sieve_segments(__global const uint *primes, __global const uint *mult, __global uint *bits,
                                     __global uint *counts)
@@ -981,7 +999,8 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
     const uint lid = (uint)get_local_id(0);
     const uint n = (uint)get_local_size(0);
     const uint start = (uint)get_group_id(0) * SIEVE_SEGMENT;
-    const uint depth = mult[SIEVE_TAIL];
+    const uint depth = mult[0];
+    mult += SIEVE_CONTROL_WORDS;
     segment_fill(segment);
     barrier(CLK_LOCAL_MEM_FENCE);
     __local uchar *alive = (__local uchar *)segment;
@@ -1037,13 +1056,21 @@ __kernel void quelto_sieve_advance(__global const uint *primes, __global uint *m
                                    uint size, __global uint *savestate)
 {
     const uint j = (uint)get_global_id(0);
-    if (j < mult[SIEVE_TAIL]) mult[j] = sieve_shift(mult[j], round[0], primes[j]);
+    if (j < mult[0]) mult[SIEVE_CONTROL_WORDS + j] = sieve_shift(mult[SIEVE_CONTROL_WORDS + j], round[0], primes[j]);
     if (j == 0u) {
         const int full = round[1] >= size;
         savestate[0] = full ? round[0] : savestate[0];
         savestate[1] = full ? 0u : round[1];
         savestate[2] = full ? 0u : round[0];
     }
+}
+
+__kernel void quelto_sieve_control(__global uint *mult, uint depth, uint valid_exp, ulong k)
+{
+    mult[0] = depth;
+    mult[1] = valid_exp;
+    mult[2] = (uint)k;
+    mult[3] = (uint)(k >> 32);
 }
 
 __kernel void quelto_sieve_layout(__global uint *segment_positions) { *segment_positions = SIEVE_SEGMENT; }

@@ -2,8 +2,8 @@
 // streams' k-lists for the factoring kernels.
 //
 // The sieve's state stays on the device (the distances in mult, the batch bookkeeping in the save
-// state); the host writes the depth and what it knows of that state into the four tail words of
-// mult before a class, and learns of every batch only how far it advanced.
+// state); the host writes the depth and what it knows of that state into the four control words
+// of mult before a class, and learns of every batch only how far it advanced.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,9 +17,9 @@
 
 namespace {
 
-// Shared with the kernel file: the first mult word behind the distances of the deepest sieve
-// (1,000,000 table primes less 3, 5, 7 and 11).
-constexpr uint32_t SIEVE_TAIL = 999996;
+// Words of mult: four control words (depth, exp of valid distances, k of the current position),
+// then one distance per sieve prime.
+constexpr size_t MULT_WORDS = 1000000;
 constexpr int FIRST_SIEVE_INDEX = 4;  // table index of 13
 // The per-class runs use this many work items, in one group where the device allows it.
 constexpr uint64_t CLASS_RUN_ITEMS = 256;
@@ -29,10 +29,18 @@ constexpr uint64_t SIEVE_GROUP_MAX = 256;
 constexpr int DUMP_LINE_CHARACTERS = 960;
 
 // Kernels of this driver alone, beside the two of the kernel table.
-enum private_kernel : int { SIEVE_SEGMENTS, SIEVE_COMPACT, SIEVE_ADVANCE, SIEVE_FINISH, SIEVE_LAYOUT, PRIVATE_KERNELS };
-constexpr const char* private_kernel_names[PRIVATE_KERNELS] = {"quelto_sieve_segments", "quelto_sieve_compact",
-                                                               "quelto_sieve_advance", "quelto_sieve_finish",
-                                                               "quelto_sieve_layout"};
+enum private_kernel : int {
+    SIEVE_SEGMENTS,
+    SIEVE_COMPACT,
+    SIEVE_ADVANCE,
+    SIEVE_FINISH,
+    SIEVE_CONTROL,
+    SIEVE_LAYOUT,
+    PRIVATE_KERNELS
+};
+constexpr const char* private_kernel_names[PRIVATE_KERNELS] = {
+    "quelto_sieve_segments", "quelto_sieve_compact", "quelto_sieve_advance",
+    "quelto_sieve_finish",   "quelto_sieve_control", "quelto_sieve_layout"};
 cl_kernel private_kernels[PRIVATE_KERNELS] = {};
 
 // Scratch of the batch sieve: the survivors of every segment of a window as bits, their counts,
@@ -64,9 +72,8 @@ struct prepared_batch {
 };
 prepared_batch prepared = {};
 
-// Destinations of the non-blocking reads of each stream's advance, and of the tail words.
+// Destinations of the non-blocking reads of each stream's advance; sources of the writes before a class.
 uint32_t stream_advance[MAX_STREAMS];
-uint32_t mult_tail[4];
 uint32_t cleared_savestate[4];
 
 #ifdef CL_PERFORMANCE_INFO
@@ -321,27 +328,31 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min)
     sieved.valid = false;
     prepared.ready = false;
     if (!mult_cleared) {
-        std::fill(state->h_k_mult, state->h_k_mult + SIEVE_TAIL + 4, 0u);
-        const cl_int cleared = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_TRUE, 0,
-                                                    size_t{SIEVE_TAIL + 4} * 4, state->h_k_mult, 0, nullptr, nullptr);
+        std::fill(state->h_k_mult, state->h_k_mult + MULT_WORDS, 0u);
+        const cl_int cleared = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_TRUE, 0, MULT_WORDS * 4,
+                                                    state->h_k_mult, 0, nullptr, nullptr);
         if (cleared != CL_SUCCESS) {
             printf("Error %d: clEnqueueWriteBuffer mult failed. (clEnqueueWriteBuffer)\n", cleared);
             return 1;
         }
         mult_cleared = true;
     }
-    mult_tail[0] = depth;
-    mult_tail[1] = incremental ? exp : 0;
-    mult_tail[2] = static_cast<uint32_t>(sieved.k);
-    mult_tail[3] = static_cast<uint32_t>(sieved.k >> 32);
-    cl_int status = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_TRUE, size_t{SIEVE_TAIL} * 4,
-                                         sizeof mult_tail, mult_tail, 0, nullptr, nullptr);
-    if (status == CL_SUCCESS) {
-        status = clEnqueueWriteBuffer(command_queue, state->d_savestate, CL_TRUE, 0, sizeof cleared_savestate,
-                                      cleared_savestate, 0, nullptr, nullptr);
+    // The control words are set by a kernel: the buffer holds the class's distances around them.
+    if (create_batch_sieve()) return 1;
+    cl_kernel control = private_kernels[SIEVE_CONTROL];
+    const uint32_t valid_exp = incremental ? exp : 0;
+    const cl_ulong position = sieved.k;
+    const size_t one = 1;
+    if (set_arg(control, 0, sizeof(cl_mem), &state->d_k_mult, "mult") ||
+        set_arg(control, 1, sizeof depth, &depth, "depth") || set_arg(control, 2, sizeof valid_exp, &valid_exp, "exp") ||
+        set_arg(control, 3, sizeof position, &position, "k") ||
+        enqueue_1d(control, 1, one, nullptr)) {
+        return 1;
     }
+    cl_int status = clEnqueueWriteBuffer(command_queue, state->d_savestate, CL_FALSE, 0, sizeof cleared_savestate,
+                                         cleared_savestate, 0, nullptr, nullptr);
     if (status != CL_SUCCESS) {
-        printf("Error %d: clEnqueueWriteBuffer mult failed. (clEnqueueWriteBuffer)\n", status);
+        printf("Error %d: clEnqueueWriteBuffer save failed. (clEnqueueWriteBuffer)\n", status);
         return 1;
     }
     status = clSetKernelArg(kernel, 0, sizeof exp, &exp);
