@@ -761,7 +761,7 @@ __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint
 #ifdef CL_GPU_SIEVE
 
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__)
-#define SIEVE_SEGMENT 65536u
+#define SIEVE_SEGMENT 131072u
 #else
 #define SIEVE_SEGMENT 16384u
 #endif
@@ -816,10 +816,20 @@ static uint sieve_inverse(uint a, uint m)
 }
 
 // The inverse of 4620 modulo a prime p >= 13 from the inverse of p modulo 4620, which needs
-// only small numbers: with t = -p^-1 mod 4620, 1 + t * p is a multiple of 4620.
+// only small numbers: with t = -p^-1 mod 4620, 1 + t * p is a multiple of 4620. Every unit u
+// modulo 4620 = 4 * 3 * 5 * 7 * 11 has u^60 = 1 (60 = lcm(2, 2, 4, 6, 10)), so p^-1 = p^59.
 static uint sieve_inverse_4620(uint p)
 {
-    const uint t = (4620u - sieve_inverse(p % 4620u, 4620u)) % 4620u;
+    const uint u = p % 4620u;
+    const uint u2 = u * u % 4620u;
+    const uint u3 = u2 * u % 4620u;
+    const uint u6 = u3 * u3 % 4620u;
+    const uint u7 = u6 * u % 4620u;
+    const uint u14 = u7 * u7 % 4620u;
+    const uint u28 = u14 * u14 % 4620u;
+    const uint u29 = u28 * u % 4620u;
+    const uint u59 = u29 * u29 % 4620u * u % 4620u;
+    const uint t = (4620u - u59) % 4620u;
     return (uint)((1ul + (ulong)t * p) / 4620ul);
 }
 
