@@ -1,10 +1,10 @@
 // Stream buffers and teardown: the host and device buffers of the run, and their release.
 #include <cstdlib>
-#include <cstring>
 
 #include "driver/program_state.h"
 #include "opencl/device_layer.h"
 #include "pipeline/pipeline.h"
+#include "sieve/sieve.h"
 
 namespace {
 
@@ -87,30 +87,10 @@ int set_fixed_sieve_arguments(program_state* state)
 
 int fill_gpu_sieve_primes(uint32_t* primes)
 {
-    constexpr size_t list_length = GPU_SIEVE_PRIMES + GPU_SIEVE_PRIMES_SKIPPED;
-    uint32_t* list = allocate_words(list_length * sizeof(uint32_t));
-    if (!list) {
+    if (odd_primes(primes, GPU_SIEVE_PRIMES, GPU_SIEVE_PRIMES_SKIPPED)) {
         printf("Error malloc temp primes = NULL\n");
         return 1;
     }
-    // The seed 3 lets the first candidate be tested; every later test stops at a stored prime
-    // whose square exceeds the candidate.
-    list[0] = 3;
-    uint32_t candidate = 3;
-    for (size_t position = 0; position < list_length; ++position) {
-        for (size_t i = 0; uint64_t{list[i]} * list[i] <= candidate;) {
-            if (candidate % list[i] == 0) {
-                candidate += 2;
-                i = 0;
-            } else {
-                ++i;
-            }
-        }
-        list[position] = candidate;
-        candidate += 2;
-    }
-    memcpy(primes, list + GPU_SIEVE_PRIMES_SKIPPED, GPU_SIEVE_TABLE_BYTES);
-    free(list);
     return 0;
 }
 
