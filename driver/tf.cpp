@@ -188,8 +188,16 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
             if (state->print_mode == 1) printf("\n");
             return RET_QUIT;
         }
-        // The candidates of every class come from the CPU sieve, so it is prepared for every class.
-        Init_class(exp, k_start, state->sieve_primes_upper_limit);
+        if (state->sieve_on_gpu == 1) {
+            // The device sieve's run leaves the class's first batch; without it the class has no candidates.
+            uint64_t k_sieved = k_start;
+            if (gpu_sieve_init(exp, k_start) != 0 || gpu_sieve_run(k_sieved) != 0) {
+                printf("ERROR from the device sieve.\n");
+                return RET_ERROR;
+            }
+        } else {
+            Init_class(exp, k_start, state->sieve_primes_upper_limit);
+        }
         if (!quiet && (header_count == 0 || (header_count % HEADER_REPEAT_CLASSES == 0 && state->print_mode == 0))) {
             printf("%s\n", state->progress_header);
         }

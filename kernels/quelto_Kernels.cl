@@ -6,7 +6,7 @@
  * Macros the host defines when it builds this file:
  *   VECTOR_SIZE          1, 2, 4, 8 or 16: the number of candidates one work item tests.
  *   BARRETT_VECTOR_SIZE  always equal to VECTOR_SIZE; accepted and not used.
- *   CL_GPU_SIEVE         defined with SieveOnGPU=1; no kernel here depends on it.
+ *   CL_GPU_SIEVE         defined with SieveOnGPU=1: adds the device sieve (see the end of the file).
  *   SMALL_EXP            defined with SmallExp=1; no kernel here depends on it.
  *   QUELTO_TEST_RESIDUES defined only by the test harness: adds one residue_<kernel> entry per
  *                        factoring kernel (see the end of the file).
@@ -54,6 +54,18 @@
  * Work sizes: two dimensions, no offset; work item w = gid(1) * gsize(0) + gid(0) takes the
  * candidates VECTOR_SIZE * w .. VECTOR_SIZE * w + VECTOR_SIZE - 1, so the host must launch at
  * most (k_tab entries) / VECTOR_SIZE work items.
+ *
+ * Sieve kernels (with CL_GPU_SIEVE). Position i of a class is k = k_start + 4620 * i.
+ *   quelto_cl_sieve_init(uint exp, ulong k_min, global uint *primes, global uint *mult, int 42):
+ *     prepares mult for the class whose first k is k_min; primes holds the 1,000,000 odd primes
+ *     from 13, of which the first mult[0] sieve (the host sets mult[0..3] before each call,
+ *     see the sieve section). Any work sizes.
+ *   quelto_cl_sieve(global uint *ktab, global uint *primes, global uint *mult, uint size,
+ *                   global uint *savestate):
+ *     fills ktab[0 .. size - 1] with the increasing offsets of the next `size` survivors of the
+ *     class, continuing from where mult stands, and stores in savestate[0] the advance of k in
+ *     steps of 4620 (the offset of the last survivor + 1; the next batch starts there).
+ *     The first work group does the work. The host's own sieve kernels follow it.
  *
  * mod_128_64_k (for the OpenCL function test): arguments 0 hi, 1 lo, 2 q (ulong each), 3 qr
  * (float), 4 global uint *RES, 5 int. Work item w < 16 stores (hi * 2^64 + lo + w) mod q in
@@ -765,4 +777,367 @@ __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint
 {
     test_candidates96(args15(exp, k_base, shiftcount, b_in), k_tab, RES, residues);
 }
+#endif
+
+/*
+ * ======================================================================================
+ * Device sieve (built with CL_GPU_SIEVE)
+ * ======================================================================================
+ * Position i of a class stands for k = k_start + 4620 * i and q = 2 * k * exp + 1; a position
+ * survives when no prime of primes[0 .. depth - 1] divides its q. The state of the sieve lives
+ * in mult:
+ *   mult[0]                    depth, the number of sieve primes (at most 999996)
+ *   mult[1]                    exp when the distances are valid for this exponent and depth,
+ *                              0 otherwise
+ *   mult[2], mult[3]           k of the current position (low word, high word)
+ *   mult[4 + j], j < depth     the distance from the current position of the class to the first
+ *                              position at or after it whose q is divisible by primes[j]
+ * The host sets the four control words before quelto_cl_sieve_init (through
+ * quelto_sieve_control); no other kernel writes them.
+ * savestate: word 0 the advance of the last finished batch in positions (its k advance divided
+ * by 4620); word 1 the entries already filled of a batch in progress (0: none); word 2 the
+ * positions that batch has consumed so far; word 3 unused.
+ *
+ * A segment of SIEVE_SEGMENT positions is sieved in local memory, one byte per position: every
+ * store writes 0, so work items need neither atomics nor an order among themselves, and a
+ * barrier separates the marking from the reading. A CPU device has no local memory of its own
+ * but large caches, where longer segments mean fewer visits of the primes that miss a segment;
+ * GPUs keep the segment within 32 KiB of local memory.
+ */
+#ifdef CL_GPU_SIEVE
+
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__)
+#define SIEVE_SEGMENT 131072u
+#else
+#define SIEVE_SEGMENT 16384u
+#endif
+#define SIEVE_SEGMENT_WORDS (SIEVE_SEGMENT / 32u)
+#define SIEVE_GROUP_MAX 256u
+#define SIEVE_CONTROL_WORDS 4u
+
+// x mod p for x < 2^28: the quotient from single precision is off by at most a few units.
+static uint small_mod(uint x, uint p)
+{
+    int r = (int)(x - (uint)((float)x / (float)p) * p);
+    while (r < 0) r += (int)p;
+    while (r >= (int)p) r -= (int)p;
+    return (uint)r;
+}
+
+// (off - distance) mod p for off < p: the distance of the next hit from a position further on.
+static uint sieve_shift(uint off, uint distance, uint p)
+{
+    const uint r = small_mod(distance, p);
+    return off >= r ? off - r : off + p - r;
+}
+
+// Clears the positions o, o + p, ... of the segment and returns the first one past it. A prime
+// longer than the segment hits it at most once; that store goes to the spare byte behind the
+// segment when it misses, so that the visit needs no branch.
+static uint mark_prime(__local uchar *alive, uint o, uint p)
+{
+    if (p < SIEVE_SEGMENT) {
+        for (; o < SIEVE_SEGMENT; o += p) alive[o] = 0;
+        return o;
+    }
+    const int hit = o < SIEVE_SEGMENT;
+    alive[hit ? o : SIEVE_SEGMENT] = 0;
+    return hit ? o + p : o;
+}
+
+// x with a * x = 1 (mod m), for 0 < a < m and gcd(a, m) = 1.
+static uint sieve_inverse(uint a, uint m)
+{
+    int r0 = (int)m, r1 = (int)a, x0 = 0, x1 = 1;
+    while (r1 > 1) {
+        const int quotient = r0 / r1;
+        const int r2 = r0 - quotient * r1;
+        const int x2 = x0 - quotient * x1;
+        r0 = r1;
+        r1 = r2;
+        x0 = x1;
+        x1 = x2;
+    }
+    return (uint)(x1 < 0 ? x1 + (int)m : x1);
+}
+
+// The inverse of 4620 modulo a prime p >= 13 from the inverse of p modulo 4620, which needs
+// only small numbers: with t = -p^-1 mod 4620, 1 + t * p is a multiple of 4620. Every unit u
+// modulo 4620 = 4 * 3 * 5 * 7 * 11 has u^60 = 1 (60 = lcm(2, 2, 4, 6, 10)), so p^-1 = p^59.
+static uint sieve_inverse_4620(uint p)
+{
+    const uint u = p % 4620u;
+    const uint u2 = u * u % 4620u;
+    const uint u3 = u2 * u % 4620u;
+    const uint u6 = u3 * u3 % 4620u;
+    const uint u7 = u6 * u % 4620u;
+    const uint u14 = u7 * u7 % 4620u;
+    const uint u28 = u14 * u14 % 4620u;
+    const uint u29 = u28 * u % 4620u;
+    const uint u59 = u29 * u29 % 4620u * u % 4620u;
+    const uint t = (4620u - u59) % 4620u;
+    return (uint)((1ul + (ulong)t * p) / 4620ul);
+}
+
+static uint popcount32(uint v)
+{
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0Fu;
+    return (v * 0x01010101u) >> 24;
+}
+
+// Word w of the segment as bits, bit b = position 32 w + b alive.
+static uint segment_word(__local const uint *segment, uint w)
+{
+    uint bits = 0;
+    for (uint t = 0; t < 8u; t++) {
+        const uint v = segment[8u * w + t];
+        bits |= ((v & 1u) | ((v >> 7) & 2u) | ((v >> 14) & 4u) | ((v >> 21) & 8u)) << (4u * t);
+    }
+    return bits;
+}
+
+static void segment_fill(__local uint *segment)
+{
+    for (uint i = (uint)get_local_id(0); i < SIEVE_SEGMENT / 4u; i += (uint)get_local_size(0)) segment[i] = 0x01010101u;
+}
+
+// Exclusive prefix sum of one value per work item; every item gets its start, the total in
+// totals[0] after the call.
+static uint group_exclusive_scan(uint value, __local uint *scan, __local uint *total)
+{
+    const uint lid = (uint)get_local_id(0);
+    const uint n = (uint)get_local_size(0);
+    __local uint *from = scan;
+    __local uint *to = scan + SIEVE_GROUP_MAX;
+    from[lid] = value;
+    barrier(CLK_LOCAL_MEM_FENCE);
+    for (uint step = 1; step < n; step *= 2u) {
+        to[lid] = lid >= step ? from[lid] + from[lid - step] : from[lid];
+        barrier(CLK_LOCAL_MEM_FENCE);
+        __local uint *swap = from;
+        from = to;
+        to = swap;
+    }
+    if (lid == n - 1u) *total = from[lid];
+    const uint start = from[lid] - value;
+    barrier(CLK_LOCAL_MEM_FENCE);
+    return start;
+}
+
+// The words of the segment that work item lid owns, contiguous so that its survivors come in order.
+static uint2 owned_words(void)
+{
+    const uint chunk = (SIEVE_SEGMENT_WORDS + (uint)get_local_size(0) - 1u) / (uint)get_local_size(0);
+    const uint first = min((uint)get_local_id(0) * chunk, SIEVE_SEGMENT_WORDS);
+    return (uint2)(first, min(first + chunk, SIEVE_SEGMENT_WORDS));
+}
+
+// Writes the survivors of words [w.x, w.y) (bits from `word_of`) as entries from index `at` on,
+// up to `limit`; the entry limit - 1 also records its segment position + 1 in *end.
+#define WRITE_SURVIVORS(word_of, w, at, limit, ktab, base, end)                       \
+    for (uint word = (w).x; word < (w).y && (at) < (limit); word++) {                  \
+        uint bits = (word_of);                                                         \
+        while (bits != 0u && (at) < (limit)) {                                         \
+            const uint bit = 31u - clz(bits & (0u - bits));                            \
+            bits &= bits - 1u;                                                         \
+            const uint position = 32u * word + bit;                                    \
+            (ktab)[(at)] = (base) + position;                                          \
+            if ((at) == (limit) - 1u) *(end) = position + 1u;                          \
+            (at)++;                                                                    \
+        }                                                                              \
+    }
+
+// One work group fills the batch in ktab up to `size` entries, segment after segment, with
+// mult holding the distances from the next position; it continues a batch in progress, and
+// with start_new also starts a fresh one.
+static void fill_batch(__global uint *ktab, __global const uint *primes, __global uint *mult, uint size,
+                       __global uint *savestate, int start_new, __local uint *segment, __local uint *scan,
+                       __local uint *shared)
+{
+    const uint lid = (uint)get_local_id(0);
+    const uint n = (uint)get_local_size(0);
+    const uint depth = mult[0];
+    mult += SIEVE_CONTROL_WORDS;
+    uint filled = savestate[1];
+    if (filled == 0u && !start_new) return;
+    const uint base = filled != 0u ? savestate[2] : 0u;
+    // Every item has read the save state before the first item can write it at the end.
+    barrier(CLK_GLOBAL_MEM_FENCE);
+    uint consumed = 0;
+    const uint2 words = owned_words();
+    for (;;) {
+        segment_fill(segment);
+        barrier(CLK_LOCAL_MEM_FENCE);
+        __local uchar *alive = (__local uchar *)segment;
+        for (uint j = lid; j < depth; j += n) mult[j] = mark_prime(alive, mult[j], primes[j]) - SIEVE_SEGMENT;
+        barrier(CLK_LOCAL_MEM_FENCE);
+        uint count = 0;
+        for (uint w = words.x; w < words.y; w++) count += popcount32(segment_word(segment, w));
+        uint at = filled + group_exclusive_scan(count, scan, shared);
+        const uint total = shared[0];
+        WRITE_SURVIVORS(segment_word(segment, word), words, at, size, ktab, base + consumed, shared + 1)
+        barrier(CLK_LOCAL_MEM_FENCE);
+        if (filled + total >= size) break;
+        filled += total;
+        consumed += SIEVE_SEGMENT;
+    }
+    // The distances count from the end of the segment; the batch ended inside it.
+    const uint end = shared[1];
+    for (uint j = lid; j < depth; j += n) {
+        const uint p = primes[j];
+        mult[j] = small_mod(mult[j] + SIEVE_SEGMENT - end, p);
+    }
+    if (lid == 0u) {
+        savestate[0] = base + consumed + end;
+        savestate[1] = 0u;
+        savestate[2] = 0u;
+    }
+}
+
+// Prepares the class whose first k is k_min: the distance of every sieve prime's first hit
+// from position 0. When mult is valid for this exponent and depth at some other k, a distance
+// moves by (k_ref - k_min) / 4620 modulo p; otherwise it is solved from scratch. Any number
+// of work groups; every work item takes every P-th prime.
+__kernel void quelto_cl_sieve_init(uint exp, ulong k_min, __global const uint *primes, __global uint *mult,
+                                   int unused)
+{
+    const uint items = (uint)(get_global_size(0) * get_global_size(1));
+    const uint item = (uint)(get_global_id(1) * get_global_size(0) + get_global_id(0));
+    const uint depth = mult[0];
+    const int incremental = mult[1] == exp;
+    const ulong k_ref = (ulong)mult[2] | ((ulong)mult[3] << 32);
+    mult += SIEVE_CONTROL_WORDS;
+    for (uint j = item; j < depth; j += items) {
+        const uint p = primes[j];
+        if (incremental) {
+            const uint forward = k_ref >= k_min ? (uint)((k_ref - k_min) % p) : (p - (uint)((k_min - k_ref) % p)) % p;
+            mult[j] = (uint)((mult[j] + (ulong)forward * sieve_inverse_4620(p)) % p);
+        } else {
+            // Position i is hit when 9240 exp i = -(2 exp k_min + 1) (mod p).
+            const uint step = (uint)((9240ul * exp) % p);
+            const uint q0 = (uint)(((ulong)(exp % p) * (uint)(k_min % p) * 2ul + 1ul) % p);
+            mult[j] = (uint)((ulong)((p - q0) % p) * sieve_inverse(step, p) % p);
+        }
+    }
+}
+
+// Fills ktab with `size` survivors from the current position on and advances the class; the
+// first work group does the work (with at least 256 work items per group, the usual launch,
+// it is the only one).
+__kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, __global uint *mult, uint size,
+                              __global uint *savestate)
+{
+    __local uint segment[SIEVE_SEGMENT / 4u + 1u];
+    __local uint scan[2u * SIEVE_GROUP_MAX];
+    __local uint shared[2];
+    if ((uint)get_group_id(0) != 0u || (uint)get_group_id(1) != 0u) return;
+    fill_batch(ktab, primes, mult, size, savestate, 1, segment, scan, shared);
+}
+
+/*
+ * Kernels of the host's sieve driver alone (not part of the contract). A batch is sieved by
+ * many work groups at once: quelto_sieve_segments sieves segment g of a window starting at the
+ * current position into bits and counts[g]; quelto_sieve_compact writes the survivors in order
+ * (group g after the counts of groups 0 .. g - 1) and records in round[0] the positions used
+ * and in round[1] the entries filled; quelto_sieve_advance moves every distance on by round[0]
+ * and updates savestate; quelto_sieve_finish completes a batch the window did not fill;
+ * quelto_sieve_control sets the control words of mult; quelto_sieve_layout tells the host
+ * the segment length.
+ */
+__kernel void quelto_sieve_segments(__global const uint *primes, __global const uint *mult, __global uint *bits,
+                                    __global uint *counts)
+{
+    __local uint segment[SIEVE_SEGMENT / 4u + 1u];
+    __local uint scan[2u * SIEVE_GROUP_MAX];
+    __local uint shared[1];
+    const uint lid = (uint)get_local_id(0);
+    const uint n = (uint)get_local_size(0);
+    const uint start = (uint)get_group_id(0) * SIEVE_SEGMENT;
+    const uint depth = mult[0];
+    mult += SIEVE_CONTROL_WORDS;
+    segment_fill(segment);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    __local uchar *alive = (__local uchar *)segment;
+    for (uint j = lid; j < depth; j += n) {
+        const uint p = primes[j];
+        mark_prime(alive, sieve_shift(mult[j], start, p), p);
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    const uint2 words = owned_words();
+    __global uint *out = bits + (uint)get_group_id(0) * SIEVE_SEGMENT_WORDS;
+    uint count = 0;
+    for (uint w = words.x; w < words.y; w++) {
+        const uint word = segment_word(segment, w);
+        out[w] = word;
+        count += popcount32(word);
+    }
+    group_exclusive_scan(count, scan, shared);
+    if (lid == 0u) counts[(uint)get_group_id(0)] = shared[0];
+}
+
+__kernel void quelto_sieve_compact(__global uint *ktab, __global const uint *bits, __global const uint *counts,
+                                   uint size, __global uint *round)
+{
+    __local uint scan[2u * SIEVE_GROUP_MAX];
+    __local uint shared[2];
+    const uint lid = (uint)get_local_id(0);
+    const uint n = (uint)get_local_size(0);
+    const uint group = (uint)get_group_id(0);
+    const uint groups = (uint)get_num_groups(0);
+    uint before = 0;
+    for (uint g = lid; g < group; g += n) before += counts[g];
+    group_exclusive_scan(before, scan, shared);
+    const uint group_start = shared[0];
+    if (group_start >= size) return;
+    const uint2 words = owned_words();
+    __global const uint *in = bits + group * SIEVE_SEGMENT_WORDS;
+    uint count = 0;
+    for (uint w = words.x; w < words.y; w++) count += popcount32(in[w]);
+    uint at = group_start + group_exclusive_scan(count, scan, shared);
+    uint end = 0;
+    WRITE_SURVIVORS(in[word], words, at, size, ktab, group * SIEVE_SEGMENT, &end)
+    if (end != 0u) {
+        round[0] = group * SIEVE_SEGMENT + end;
+        round[1] = size;
+    }
+    if (group == groups - 1u && lid == n - 1u && at < size) {
+        round[0] = groups * SIEVE_SEGMENT;
+        round[1] = at;
+    }
+}
+
+__kernel void quelto_sieve_advance(__global const uint *primes, __global uint *mult, __global const uint *round,
+                                   uint size, __global uint *savestate)
+{
+    const uint j = (uint)get_global_id(0);
+    if (j < mult[0]) mult[SIEVE_CONTROL_WORDS + j] = sieve_shift(mult[SIEVE_CONTROL_WORDS + j], round[0], primes[j]);
+    if (j == 0u) {
+        const int full = round[1] >= size;
+        savestate[0] = full ? round[0] : savestate[0];
+        savestate[1] = full ? 0u : round[1];
+        savestate[2] = full ? 0u : round[0];
+    }
+}
+
+__kernel void quelto_sieve_control(__global uint *mult, uint depth, uint valid_exp, ulong k)
+{
+    mult[0] = depth;
+    mult[1] = valid_exp;
+    mult[2] = (uint)k;
+    mult[3] = (uint)(k >> 32);
+}
+
+__kernel void quelto_sieve_layout(__global uint *segment_positions) { *segment_positions = SIEVE_SEGMENT; }
+
+__kernel void quelto_sieve_finish(__global uint *ktab, __global const uint *primes, __global uint *mult, uint size,
+                                  __global uint *savestate)
+{
+    __local uint segment[SIEVE_SEGMENT / 4u + 1u];
+    __local uint scan[2u * SIEVE_GROUP_MAX];
+    __local uint shared[2];
+    fill_batch(ktab, primes, mult, size, savestate, 0, segment, scan, shared);
+}
+
 #endif

@@ -1,9 +1,10 @@
 // Stream buffers and teardown: the host and device buffers of the run, and their release.
 #include <cstdlib>
-#include <cstring>
 
 #include "driver/program_state.h"
 #include "opencl/device_layer.h"
+#include "pipeline/pipeline.h"
+#include "sieve/sieve.h"
 
 namespace {
 
@@ -86,30 +87,10 @@ int set_fixed_sieve_arguments(program_state* state)
 
 int fill_gpu_sieve_primes(uint32_t* primes)
 {
-    constexpr size_t list_length = GPU_SIEVE_PRIMES + GPU_SIEVE_PRIMES_SKIPPED;
-    uint32_t* list = allocate_words(list_length * sizeof(uint32_t));
-    if (!list) {
+    if (odd_primes(primes, GPU_SIEVE_PRIMES, GPU_SIEVE_PRIMES_SKIPPED)) {
         printf("Error malloc temp primes = NULL\n");
         return 1;
     }
-    // The seed 3 lets the first candidate be tested; every later test stops at a stored prime
-    // whose square exceeds the candidate.
-    list[0] = 3;
-    uint32_t candidate = 3;
-    for (size_t position = 0; position < list_length; ++position) {
-        for (size_t i = 0; uint64_t{list[i]} * list[i] <= candidate;) {
-            if (candidate % list[i] == 0) {
-                candidate += 2;
-                i = 0;
-            } else {
-                ++i;
-            }
-        }
-        list[position] = candidate;
-        candidate += 2;
-    }
-    memcpy(primes, list + GPU_SIEVE_PRIMES_SKIPPED, GPU_SIEVE_TABLE_BYTES);
-    free(list);
     return 0;
 }
 
@@ -129,7 +110,9 @@ int create_stream_buffers()
             printf("ERROR: malloc(h_ktab[%u]) failed\n", i);
             return 1;
         }
-        state->d_ktab[i] = create_host_buffer(CL_MEM_READ_ONLY, ktab_bytes, state->h_ktab[i], &status);
+        // The device sieve writes the k-lists that the factoring kernels read.
+        const cl_mem_flags flags = state->sieve_on_gpu == 1 ? CL_MEM_READ_WRITE : CL_MEM_READ_ONLY;
+        state->d_ktab[i] = create_host_buffer(flags, ktab_bytes, state->h_ktab[i], &status);
         if (cl_failed(status, stdout, ": clCreateBuffer (h_ktab[%u]) \n", i)) return 1;
     }
     state->h_RES = allocate_words(RES_BYTES);
@@ -156,6 +139,7 @@ int init_CLstreams()
 int cleanup_CL()
 {
     program_state* state = &quelto_state;
+    if (gpu_sieve_release()) return 1;
     for (kernel_entry& row : kernel_table) {
         if (!row.kernel) continue;
         if (cl_failed(clReleaseKernel(row.kernel), stderr, ": clReleaseKernel(%d)\n", row.id)) return 1;

@@ -84,7 +84,7 @@ int build_kernels();
 // Buffers (buffers.cpp): the per-stream k-lists and the result buffer.  0, or 1 after the first
 // reported failure.
 int create_stream_buffers();
-// The first 1,000,000 odd primes from 13, by trial division.  0, or 1 after the reported failure.
+// The first 1,000,000 odd primes from 13 (the sieve module's sieve).  0, or 1 after the reported failure.
 int fill_gpu_sieve_primes(uint32_t* primes);
 
 // The "Error%d..." form of the teardown messages, on the standard error stream.

@@ -236,6 +236,8 @@ extern const gpu_type_entry gpu_type_table[GPU_TYPE_ROWS];
 extern cl_context context;
 extern cl_command_queue command_queue;
 extern device_properties device_info;
+// The built kernel file, for kernels outside the kernel table.
+cl_program kernel_program();
 
 // 0 when the device is ready and every kernel exists; 1 after the first failure (already reported).
 int init_CL(int device_number);

@@ -59,6 +59,8 @@ std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table = entries_of_descriptio
 cl_program program;
 const char* kernel_file_path = "quelto_Kernels.cl";
 
+cl_program kernel_program() { return program; }
+
 namespace {
 
 struct file_closer {

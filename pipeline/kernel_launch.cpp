@@ -114,8 +114,6 @@ void kernel_work_sizes(uint32_t threads_per_grid, uint32_t vector_size, uint64_t
     local[1] = 1;
 }
 
-namespace {
-
 // The widest work group this kernel may run in. The threads per block follow the first work-item
 // size, which GPUs may report above their work-group maximum, and a kernel that needs many
 // registers can have a lower maximum still; a launch above either is refused by the driver.
@@ -132,8 +130,6 @@ uint64_t work_group_limit(cl_kernel kernel)
         limit = std::min<uint64_t>(limit, kernel_limit);
     return limit;
 }
-
-}  // namespace
 
 int run_kernel(cl_kernel kernel, uint32_t exp, int s, cl_mem res)
 {

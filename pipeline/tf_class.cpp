@@ -1,5 +1,6 @@
-// One class through the device: batches from the CPU sieve, up to num_streams of them in flight,
-// the host blocking only when no stream can take work, one read of the shared result buffer.
+// One class through the device: batches from the CPU sieve or the device sieve, up to num_streams
+// of them in flight, the host blocking only when no stream can take work, one read of the shared
+// result buffer.
 #include <cstdio>
 #include <cstring>
 
@@ -33,16 +34,23 @@ int event_duration(cl_event event, cl_ulong* duration)
     return 0;
 }
 
-int print_batch_timings(const program_state* state, int s)
+// A batch of the device sieve reports its sieving instead of its copy.
+int print_batch_timings(const program_state* state, int s, bool sieved_on_device)
 {
     cl_ulong copy_ns = 0;
     cl_ulong kernel_ns = 0;
-    if (event_duration(state->copy_events[s], &copy_ns) || event_duration(state->exec_events[s], &kernel_ns)) {
+    if (sieved_on_device ? gpu_sieve_batch_time(s, &copy_ns) : event_duration(state->copy_events[s], &copy_ns)) {
         return 1;
     }
+    if (event_duration(state->exec_events[s], &kernel_ns)) return 1;
     const double candidates = state->threads_per_grid;
-    printf("%d FCs copied in %2.2f ms (%4.2f MB/s), ", static_cast<int>(state->threads_per_grid), copy_ns * 1e-6,
-           candidates * 4 * 1000 / static_cast<double>(copy_ns));
+    if (sieved_on_device) {
+        printf("%d FCs sieved in %2.2f ms (%4.2f M/s), ", static_cast<int>(state->threads_per_grid), copy_ns * 1e-6,
+               candidates * 1000 / static_cast<double>(copy_ns));
+    } else {
+        printf("%d FCs copied in %2.2f ms (%4.2f MB/s), ", static_cast<int>(state->threads_per_grid),
+               copy_ns * 1e-6, candidates * 4 * 1000 / static_cast<double>(copy_ns));
+    }
     printf("proc'd in %2.2f ms (%3.2f M/s)\n", kernel_ns * 1e-6, candidates * 1000 / static_cast<double>(kernel_ns));
     return 0;
 }
@@ -87,10 +95,29 @@ int clear_result_buffer(program_state* state)
     return 0;
 }
 
+// The class's first batch is the one its device sieve run left in stream 0; a marker stands in for
+// the copy the launch waits for. 0 with k past that batch, or 1 after a message.
+int start_with_prepared_batch(program_state* state, uint64_t k_start, uint64_t* k)
+{
+    uint32_t advance = 0;
+    if (gpu_sieve_take_prepared_batch(k_start, &advance)) {
+        fprintf(stderr, "ERROR: the device sieve was not prepared for this class\n");
+        return 1;
+    }
+    const cl_int status = clEnqueueMarker(command_queue, &state->copy_events[0]);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d: Marking the sieved batch. (clEnqueueMarker)\n", status);
+        return 1;
+    }
+    *k = k_start + uint64_t{CLASS_COUNT} * advance;
+    return 0;
+}
+
 void print_class_status(program_state* state, const class_values& values)
 {
     print_status_line(state, values);
-    if (state->sieve_primes_adjust == 1) {
+    // The host's idle time says nothing about the balance of a sieve that runs on the device.
+    if (state->sieve_primes_adjust == 1 && state->sieve_on_gpu != 1) {
         state->sieve_primes = adjusted_sieve_primes(state->sieve_primes, values.cpu_wait_time / values.blocks,
                                                     state->sieve_primes_min, state->sieve_primes_upper_limit);
     }
@@ -146,9 +173,35 @@ int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t 
     int blocks_started = 0;
     int running = 0;
     uint64_t cpu_wait_time = 0;
-    while (k <= k_max || running > 0) {
+    const bool device_sieve = state->sieve_on_gpu == 1;
+    // With the device sieve k moves on only once the device has told how far a batch reached;
+    // this stream's batch is the one whose advance is still to be read.
+    int advance_pending = -1;
+    [[maybe_unused]] bool sieved_on_device[MAX_STREAMS] = {};
+    if (device_sieve && start_with_prepared_batch(state, k_start, &k)) return RET_ERROR;
+    if (device_sieve) {
+        batch_k[0] = k_start;
+        running = blocks_started = 1;
+        state->stream_status[0] = STREAM_FILLED;
+    }
+    for (;;) {
+        if (advance_pending >= 0) {
+            uint32_t advance = 0;
+            if (gpu_sieve_batch_advance(state, advance_pending, &advance)) return RET_ERROR;
+            k += uint64_t{CLASS_COUNT} * advance;
+            advance_pending = -1;
+        }
+        if (!(k <= k_max || running > 0)) break;
         const int next = blocks_started % streams;
-        if (state->stream_status[next] == STREAM_FREE && k <= k_max) {
+        if (state->stream_status[next] == STREAM_FREE && k <= k_max && device_sieve) {
+            batch_k[next] = k;
+            if (gpu_sieve_enqueue_batch(state, next)) return RET_ERROR;
+            advance_pending = next;
+            sieved_on_device[next] = true;
+            running++;
+            blocks_started++;
+            state->stream_status[next] = STREAM_FILLED;
+        } else if (state->stream_status[next] == STREAM_FREE && k <= k_max) {
             batch_k[next] = k;
             sieve_fill_ktab(batch_size, state->h_ktab[next], state->sieve_primes);
             const cl_int status = clEnqueueWriteBuffer(command_queue, state->d_ktab[next], CL_FALSE, 0,
@@ -187,7 +240,7 @@ int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t 
                 }
                 if (execution > 0) break;
 #ifdef CL_PERFORMANCE_INFO
-                if (print_batch_timings(state, s)) return RET_ERROR;
+                if (print_batch_timings(state, s, sieved_on_device[s])) return RET_ERROR;
 #endif
                 if (release_stream_events(state, s)) return RET_ERROR;
                 if (execution < 0) {

@@ -21,8 +21,8 @@ namespace {
 // of their product.
 constexpr int FIRST_SIEVE_INDEX = 4;
 constexpr int LAST_PRESET_INDEX = 7;
-// The 1,000,000th odd prime; an odd-only sieve up to it yields the whole table.
-constexpr uint32_t LARGEST_TABLE_PRIME = 15485867;
+// Above the 1,000,004th odd prime (15485941); an odd-only sieve up to it yields every table.
+constexpr uint32_t ODD_PRIMES_BOUND = 15500000;
 // Position of the first bit of the last, partial block word.
 constexpr int LAST_WORD_BIT = 32 * (SIEVE_WORDS - 1);
 // A whole word writes up to 32 entries from n on, so words are read whole only while
@@ -57,26 +57,6 @@ uint32_t* allocate_words(size_t words)
         exit(1);
     }
     return memory;
-}
-
-// Sieves the odd numbers 3..LARGEST_TABLE_PRIME in a bit array and stores the primes in order.
-// The bit array borrows the memory of start_offsets, which Init_class overwrites anyway.
-void build_prime_table()
-{
-    constexpr uint32_t odd_count = (LARGEST_TABLE_PRIME - 1) / 2;  // bit n stands for 2n + 3
-    static_assert((odd_count + 31) / 32 <= PRIME_TABLE_SIZE, "scratch bits must fit start_offsets");
-    uint32_t* composite = start_offsets;
-    std::memset(composite, 0, (odd_count + 31) / 32 * sizeof(uint32_t));
-    for (uint32_t n = 0;; ++n) {
-        const uint64_t p = 2 * n + 3;
-        if (p * p > LARGEST_TABLE_PRIME) break;
-        if (composite[n / 32] & (1u << (n % 32))) continue;
-        for (uint64_t m = (p * p - 3) / 2; m < odd_count; m += p) composite[m / 32] |= 1u << (m % 32);
-    }
-    int stored = 0;
-    for (uint32_t n = 0; n < odd_count && stored < PRIME_TABLE_SIZE; ++n) {
-        if (!(composite[n / 32] & (1u << (n % 32)))) prime_table[stored++] = 2 * n + 3;
-    }
 }
 
 inline void clear_bit(uint32_t* bits, uint32_t bit) { bits[bit / 32] &= ~(1u << (bit % 32)); }
@@ -217,7 +197,10 @@ void sieve_setup()
     inverse_exp = 0;
     inverse_limit = 0;
     resume_bit = SIEVE_SIZE;
-    build_prime_table();
+    if (odd_primes(prime_table, PRIME_TABLE_SIZE, 0)) {
+        fprintf(stderr, "ERROR: out of memory\n");
+        exit(1);
+    }
     // Every start offset stays below its prime from here on, which is what keeps the unrolled
     // clearing loops inside the block.
     std::memset(start_offsets, 0, PRIME_TABLE_SIZE * sizeof(uint32_t));
@@ -233,6 +216,27 @@ void sieve_release()
 }
 
 uint32_t prime_table_entry(int index) { return prime_table[index]; }
+
+int odd_primes(uint32_t* out, uint32_t count, uint32_t skip)
+{
+    constexpr uint32_t odd_count = (ODD_PRIMES_BOUND - 1) / 2;  // bit n stands for 2n + 3
+    auto* composite = static_cast<uint32_t*>(std::calloc((odd_count + 31) / 32, sizeof(uint32_t)));
+    if (composite == nullptr) return 1;
+    for (uint32_t n = 0;; ++n) {
+        const uint64_t p = 2 * n + 3;
+        if (p * p >= ODD_PRIMES_BOUND) break;
+        if (composite[n / 32] & (1u << (n % 32))) continue;
+        for (uint64_t m = (p * p - 3) / 2; m < odd_count; m += p) composite[m / 32] |= 1u << (m % 32);
+    }
+    uint32_t found = 0;
+    for (uint32_t n = 0; n < odd_count && found < skip + count; ++n) {
+        if (composite[n / 32] & (1u << (n % 32))) continue;
+        if (found >= skip) out[found - skip] = 2 * n + 3;
+        found++;
+    }
+    std::free(composite);
+    return found == skip + count ? 0 : 1;
+}
 
 int primes_below_exponent(uint32_t exp, int n)
 {

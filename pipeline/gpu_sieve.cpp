@@ -1,0 +1,540 @@
+// The device sieve: the two runs that prepare a class, and the batches it sieves straight into the
+// streams' k-lists for the factoring kernels.
+//
+// The sieve's state stays on the device (the distances in mult, the batch bookkeeping in the save
+// state); the host writes the depth and what it knows of that state into the four control words
+// of mult before a class, and learns of every batch only how far it advanced.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include "driver/params.h"
+#include "driver/program_state.h"
+#include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
+#include "sieve/sieve.h"
+
+namespace {
+
+// Words of mult: four control words (depth, exp of valid distances, k of the current position),
+// then one distance per sieve prime.
+constexpr size_t MULT_WORDS = 1000000;
+constexpr int FIRST_SIEVE_INDEX = 4;  // table index of 13
+// The per-class runs use this many work items, in one group where the device allows it.
+constexpr uint64_t CLASS_RUN_ITEMS = 256;
+// The scan arrays of the sieve kernels hold one word per work item of a group.
+constexpr uint64_t SIEVE_GROUP_MAX = 256;
+// Words dump_words prints before it cuts the line.
+constexpr int DUMP_LINE_CHARACTERS = 960;
+
+// Kernels of this driver alone, beside the two of the kernel table.
+enum private_kernel : int {
+    SIEVE_SEGMENTS,
+    SIEVE_COMPACT,
+    SIEVE_ADVANCE,
+    SIEVE_FINISH,
+    SIEVE_CONTROL,
+    SIEVE_LAYOUT,
+    PRIVATE_KERNELS
+};
+constexpr const char* private_kernel_names[PRIVATE_KERNELS] = {
+    "quelto_sieve_segments", "quelto_sieve_compact", "quelto_sieve_advance",
+    "quelto_sieve_finish",   "quelto_sieve_control", "quelto_sieve_layout"};
+cl_kernel private_kernels[PRIVATE_KERNELS] = {};
+
+// Scratch of the batch sieve: the survivors of every segment of a window as bits, their counts,
+// and what the compaction found (positions used, entries filled).
+cl_mem d_bits = nullptr;
+cl_mem d_counts = nullptr;
+cl_mem d_round = nullptr;
+uint32_t scratch_segments = 0;
+// Positions of one segment, as the kernel file was built for the device (asked once).
+uint32_t segment_positions = 0;
+
+// What the host knows of the device's state: mult holds the distances for exp and depth from
+// the position of k; valid is false until a class was prepared and after any failure.
+struct device_state {
+    bool valid;
+    uint32_t exp;
+    uint32_t depth;
+    uint64_t k;
+};
+device_state sieved = {};
+// Whether mult has been written whole once, so that no word of it is undefined on the device.
+bool mult_cleared = false;
+
+// The batch the class's own sieve run left in stream 0, until tf_class takes it.
+struct prepared_batch {
+    bool ready;
+    uint64_t k_base;
+    uint32_t advance;
+};
+prepared_batch prepared = {};
+
+// Destinations of the non-blocking reads of each stream's advance; sources of the writes before a class.
+uint32_t stream_advance[MAX_STREAMS];
+uint32_t cleared_savestate[4];
+
+#ifdef CL_PERFORMANCE_INFO
+cl_event batch_first_event[MAX_STREAMS];
+cl_event batch_last_event[MAX_STREAMS];
+#endif
+
+double window_scale = 1.0;
+// Share of positions that survive the primes of a depth, by the product over (1 - 1/p).
+uint32_t density_depth = 0;
+double density = 1.0;
+
+bool diagnostics_shown() { return quelto_state.mode != MODE_SELFTEST_START; }
+
+uint32_t sieve_depth(const program_state* state)
+{
+    return state->sieve_primes > uint32_t(FIRST_SIEVE_INDEX) ? state->sieve_primes - FIRST_SIEVE_INDEX : 0;
+}
+
+double survivor_density(uint32_t depth)
+{
+    if (depth != density_depth) {
+        density = 1.0;
+        for (uint32_t j = 0; j < depth; j++) density *= 1.0 - 1.0 / prime_table_entry(int(j) + FIRST_SIEVE_INDEX);
+        density_depth = depth;
+    }
+    return density;
+}
+
+// Segments of a window that holds a batch of `size` survivors with a wide margin; the rare
+// window that holds fewer is completed by the finishing kernel.
+uint32_t window_segments(uint32_t size, uint32_t depth)
+{
+    const double wanted = (size + 8.0 * std::sqrt(double(size)) + 256.0) / survivor_density(depth) * window_scale;
+    return std::max(1u, uint32_t(std::ceil(wanted / segment_positions)));
+}
+
+int status_query(cl_event event)
+{
+    cl_int execution = 0;
+    const cl_int status =
+        clGetEventInfo(event, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof execution, &execution, nullptr);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d: Querying kernel status(clGetEventInfo)\n", status);
+        return 1;
+    }
+    if (diagnostics_shown()) printf("sieve init exec status: %d\n", execution);
+    return 0;
+}
+
+int release_class_event(program_state* state)
+{
+    const cl_int status = clReleaseEvent(state->copy_events[0]);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d: Release copy event object. (clReleaseEvent)\n", status);
+        return RET_ERROR;
+    }
+    return 0;
+}
+
+#ifdef CL_PERFORMANCE_INFO
+// Profiled start of `first` to end of `last` in nanoseconds; 0, or 1 after the message.
+int profiled_span(cl_event first, cl_event last, cl_ulong* span)
+{
+    cl_ulong start = 0;
+    cl_ulong end = 0;
+    cl_int status = clGetEventProfilingInfo(first, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d in clGetEventProfilingInfo.(startTime)\n", status);
+        return 1;
+    }
+    status = clGetEventProfilingInfo(last, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d in clGetEventProfilingInfo.(endTime)\n", status);
+        return 1;
+    }
+    *span = end > start ? end - start : 1;
+    return 0;
+}
+#endif
+
+int enqueue_class_run(cl_kernel kernel, program_state* state)
+{
+    size_t global[2];
+    size_t local[2];
+    gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
+    const cl_int status =
+        clEnqueueNDRangeKernel(command_queue, kernel, 2, nullptr, global, local, 0, nullptr, &state->copy_events[0]);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d: Enqueuing kernel(clEnqueueNDRangeKernel)\n", status);
+        return 1;
+    }
+    clFinish(command_queue);
+    return 0;
+}
+
+int read_words(cl_mem buffer, size_t offset_words, size_t count, uint32_t* into, const cl_event* after,
+               const char* what)
+{
+    const cl_int status = clEnqueueReadBuffer(command_queue, buffer, CL_TRUE, offset_words * 4, count * 4, into,
+                                              after ? 1 : 0, after, nullptr);
+    if (status != CL_SUCCESS) {
+        printf("Error %d: clEnqueueReadBuffer %s failed. (clEnqueueReadBuffer)\n", status, what);
+        return 1;
+    }
+    return 0;
+}
+
+int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void* value, const char* what)
+{
+    const cl_int status = clSetKernelArg(kernel, index, size, value);
+    if (status != CL_SUCCESS) {
+        printf("Error %d: Setting kernel argument. (%s)\n", status, what);
+        return 1;
+    }
+    return 0;
+}
+
+// The private kernels and the scratch for windows of `segments` segments; 0, or 1 after a message.
+// The private kernels, the small buffer and the segment length, once per run; 0, or 1 after a message.
+int create_batch_sieve()
+{
+    if (segment_positions != 0) return 0;
+    cl_int status = CL_SUCCESS;
+    for (int i = 0; i < PRIVATE_KERNELS; i++) {
+        if (private_kernels[i]) continue;
+        private_kernels[i] = clCreateKernel(kernel_program(), private_kernel_names[i], &status);
+        if (status != CL_SUCCESS) {
+            fprintf(stderr, "Error %d: Creating Kernel %s from program. (clCreateKernel)\n", status,
+                    private_kernel_names[i]);
+            return 1;
+        }
+    }
+    d_round = clCreateBuffer(context, CL_MEM_READ_WRITE, 4 * sizeof(uint32_t), nullptr, &status);
+    if (status != CL_SUCCESS) {
+        printf("Error %d: clCreateBuffer (d_round)\n", status);
+        return 1;
+    }
+    uint32_t positions = 0;
+    const size_t one = 1;
+    status = clSetKernelArg(private_kernels[SIEVE_LAYOUT], 0, sizeof(cl_mem), &d_round);
+    if (status == CL_SUCCESS) {
+        status = clEnqueueNDRangeKernel(command_queue, private_kernels[SIEVE_LAYOUT], 1, nullptr, &one, &one, 0,
+                                        nullptr, nullptr);
+    }
+    if (status == CL_SUCCESS) {
+        status = clEnqueueReadBuffer(command_queue, d_round, CL_TRUE, 0, sizeof positions, &positions, 0, nullptr,
+                                     nullptr);
+    }
+    if (status != CL_SUCCESS || positions == 0 || positions % 32 != 0) {
+        fprintf(stderr, "Error %d: Reading the device sieve's segment length\n", status);
+        return 1;
+    }
+    segment_positions = positions;
+    return 0;
+}
+
+// The scratch for windows of `segments` segments and the fixed arguments; 0, or 1 after a message.
+int prepare_batch_sieve(program_state* state, uint32_t segments)
+{
+    cl_int status = CL_SUCCESS;
+    if (segments > scratch_segments) {
+        if (d_bits) clReleaseMemObject(d_bits);
+        if (d_counts) clReleaseMemObject(d_counts);
+        d_counts = nullptr;
+        scratch_segments = 0;
+        d_bits = clCreateBuffer(context, CL_MEM_READ_WRITE, size_t{segments} * (segment_positions / 32) * 4, nullptr,
+                                &status);
+        if (status == CL_SUCCESS) {
+            d_counts = clCreateBuffer(context, CL_MEM_READ_WRITE, size_t{segments} * 4, nullptr, &status);
+        }
+        if (status != CL_SUCCESS) {
+            printf("Error %d: clCreateBuffer (device sieve scratch)\n", status);
+            return 1;
+        }
+        scratch_segments = segments;
+    }
+    const uint32_t size = state->threads_per_grid;
+    cl_kernel segments_kernel = private_kernels[SIEVE_SEGMENTS];
+    cl_kernel compact = private_kernels[SIEVE_COMPACT];
+    cl_kernel advance = private_kernels[SIEVE_ADVANCE];
+    cl_kernel finish = private_kernels[SIEVE_FINISH];
+    return set_arg(segments_kernel, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
+           set_arg(segments_kernel, 1, sizeof(cl_mem), &state->d_k_mult, "mult") ||
+           set_arg(segments_kernel, 2, sizeof(cl_mem), &d_bits, "bits") ||
+           set_arg(segments_kernel, 3, sizeof(cl_mem), &d_counts, "counts") ||
+           set_arg(compact, 1, sizeof(cl_mem), &d_bits, "bits") ||
+           set_arg(compact, 2, sizeof(cl_mem), &d_counts, "counts") ||
+           set_arg(compact, 3, sizeof size, &size, "threads_per_grid") ||
+           set_arg(compact, 4, sizeof(cl_mem), &d_round, "round") ||
+           set_arg(advance, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
+           set_arg(advance, 1, sizeof(cl_mem), &state->d_k_mult, "mult") ||
+           set_arg(advance, 2, sizeof(cl_mem), &d_round, "round") ||
+           set_arg(advance, 3, sizeof size, &size, "threads_per_grid") ||
+           set_arg(advance, 4, sizeof(cl_mem), &state->d_savestate, "savestate") ||
+           set_arg(finish, 1, sizeof(cl_mem), &state->d_primes, "primes") ||
+           set_arg(finish, 2, sizeof(cl_mem), &state->d_k_mult, "mult") ||
+           set_arg(finish, 3, sizeof size, &size, "threads_per_grid") ||
+           set_arg(finish, 4, sizeof(cl_mem), &state->d_savestate, "savestate");
+}
+
+int enqueue_1d(cl_kernel kernel, size_t groups, size_t width, cl_event* event)
+{
+    const size_t global = groups * width;
+    const cl_int status = clEnqueueNDRangeKernel(command_queue, kernel, 1, nullptr, &global, &width, 0, nullptr, event);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d: Enqueuing kernel(clEnqueueNDRangeKernel)\n", status);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void gpu_sieve_work_sizes(uint64_t max_threads_per_block, size_t global[2], size_t local[2])
+{
+    const uint64_t m = max_threads_per_block;
+    if (m >= CLASS_RUN_ITEMS) {
+        global[0] = local[0] = CLASS_RUN_ITEMS;
+        global[1] = 1;
+    } else {
+        global[0] = local[0] = m;
+        global[1] = CLASS_RUN_ITEMS / m;
+    }
+    local[1] = 1;
+}
+
+void dump_words(const char* name, const uint32_t* values, uint32_t count)
+{
+    int printed = printf("%s (%d): ", name, static_cast<int>(count));
+    uint32_t shown = 0;
+    while (shown < count && printed < DUMP_LINE_CHARACTERS) printed += printf("%d ", static_cast<int>(values[shown++]));
+    if (shown < count && count >= 3) {
+        printf("... %d %d %d\n", static_cast<int>(values[count - 3]), static_cast<int>(values[count - 2]),
+               static_cast<int>(values[count - 1]));
+    } else {
+        printf("\n");
+    }
+    if (count == 0 || values[count - 1] != 0) return;
+    uint32_t zeros = 0;
+    while (zeros < count && values[count - 1 - zeros] == 0) zeros++;
+    const int64_t reported = std::min<int64_t>(zeros, int64_t{count} - 2);
+    if (reported > 0) printf("<%d x 0 at the end>\n", static_cast<int>(reported));
+}
+
+int gpu_sieve_init(uint32_t exp, uint64_t k_min)
+{
+    program_state* state = &quelto_state;
+    cl_kernel kernel = kernel_table[KERNEL_SIEVE_INIT].kernel;
+    const uint32_t depth = sieve_depth(state);
+    const bool incremental = sieved.valid && sieved.exp == exp && sieved.depth == depth;
+    sieved.valid = false;
+    prepared.ready = false;
+    if (!mult_cleared) {
+        std::fill(state->h_k_mult, state->h_k_mult + MULT_WORDS, 0u);
+        const cl_int cleared = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_TRUE, 0, MULT_WORDS * 4,
+                                                    state->h_k_mult, 0, nullptr, nullptr);
+        if (cleared != CL_SUCCESS) {
+            printf("Error %d: clEnqueueWriteBuffer mult failed. (clEnqueueWriteBuffer)\n", cleared);
+            return 1;
+        }
+        mult_cleared = true;
+    }
+    // The control words are set by a kernel: the buffer holds the class's distances around them.
+    if (create_batch_sieve()) return 1;
+    cl_kernel control = private_kernels[SIEVE_CONTROL];
+    const uint32_t valid_exp = incremental ? exp : 0;
+    const cl_ulong position = sieved.k;
+    const size_t one = 1;
+    if (set_arg(control, 0, sizeof(cl_mem), &state->d_k_mult, "mult") ||
+        set_arg(control, 1, sizeof depth, &depth, "depth") || set_arg(control, 2, sizeof valid_exp, &valid_exp, "exp") ||
+        set_arg(control, 3, sizeof position, &position, "k") ||
+        enqueue_1d(control, 1, one, nullptr)) {
+        return 1;
+    }
+    cl_int status = clEnqueueWriteBuffer(command_queue, state->d_savestate, CL_FALSE, 0, sizeof cleared_savestate,
+                                         cleared_savestate, 0, nullptr, nullptr);
+    if (status != CL_SUCCESS) {
+        printf("Error %d: clEnqueueWriteBuffer save failed. (clEnqueueWriteBuffer)\n", status);
+        return 1;
+    }
+    status = clSetKernelArg(kernel, 0, sizeof exp, &exp);
+    if (status != CL_SUCCESS) {
+        printf("Error %d: Setting kernel argument. (exp)\n", status);
+        return 1;
+    }
+    const cl_ulong k = k_min;
+    status = clSetKernelArg(kernel, 1, sizeof k, &k);
+    if (status != CL_SUCCESS) {
+        printf("Error %d: Setting kernel argument. (k_min)\n", status);
+        return 1;
+    }
+    if (enqueue_class_run(kernel, state) || status_query(state->copy_events[0])) return 1;
+    class_args_pending = 1;
+    size_t global[2];
+    size_t local[2];
+    gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
+    const uint32_t items = static_cast<uint32_t>(global[0] * global[1]);
+    if (read_words(state->d_k_mult, 0, items, state->h_k_mult, &state->copy_events[0], "mult") ||
+        status_query(state->copy_events[0])) {
+        return 1;
+    }
+    if (diagnostics_shown()) dump_words("mult", state->h_k_mult, items);
+#ifdef CL_PERFORMANCE_INFO
+    cl_ulong span = 0;
+    if (profiled_span(state->copy_events[0], state->copy_events[0], &span)) return RET_ERROR;
+    std::cout << "sieve init for " << items << " primes: " << span * 0.001 << " us ("
+              << items * 1e9 / double(span) << " threads/s)\n" << std::flush;
+#endif
+    if (release_class_event(state)) return RET_ERROR;
+    sieved = {true, exp, depth, k_min};
+    return 0;
+}
+
+int gpu_sieve_run(uint64_t& k_min)
+{
+    program_state* state = &quelto_state;
+    cl_kernel kernel = kernel_table[KERNEL_SIEVE].kernel;
+    const uint32_t size = state->threads_per_grid;
+    const bool continues_class = sieved.valid && sieved.k == k_min;
+    sieved.valid = false;
+    prepared.ready = false;
+    const cl_int status = clSetKernelArg(kernel, 3, sizeof size, &size);
+    if (status != CL_SUCCESS) {
+        printf("Error %d: Setting kernel argument. (threads_per_grid)\n", status);
+        return 1;
+    }
+    if (enqueue_class_run(kernel, state)) return 1;
+    size_t global[2];
+    size_t local[2];
+    gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
+    const uint32_t items = static_cast<uint32_t>(global[0] * global[1]);
+    const cl_event* after = &state->copy_events[0];
+    if (read_words(state->d_ktab[0], 0, size, state->h_ktab[0], after, "ktab")) return 1;
+    if (diagnostics_shown()) dump_words("ktab", state->h_ktab[0], size);
+    if (read_words(state->d_k_mult, 0, items, state->h_k_mult, after, "kmult")) return 1;
+    if (diagnostics_shown()) dump_words("mult", state->h_k_mult, items);
+    if (read_words(state->d_savestate, 0, 4, state->h_savestate, after, "save")) return 1;
+    const uint64_t k_base = k_min;
+    // Word 0 counts positions: a k advance itself would pass 2^32 within one default batch.
+    k_min += uint64_t{CLASS_COUNT} * state->h_savestate[0];
+    if (diagnostics_shown()) {
+        dump_words("save", state->h_savestate, 4);
+        printf("Sieved %d FC's to receive %d. New k_min = %llu.\n", static_cast<int>(state->h_savestate[0]),
+               static_cast<int>(size), static_cast<unsigned long long>(k_min));
+    }
+#ifdef CL_PERFORMANCE_INFO
+    cl_ulong span = 0;
+    if (profiled_span(state->copy_events[0], state->copy_events[0], &span)) return RET_ERROR;
+    std::cout << "sieve using " << items << " primes: " << span * 1e-6 << " ms (" << items * 1e9 / double(span)
+              << " primes/s)\n" << size * 1e9 / double(span) << " FCs/s output\n" << std::flush;
+#endif
+    if (release_class_event(state)) return RET_ERROR;
+    if (continues_class) {
+        sieved.valid = true;
+        sieved.k = k_min;
+        prepared = {true, k_base, state->h_savestate[0]};
+    }
+    return 0;
+}
+
+int gpu_sieve_take_prepared_batch(uint64_t k_start, uint32_t* advance)
+{
+    if (!prepared.ready || prepared.k_base != k_start || !sieved.valid) return 1;
+    prepared.ready = false;
+    *advance = prepared.advance;
+    return 0;
+}
+
+int gpu_sieve_enqueue_batch(program_state* state, int s)
+{
+    const uint32_t depth = sieve_depth(state);
+    if (!sieved.valid || depth != sieved.depth) {
+        fprintf(stderr, "ERROR: the device sieve was not prepared for this class\n");
+        return 1;
+    }
+    sieved.valid = false;
+    if (create_batch_sieve()) return 1;
+    const uint32_t segments = window_segments(state->threads_per_grid, depth);
+    if (prepare_batch_sieve(state, segments) ||
+        set_arg(private_kernels[SIEVE_COMPACT], 0, sizeof(cl_mem), &state->d_ktab[s], "ktab") ||
+        set_arg(private_kernels[SIEVE_FINISH], 0, sizeof(cl_mem), &state->d_ktab[s], "ktab")) {
+        return 1;
+    }
+    const size_t width = std::min<uint64_t>(
+        SIEVE_GROUP_MAX, std::min({work_group_limit(private_kernels[SIEVE_SEGMENTS]),
+                                   work_group_limit(private_kernels[SIEVE_COMPACT]),
+                                   work_group_limit(private_kernels[SIEVE_ADVANCE]),
+                                   work_group_limit(private_kernels[SIEVE_FINISH])}));
+    cl_event* first = nullptr;
+    cl_event* last = nullptr;
+#ifdef CL_PERFORMANCE_INFO
+    first = &batch_first_event[s];
+    last = &batch_last_event[s];
+#endif
+    if (enqueue_1d(private_kernels[SIEVE_SEGMENTS], segments, width, first) ||
+        enqueue_1d(private_kernels[SIEVE_COMPACT], segments, width, nullptr) ||
+        enqueue_1d(private_kernels[SIEVE_ADVANCE], std::max<size_t>(1, (depth + width - 1) / width), width,
+                   nullptr) ||
+        enqueue_1d(private_kernels[SIEVE_FINISH], 1, width, last)) {
+        return 1;
+    }
+    const cl_int status = clEnqueueReadBuffer(command_queue, state->d_savestate, CL_FALSE, 0, sizeof(uint32_t),
+                                              &stream_advance[s], 0, nullptr, &state->copy_events[s]);
+    if (status != CL_SUCCESS) {
+        printf("Error %d: clEnqueueReadBuffer save failed. (clEnqueueReadBuffer)\n", status);
+        return 1;
+    }
+    clFlush(command_queue);
+    return 0;
+}
+
+int gpu_sieve_batch_advance(program_state* state, int s, uint32_t* advance)
+{
+    const cl_int status = clWaitForEvents(1, &state->copy_events[s]);
+    if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d: Waiting for the device sieve to finish. (clWaitForEvents)\n", status);
+        return 1;
+    }
+    *advance = stream_advance[s];
+    sieved.k += uint64_t{CLASS_COUNT} * *advance;
+    sieved.valid = true;
+    return 0;
+}
+
+#ifdef CL_PERFORMANCE_INFO
+int gpu_sieve_batch_time(int s, cl_ulong* span)
+{
+    const int failed = profiled_span(batch_first_event[s], batch_last_event[s], span);
+    clReleaseEvent(batch_first_event[s]);
+    clReleaseEvent(batch_last_event[s]);
+    return failed;
+}
+#endif
+
+void gpu_sieve_set_window_scale(double scale) { window_scale = scale; }
+
+int gpu_sieve_release()
+{
+    for (cl_kernel& kernel : private_kernels) {
+        if (!kernel) continue;
+        const cl_int status = clReleaseKernel(kernel);
+        if (status != CL_SUCCESS) {
+            fprintf(stderr, "Error %d: clReleaseKernel(device sieve)\n", status);
+            return 1;
+        }
+        kernel = nullptr;
+    }
+    for (cl_mem* buffer : {&d_bits, &d_counts, &d_round}) {
+        if (!*buffer) continue;
+        const cl_int status = clReleaseMemObject(*buffer);
+        if (status != CL_SUCCESS) {
+            fprintf(stderr, "Error%d: clReleaseMemObject (device sieve scratch)\n", status);
+            return 1;
+        }
+        *buffer = nullptr;
+    }
+    scratch_segments = 0;
+    segment_positions = 0;
+    mult_cleared = false;
+    sieved = {};
+    prepared = {};
+    return 0;
+}

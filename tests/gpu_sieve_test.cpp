@@ -1,0 +1,298 @@
+// The device sieve against the CPU sieve (itself checked against trial division): for the same
+// class and primes the device must deliver the same candidates, batch by batch, and the same
+// advances; whole runs with the device sieve must report what runs with the CPU sieve report.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "driver/program_state.h"
+#include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
+#include "sieve/sieve.h"
+#include "tests/capture.h"
+#include "tests/device_run.h"
+
+namespace {
+
+constexpr uint32_t LARGEST_TEST_GRID = 1048576;
+
+// The first k from `near` on (rounded down to a class boundary) whose class passes the filter.
+uint64_t needed_class_start(uint32_t exp, uint64_t near)
+{
+    const uint64_t k_min = near / CLASS_COUNT * CLASS_COUNT;
+    for (uint64_t c = 0;; c++) {
+        if (class_needed(exp, k_min + c)) return k_min + c;
+    }
+}
+
+struct batches {
+    std::vector<std::vector<uint32_t>> lists;
+    std::vector<uint64_t> advances;  // in positions
+};
+
+batches cpu_batches(uint32_t exp, uint64_t k_start, uint32_t sieve_primes, uint32_t size, int count)
+{
+    batches out;
+    Init_class(exp, k_start, sieve_primes);
+    for (int b = 0; b < count; b++) {
+        std::vector<uint32_t> list(size);
+        sieve_fill_ktab(size, list.data(), sieve_primes);
+        out.advances.push_back(uint64_t{list.back()} + 1);
+        out.lists.push_back(list);
+    }
+    return out;
+}
+
+// The class prepared by the two per-class runs, then further batches through the streams.
+batches device_batches(uint64_t k_start, uint32_t exp, uint32_t size, int count)
+{
+    program_state* state = &quelto_state;
+    batches out;
+    uint64_t k = k_start;
+    EXPECT_EQ(gpu_sieve_init(exp, k_start), 0);
+    EXPECT_EQ(gpu_sieve_run(k), 0);
+    uint32_t advance = 0;
+    EXPECT_EQ(gpu_sieve_take_prepared_batch(k_start, &advance), 0);
+    EXPECT_EQ(k, k_start + uint64_t{CLASS_COUNT} * advance);
+    out.advances.push_back(advance);
+    out.lists.emplace_back(state->h_ktab[0], state->h_ktab[0] + size);
+    for (int b = 1; b < count; b++) {
+        const int s = b % int(state->num_streams);
+        if (gpu_sieve_enqueue_batch(state, s) != 0 || gpu_sieve_batch_advance(state, s, &advance) != 0) {
+            ADD_FAILURE() << "batch " << b;
+            return out;
+        }
+        std::vector<uint32_t> list(size);
+        EXPECT_EQ(clEnqueueReadBuffer(command_queue, state->d_ktab[s], CL_TRUE, 0, size_t{size} * 4, list.data(), 0,
+                                      nullptr, nullptr),
+                  CL_SUCCESS);
+        clReleaseEvent(state->copy_events[s]);
+#ifdef CL_PERFORMANCE_INFO
+        cl_ulong span = 0;
+        gpu_sieve_batch_time(s, &span);
+#endif
+        out.advances.push_back(advance);
+        out.lists.push_back(list);
+    }
+    return out;
+}
+
+// One device with the GPU sieve's kernels and buffers for all tests here; the CPU sieve's table
+// serves both the reference and the device sieve's window sizes.
+class DeviceSieve : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sieve_setup();
+        quelto_state.gpu_type = GPU_CPU;
+        quelto_state.sieve_on_gpu = 1;
+        quelto_state.small_exp = 0;
+        quelto_state.vector_size = 4;
+        quelto_state.num_streams = 3;
+        quelto_state.threads_per_grid = LARGEST_TEST_GRID;
+        int status = 1;
+        const test::captured_output seen = test::capture([&] {
+            status = init_CL(11);
+            if (status == 0) status = init_CLstreams();
+        });
+        ASSERT_EQ(status, 0) << seen.out << seen.err;
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(cleanup_CL(), 0);
+        sieve_release();
+        quelto_state.sieve_on_gpu = 0;
+    }
+    void SetUp() override
+    {
+        quelto_state.mode = MODE_SELFTEST_START;  // no diagnostic dumps
+        gpu_sieve_set_window_scale(1.0);
+    }
+    void TearDown() override { gpu_sieve_set_window_scale(1.0); }
+};
+
+// QUELTO_SIEVE_TEST_SMALL=1 keeps only small batches and depths, for slow simulated devices.
+bool small_only() { return getenv("QUELTO_SIEVE_TEST_SMALL") != nullptr; }
+
+TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
+{
+    struct row {
+        uint32_t exp;
+        uint64_t near_k;
+        uint32_t sieve_primes;
+        uint32_t size;
+        int batches;
+        double window_scale;  // below 1 the finishing kernel completes the batches
+        bool small;
+    };
+    const row rows[] = {
+        {1000003, 0, 256, 4096, 3, 1.0, true},
+        {1000003, 0, 256, 4096, 3, 0.4, true},
+        {1000003, 1ULL << 40, 78497, 131072, 3, 1.0, false},  // every odd prime below the exponent
+        {1000003, 1ULL << 40, 78497, 131072, 3, 0.6, false},
+        {66362159, 1ULL << 40, 25000, 1048576, 4, 1.0, false},
+        {66362159, (1ULL << 63) - 123456789, 5000, 131072, 3, 0.3, false},
+        {66362159, 0, 5000, 131072, 3, 1.0, false},
+        {3321928703u, (1ULL << 63) + 987654321, 1000000, 1048576, 2, 1.0, false},
+        {3321928703u, 1ULL << 40, 1000000, 131072, 2, 0.5, false},
+    };
+    for (const row& r : rows) {
+        if (small_only() && !r.small) continue;
+        SCOPED_TRACE("exp " + std::to_string(r.exp) + " near k " + std::to_string(r.near_k) + " SievePrimes " +
+                     std::to_string(r.sieve_primes) + " batch " + std::to_string(r.size) + " window " +
+                     std::to_string(r.window_scale));
+        ASSERT_LE(r.sieve_primes, uint32_t(primes_below_exponent(r.exp, PRIME_TABLE_SIZE)));
+        quelto_state.sieve_primes = r.sieve_primes;
+        quelto_state.threads_per_grid = r.size;
+        gpu_sieve_set_window_scale(r.window_scale);
+        // Two classes in a row: the second starts from the state the first left on the device.
+        const uint64_t first = needed_class_start(r.exp, r.near_k);
+        const uint64_t second = needed_class_start(r.exp, first + 1);
+        for (uint64_t k_start : {first, second}) {
+            const batches expected = cpu_batches(r.exp, k_start, r.sieve_primes, r.size, r.batches);
+            const batches seen = device_batches(k_start, r.exp, r.size, r.batches);
+            ASSERT_EQ(seen.lists.size(), expected.lists.size()) << k_start;
+            for (size_t b = 0; b < expected.lists.size(); b++) {
+                EXPECT_EQ(seen.advances[b], expected.advances[b]) << "class " << k_start << " batch " << b;
+                EXPECT_TRUE(seen.lists[b] == expected.lists[b]) << "class " << k_start << " batch " << b;
+            }
+        }
+    }
+}
+
+TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCount)
+{
+    if (small_only()) GTEST_SKIP();
+    quelto_state.mode = MODE_NORMAL;
+    quelto_state.sieve_primes = 5000;
+    quelto_state.threads_per_grid = 131072;
+    const uint32_t exp = 66362159;
+    const uint64_t k_start = needed_class_start(exp, 1000000);
+    uint64_t k = k_start;
+    const test::captured_output seen = test::capture([&] {
+        EXPECT_EQ(gpu_sieve_init(exp, k_start), 0);
+        EXPECT_EQ(gpu_sieve_run(k), 0);
+    });
+    const uint32_t advance = static_cast<uint32_t>((k - k_start) / CLASS_COUNT);
+    const batches expected = cpu_batches(exp, k_start, 5000, 131072, 1);
+    EXPECT_EQ(advance, expected.advances[0]);
+    const std::string save_line = "save (4): " + std::to_string(advance) + " 0 0 0 \n<2 x 0 at the end>\n";
+    const std::string count_line = "Sieved " + std::to_string(advance) + " FC's to receive 131072. New k_min = " +
+                                   std::to_string(k) + ".\n";
+    for (const std::string& part : {std::string("sieve init exec status: 0\nsieve init exec status: 0\nmult (256): "),
+                                    std::string("ktab (131072): "), std::string("mult (256): "), save_line,
+                                    count_line}) {
+        EXPECT_NE(seen.out.find(part), std::string::npos) << part << " in\n" << seen.out;
+    }
+    // The first entries of the k-list dump are the CPU sieve's first offsets.
+    const std::string ktab_start = "ktab (131072): " + std::to_string(expected.lists[0][0]) + " " +
+                                   std::to_string(expected.lists[0][1]) + " ";
+    EXPECT_NE(seen.out.find(ktab_start), std::string::npos) << seen.out;
+    uint32_t taken = 0;
+    EXPECT_EQ(gpu_sieve_take_prepared_batch(k_start, &taken), 0);
+    EXPECT_EQ(gpu_sieve_take_prepared_batch(k_start, &taken), 1) << "the prepared batch is taken once";
+}
+
+TEST(GpuSieveWorkSizes, OneGroupOf256OrAsManyNarrowGroups)
+{
+    struct row {
+        uint64_t m;
+        size_t global0, global1, local0;
+    };
+    for (const row& r : {row{64, 64, 4, 64}, row{1024, 256, 1, 256}, row{96, 96, 2, 96}, row{256, 256, 1, 256}}) {
+        size_t global[2];
+        size_t local[2];
+        gpu_sieve_work_sizes(r.m, global, local);
+        EXPECT_EQ(global[0], r.global0) << r.m;
+        EXPECT_EQ(global[1], r.global1) << r.m;
+        EXPECT_EQ(local[0], r.local0) << r.m;
+        EXPECT_EQ(local[1], 1u) << r.m;
+    }
+}
+
+TEST(DumpWords, CountsCutsAndTrailingZeros)
+{
+    const uint32_t save[4] = {5, 0, 0, 0};
+    EXPECT_EQ(test::capture([&] { dump_words("save", save, 4); }).out, "save (4): 5 0 0 0 \n<2 x 0 at the end>\n");
+    const uint32_t zeros[4] = {};
+    EXPECT_EQ(test::capture([&] { dump_words("z", zeros, 4); }).out, "z (4): 0 0 0 0 \n<2 x 0 at the end>\n");
+    const uint32_t single[1] = {0};
+    EXPECT_EQ(test::capture([&] { dump_words("one", single, 1); }).out, "one (1): 0 \n");
+    const uint32_t ends[3] = {7, 8, 9};
+    EXPECT_EQ(test::capture([&] { dump_words("ends", ends, 3); }).out, "ends (3): 7 8 9 \n");
+
+    std::vector<uint32_t> long_array(1000);
+    for (uint32_t i = 0; i < long_array.size(); i++) long_array[i] = 100000 + i;
+    long_array.back() = 0;
+    long_array[998] = 0;
+    const std::string out = test::capture([&] { dump_words("ktab", long_array.data(), 1000); }).out;
+    // "ktab (1000): " is 13 characters and every value 7: values are printed while the total is
+    // below 960, so 136 of them, then the last three and the two zero words at the end.
+    std::string expected = "ktab (1000): ";
+    for (uint32_t i = 0; i < 136; i++) expected += std::to_string(100000 + i) + " ";
+    expected += "... 100997 0 0\n<2 x 0 at the end>\n";
+    EXPECT_EQ(out, expected);
+}
+
+// The settings file of a run directory: the shipped one with the given keys replaced.
+std::string settings(const std::string& sieve_on_gpu, const std::string& extra = "")
+{
+    return "SieveOnGPU=" + sieve_on_gpu + "\nGridSize=0\nVectorSize=4\n" + extra;
+}
+
+// The lines of the results file and the factor and range lines of the console.
+std::string result_lines(const test::device_directory& dir, const test::run_result& run)
+{
+    std::string lines = test::read_whole_file(dir.file("results.txt"));
+    size_t at = 0;
+    while ((at = run.out.find("Result[", at)) != std::string::npos) {
+        const size_t end = run.out.find('\n', at);
+        lines += run.out.substr(at, end - at + 1);
+        at = end;
+    }
+    return lines;
+}
+
+TEST(DeviceSieveRun, SampleAssignmentFindsItsKnownFactors)
+{
+    // The lines a run with the CPU sieve writes for the sample assignment, which holds the factors
+    // with k = 12, 171 and 239 (the range is one stage).
+    test::device_directory dir(settings("1"));
+    test::write_whole_file(dir.file("worktodo.txt"), test::read_whole_file(QUELTO_SOURCE_DIR "/worktodo.txt"));
+    const test::run_result run = dir.run("");
+    EXPECT_EQ(run.status, 0) << run.out.substr(0, 4000) << run.err;
+    EXPECT_NE(run.out.find("Compiling kernels ...........\n"), std::string::npos);
+    EXPECT_NE(run.out.find("selftest PASSED!"), std::string::npos);
+    EXPECT_EQ(test::device_directory::count(run.out, "Sieved "), CLASSES_TESTED);
+    std::string expected;
+    for (const char* q : {"1440218617", "20523115279", "28684354103"}) {
+        expected += std::string("M60009109 has a factor: ") + q + " [TF:30:35:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
+    }
+    expected += "found 3 factors for M60009109 from 2^30 to 2^35 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n";
+    EXPECT_EQ(test::read_whole_file(dir.file("results.txt")), expected);
+}
+
+TEST(DeviceSieveRun, ResumesACheckpointAndStopsAfterTheFactorClass)
+{
+    // From a checkpoint of class 200 without factors (either mode writes the same one) the range goes
+    // on to class 239 with the factor k = 239, where StopAfterFactor=2 ends it.
+    std::string results[2];
+    for (int gpu = 0; gpu < 2; gpu++) {
+        test::device_directory dir(settings(gpu ? "1" : "0", "StopAfterFactor=2\nCheckpoints=1\n"));
+        test::write_whole_file(dir.file("M60009109.ckp"), test::checkpoint_line(60009109, 30, 31, 200, 0));
+        test::write_whole_file(dir.file("worktodo.txt"), "Factor=60009109,30,31\n");
+        const test::run_result run = dir.run("");
+        EXPECT_EQ(run.status, 0) << run.out.substr(0, 4000) << run.err;
+        EXPECT_NE(run.out.find("found a valid checkpoint file!"), std::string::npos);
+        results[gpu] = result_lines(dir, run);
+    }
+    EXPECT_NE(results[0].find("found 1 factor for M60009109 from 2^30 to 2^31 (partially tested)"),
+              std::string::npos)
+        << results[0];
+    EXPECT_EQ(results[1], results[0]);
+}
+
+}  // namespace
