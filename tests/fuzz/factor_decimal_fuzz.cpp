@@ -6,19 +6,9 @@
 #include "driver/driver.h"
 #include "tests/fuzz/fuzz_support.h"
 
+using fuzz::u128;
+
 namespace {
-
-using u128 = unsigned __int128;
-
-std::string decimal_of(u128 value)
-{
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    } while (value != 0);
-    return digits;
-}
 
 std::string converted(uint32_t w2, uint32_t w1, uint32_t w0, int width)
 {
@@ -49,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // As the kernels deliver them: every limb within its width.
     const uint32_t m2 = w2 & mask, m1 = w1 & mask, m0 = w0 & mask;
-    FUZZ_CHECK(converted(m2, m1, m0, width) == decimal_of(value_of(m2, m1, m0, width)));
+    FUZZ_CHECK(converted(m2, m1, m0, width) == fuzz::decimal_of(value_of(m2, m1, m0, width)));
 
     // Wider limbs come only from a faulty device; the text must still be the number that the
     // host check of a reported factor tests, w2 * 2^(2 width) + w1 * 2^width + w0.
-    FUZZ_CHECK(converted(w2, w1, w0, width) == decimal_of(value_of(w2, w1, w0, width)));
+    FUZZ_CHECK(converted(w2, w1, w0, width) == fuzz::decimal_of(value_of(w2, w1, w0, width)));
     return 0;
 }

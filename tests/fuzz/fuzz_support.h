@@ -20,6 +20,19 @@ extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 namespace fuzz {
 
+using u128 = unsigned __int128;
+
+// The decimal digits of value, the oracle for the program's factor texts.
+inline std::string decimal_of(u128 value)
+{
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
 struct environment {
     std::string directory;  // the scratch directory, absolute
     int directory_fd;

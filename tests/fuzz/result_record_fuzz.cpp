@@ -21,9 +21,9 @@
 #include "opencl/opencl.h"
 #include "tests/fuzz/fuzz_support.h"
 
-namespace {
+using fuzz::u128;
 
-using u128 = unsigned __int128;
+namespace {
 
 constexpr uint32_t EXP = 1033693;
 constexpr char RESULTS[] = "results.txt";
@@ -39,16 +39,6 @@ std::vector<u128> divisors()
         for (size_t j = i + 1; j < 4; j++) found.push_back(found[i] * found[j]);
     }
     return found;
-}
-
-std::string decimal_of(u128 value)
-{
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    } while (value != 0);
-    return digits;
 }
 
 // a * b mod q for q < 2^96 by doubling, so that no intermediate leaves 128 bits.
@@ -124,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         res[1 + 3 * slot] = static_cast<uint32_t>(all[i] >> (2 * width));
         res[2 + 3 * slot] = static_cast<uint32_t>(all[i] >> width) & mask;
         res[3 + 3 * slot] = static_cast<uint32_t>(all[i]) & mask;
-        reported.insert(decimal_of(all[i]));
+        reported.insert(fuzz::decimal_of(all[i]));
     }
 
     program_state& state = quelto_state;
