@@ -992,8 +992,10 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
 
 /*
  * Kernels of the host's sieve driver alone (not part of the contract). A batch is sieved by
- * many work groups at once: quelto_sieve_segments sieves segment g of a window starting at the
- * current position into bits and counts[g]; quelto_sieve_compact writes the survivors in order
+ * many work groups at once: quelto_sieve_large marks the hits of the primes longer than a
+ * segment in a byte per position of the whole window; quelto_sieve_segments sieves segment g of
+ * the window starting at the current position with the shorter primes, joins the long ones'
+ * hits and stores the segment into bits and counts[g]; quelto_sieve_compact writes the survivors in order
  * (group g after the counts of groups 0 .. g - 1) and records in round[0] the positions used
  * and in round[1] the entries filled; quelto_sieve_advance moves every distance on by round[0]
  * and updates savestate; quelto_sieve_finish completes a batch the window did not fill;
@@ -1001,7 +1003,7 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
  * the segment length.
  */
 __kernel void quelto_sieve_segments(__global const uint *primes, __global const uint *mult, __global uint *bits,
-                                    __global uint *counts)
+                                    __global uint *counts, uint small_primes, __global uint *large_hits)
 {
     __local uint segment[SIEVE_SEGMENT / 4u + 1u];
     __local uint scan[2u * SIEVE_GROUP_MAX];
@@ -1014,12 +1016,19 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
     segment_fill(segment);
     barrier(CLK_LOCAL_MEM_FENCE);
     __local uchar *alive = (__local uchar *)segment;
-    for (uint j = lid; j < depth; j += n) {
+    for (uint j = lid; j < min(depth, small_primes); j += n) {
         const uint p = primes[j];
         mark_prime(alive, sieve_shift(mult[j], start, p), p);
     }
     barrier(CLK_LOCAL_MEM_FENCE);
     const uint2 words = owned_words();
+    // The large primes' hits join the item's own words, whose window bytes are made alive again
+    // for the next batch.
+    large_hits += start / 4u;
+    for (uint i = 8u * words.x; i < 8u * words.y; i++) {
+        segment[i] &= large_hits[i];
+        large_hits[i] = 0x01010101u;
+    }
     __global uint *out = bits + (uint)get_group_id(0) * SIEVE_SEGMENT_WORDS;
     uint count = 0;
     for (uint w = words.x; w < words.y; w++) {
@@ -1029,6 +1038,18 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
     }
     group_exclusive_scan(count, scan, shared);
     if (lid == 0u) counts[(uint)get_group_id(0)] = shared[0];
+}
+
+// The primes from primes[small_primes] on hit a segment at most once: one work item per prime
+// marks its hits in the whole window, one byte per position (every store writes 0), instead of
+// every group visiting the prime for its one segment.
+__kernel void quelto_sieve_large(__global const uint *primes, __global const uint *mult, uint small_primes,
+                                 uint window, __global uchar *large_hits)
+{
+    const uint j = small_primes + (uint)get_global_id(0);
+    if (j >= mult[0]) return;
+    const uint p = primes[j];
+    for (uint h = mult[SIEVE_CONTROL_WORDS + j]; h < window; h += p) large_hits[h] = 0;
 }
 
 __kernel void quelto_sieve_compact(__global uint *ktab, __global const uint *bits, __global const uint *counts,
