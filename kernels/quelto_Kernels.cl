@@ -852,9 +852,21 @@ static uint segment_word(__local const uint *segment, uint w)
     return bits;
 }
 
+
+// The words of the segment that work item lid owns, contiguous so that its survivors come in order.
+static uint2 owned_words(void)
+{
+    const uint chunk = (SIEVE_SEGMENT_WORDS + (uint)get_local_size(0) - 1u) / (uint)get_local_size(0);
+    const uint first = min((uint)get_local_id(0) * chunk, SIEVE_SEGMENT_WORDS);
+    return (uint2)(first, min(first + chunk, SIEVE_SEGMENT_WORDS));
+}
+
+// Every position alive, each item on the bytes of its own words (a CPU device runs a strided
+// loop of the items as scattered stores).
 static void segment_fill(__local uint *segment)
 {
-    for (uint i = (uint)get_local_id(0); i < SIEVE_SEGMENT / 4u; i += (uint)get_local_size(0)) segment[i] = 0x01010101u;
+    const uint2 words = owned_words();
+    for (uint i = 8u * words.x; i < 8u * words.y; i++) segment[i] = 0x01010101u;
 }
 
 // Exclusive prefix sum of one value per work item; every item gets its start, the total in
@@ -878,14 +890,6 @@ static uint group_exclusive_scan(uint value, __local uint *scan, __local uint *t
     const uint start = from[lid] - value;
     barrier(CLK_LOCAL_MEM_FENCE);
     return start;
-}
-
-// The words of the segment that work item lid owns, contiguous so that its survivors come in order.
-static uint2 owned_words(void)
-{
-    const uint chunk = (SIEVE_SEGMENT_WORDS + (uint)get_local_size(0) - 1u) / (uint)get_local_size(0);
-    const uint first = min((uint)get_local_id(0) * chunk, SIEVE_SEGMENT_WORDS);
-    return (uint2)(first, min(first + chunk, SIEVE_SEGMENT_WORDS));
 }
 
 // Writes the survivors of words [w.x, w.y) (bits from `word_of`) as entries from index `at` on,
@@ -1013,7 +1017,14 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
     const uint start = (uint)get_group_id(0) * SIEVE_SEGMENT;
     const uint depth = mult[0];
     mult += SIEVE_CONTROL_WORDS;
-    segment_fill(segment);
+    // The segment starts from the large primes' hits, whose window bytes are made alive again
+    // for the next batch.
+    const uint2 words = owned_words();
+    large_hits += start / 4u;
+    for (uint i = 8u * words.x; i < 8u * words.y; i++) {
+        segment[i] = large_hits[i];
+        large_hits[i] = 0x01010101u;
+    }
     barrier(CLK_LOCAL_MEM_FENCE);
     __local uchar *alive = (__local uchar *)segment;
     for (uint j = lid; j < min(depth, small_primes); j += n) {
@@ -1021,14 +1032,6 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
         mark_prime(alive, sieve_shift(mult[j], start, p), p);
     }
     barrier(CLK_LOCAL_MEM_FENCE);
-    const uint2 words = owned_words();
-    // The large primes' hits join the item's own words, whose window bytes are made alive again
-    // for the next batch.
-    large_hits += start / 4u;
-    for (uint i = 8u * words.x; i < 8u * words.y; i++) {
-        segment[i] &= large_hits[i];
-        large_hits[i] = 0x01010101u;
-    }
     __global uint *out = bits + (uint)get_group_id(0) * SIEVE_SEGMENT_WORDS;
     uint count = 0;
     for (uint w = words.x; w < words.y; w++) {
