@@ -756,7 +756,9 @@ __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint
  * store writes 0, so work items need neither atomics nor an order among themselves, and a
  * barrier separates the marking from the reading. A CPU device has no local memory of its own
  * but large caches, where longer segments mean fewer visits of the primes that miss a segment;
- * GPUs keep the segment within 32 KiB of local memory.
+ * GPUs keep the segment within 32 KiB of local memory. In the batches sieved by many groups,
+ * the primes longer than a segment mark their hits in the whole window beforehand, one work
+ * item per prime, so that no group visits them.
  */
 #ifdef CL_GPU_SIEVE
 

@@ -212,7 +212,6 @@ int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void* value, con
     return 0;
 }
 
-// The private kernels and the scratch for windows of `segments` segments; 0, or 1 after a message.
 // The private kernels, the small buffer and the segment length, once per run; 0, or 1 after a message.
 int create_batch_sieve()
 {
@@ -516,6 +515,8 @@ int gpu_sieve_enqueue_batch(program_state* state, int s)
         enqueue_1d(private_kernels[SIEVE_ADVANCE], std::max<size_t>(1, (depth + width - 1) / width), width,
                    nullptr) ||
         enqueue_1d(private_kernels[SIEVE_FINISH], 1, width, last)) {
+        // The long primes' hits of this window may stay marked: the scratch is made anew.
+        scratch_segments = 0;
         return 1;
     }
     const cl_int status = clEnqueueReadBuffer(command_queue, state->d_savestate, CL_FALSE, 0, sizeof(uint32_t),
