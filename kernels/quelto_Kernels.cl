@@ -764,6 +764,7 @@ __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint
 
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__)
 #define SIEVE_SEGMENT 131072u
+#define SIEVE_CPU_DEVICE 1
 #else
 #define SIEVE_SEGMENT 16384u
 #endif
@@ -785,6 +786,23 @@ static uint sieve_shift(uint off, uint distance, uint p)
 {
     const uint r = small_mod(distance, p);
     return off >= r ? off - r : off + p - r;
+}
+
+// The sieve primes j < count that work item lid takes, as (first, end, step): on a GPU every
+// n-th from lid, so that neighbouring items read neighbouring words; on a CPU device, which runs
+// the items of a group one after the other, a run of its own, so that each cache line of the
+// distances is read once.
+static uint3 owned_primes(uint count)
+{
+    const uint lid = (uint)get_local_id(0);
+    const uint n = (uint)get_local_size(0);
+#ifdef SIEVE_CPU_DEVICE
+    const uint chunk = (count + n - 1u) / n;
+    const uint first = min(lid * chunk, count);
+    return (uint3)(first, min(first + chunk, count), 1u);
+#else
+    return (uint3)(lid, count, n);
+#endif
 }
 
 // Clears the positions o, o + p, ... of the segment and returns the first one past it. A prime
@@ -917,7 +935,6 @@ static void fill_batch(__global uint *ktab, __global const uint *primes, __globa
                        __local uint *shared)
 {
     const uint lid = (uint)get_local_id(0);
-    const uint n = (uint)get_local_size(0);
     const uint depth = mult[0];
     mult += SIEVE_CONTROL_WORDS;
     uint filled = savestate[1];
@@ -927,11 +944,12 @@ static void fill_batch(__global uint *ktab, __global const uint *primes, __globa
     barrier(CLK_GLOBAL_MEM_FENCE);
     uint consumed = 0;
     const uint2 words = owned_words();
+    const uint3 owned = owned_primes(depth);
     for (;;) {
         segment_fill(segment);
         barrier(CLK_LOCAL_MEM_FENCE);
         __local uchar *alive = (__local uchar *)segment;
-        for (uint j = lid; j < depth; j += n) mult[j] = mark_prime(alive, mult[j], primes[j]) - SIEVE_SEGMENT;
+        for (uint j = owned.x; j < owned.y; j += owned.z) mult[j] = mark_prime(alive, mult[j], primes[j]) - SIEVE_SEGMENT;
         barrier(CLK_LOCAL_MEM_FENCE);
         uint count = 0;
         for (uint w = words.x; w < words.y; w++) count += popcount32(segment_word(segment, w));
@@ -945,7 +963,7 @@ static void fill_batch(__global uint *ktab, __global const uint *primes, __globa
     }
     // The distances count from the end of the segment; the batch ended inside it.
     const uint end = shared[1];
-    for (uint j = lid; j < depth; j += n) {
+    for (uint j = owned.x; j < owned.y; j += owned.z) {
         const uint p = primes[j];
         mult[j] = small_mod(mult[j] + SIEVE_SEGMENT - end, p);
     }
@@ -1015,7 +1033,6 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
     __local uint scan[2u * SIEVE_GROUP_MAX];
     __local uint shared[1];
     const uint lid = (uint)get_local_id(0);
-    const uint n = (uint)get_local_size(0);
     const uint start = (uint)get_group_id(0) * SIEVE_SEGMENT;
     const uint depth = mult[0];
     mult += SIEVE_CONTROL_WORDS;
@@ -1029,7 +1046,8 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
     }
     barrier(CLK_LOCAL_MEM_FENCE);
     __local uchar *alive = (__local uchar *)segment;
-    for (uint j = lid; j < min(depth, small_primes); j += n) {
+    const uint3 owned = owned_primes(min(depth, small_primes));
+    for (uint j = owned.x; j < owned.y; j += owned.z) {
         const uint p = primes[j];
         mark_prime(alive, sieve_shift(mult[j], start, p), p);
     }
