@@ -872,7 +872,6 @@ static uint segment_word(__local const uint *segment, uint w)
     return bits;
 }
 
-
 // The words of the segment that work item lid owns, contiguous so that its survivors come in order.
 static uint2 owned_words(void)
 {
@@ -1018,8 +1017,8 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
  * Kernels of the host's sieve driver alone (not part of the contract). A batch is sieved by
  * many work groups at once: quelto_sieve_large marks the hits of the primes longer than a
  * segment in a byte per position of the whole window; quelto_sieve_segments sieves segment g of
- * the window starting at the current position with the shorter primes, joins the long ones'
- * hits and stores the segment into bits and counts[g]; quelto_sieve_compact writes the survivors in order
+ * the window starting at the current position with the shorter primes on top of the long ones'
+ * hits, into bits and counts[g]; quelto_sieve_compact writes the survivors in order
  * (group g after the counts of groups 0 .. g - 1) and records in round[0] the positions used
  * and in round[1] the entries filled; quelto_sieve_advance moves every distance on by round[0]
  * and updates savestate; quelto_sieve_finish completes a batch the window did not fill;
