@@ -802,12 +802,15 @@ __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint
  * store writes 0, so work items need neither atomics nor an order among themselves, and a
  * barrier separates the marking from the reading. A CPU device has no local memory of its own
  * but large caches, where longer segments mean fewer visits of the primes that miss a segment;
- * GPUs keep the segment within 32 KiB of local memory.
+ * GPUs keep the segment within 32 KiB of local memory. In the batches sieved by many groups,
+ * the primes longer than a segment mark their hits in the whole window beforehand, one work
+ * item per prime, so that no group visits them.
  */
 #ifdef CL_GPU_SIEVE
 
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__)
 #define SIEVE_SEGMENT 131072u
+#define SIEVE_CPU_DEVICE 1
 #else
 #define SIEVE_SEGMENT 16384u
 #endif
@@ -829,6 +832,23 @@ static uint sieve_shift(uint off, uint distance, uint p)
 {
     const uint r = small_mod(distance, p);
     return off >= r ? off - r : off + p - r;
+}
+
+// The sieve primes j < count that work item lid takes, as (first, end, step): on a GPU every
+// n-th from lid, so that neighbouring items read neighbouring words; on a CPU device, which runs
+// the items of a group one after the other, a run of its own, so that each cache line of the
+// distances is read once.
+static uint3 owned_primes(uint count)
+{
+    const uint lid = (uint)get_local_id(0);
+    const uint n = (uint)get_local_size(0);
+#ifdef SIEVE_CPU_DEVICE
+    const uint chunk = (count + n - 1u) / n;
+    const uint first = min(lid * chunk, count);
+    return (uint3)(first, min(first + chunk, count), 1u);
+#else
+    return (uint3)(lid, count, n);
+#endif
 }
 
 // Clears the positions o, o + p, ... of the segment and returns the first one past it. A prime
@@ -898,9 +918,20 @@ static uint segment_word(__local const uint *segment, uint w)
     return bits;
 }
 
+// The words of the segment that work item lid owns, contiguous so that its survivors come in order.
+static uint2 owned_words(void)
+{
+    const uint chunk = (SIEVE_SEGMENT_WORDS + (uint)get_local_size(0) - 1u) / (uint)get_local_size(0);
+    const uint first = min((uint)get_local_id(0) * chunk, SIEVE_SEGMENT_WORDS);
+    return (uint2)(first, min(first + chunk, SIEVE_SEGMENT_WORDS));
+}
+
+// Every position alive, each item on the bytes of its own words (a CPU device runs a strided
+// loop of the items as scattered stores).
 static void segment_fill(__local uint *segment)
 {
-    for (uint i = (uint)get_local_id(0); i < SIEVE_SEGMENT / 4u; i += (uint)get_local_size(0)) segment[i] = 0x01010101u;
+    const uint2 words = owned_words();
+    for (uint i = 8u * words.x; i < 8u * words.y; i++) segment[i] = 0x01010101u;
 }
 
 // Exclusive prefix sum of one value per work item; every item gets its start, the total in
@@ -926,14 +957,6 @@ static uint group_exclusive_scan(uint value, __local uint *scan, __local uint *t
     return start;
 }
 
-// The words of the segment that work item lid owns, contiguous so that its survivors come in order.
-static uint2 owned_words(void)
-{
-    const uint chunk = (SIEVE_SEGMENT_WORDS + (uint)get_local_size(0) - 1u) / (uint)get_local_size(0);
-    const uint first = min((uint)get_local_id(0) * chunk, SIEVE_SEGMENT_WORDS);
-    return (uint2)(first, min(first + chunk, SIEVE_SEGMENT_WORDS));
-}
-
 // Writes the survivors of words [w.x, w.y) (bits from `word_of`) as entries from index `at` on,
 // up to `limit`; the entry limit - 1 also records its segment position + 1 in *end.
 #define WRITE_SURVIVORS(word_of, w, at, limit, ktab, base, end)                       \
@@ -957,7 +980,6 @@ static void fill_batch(__global uint *ktab, __global const uint *primes, __globa
                        __local uint *shared)
 {
     const uint lid = (uint)get_local_id(0);
-    const uint n = (uint)get_local_size(0);
     const uint depth = mult[0];
     mult += SIEVE_CONTROL_WORDS;
     uint filled = savestate[1];
@@ -967,11 +989,12 @@ static void fill_batch(__global uint *ktab, __global const uint *primes, __globa
     barrier(CLK_GLOBAL_MEM_FENCE);
     uint consumed = 0;
     const uint2 words = owned_words();
+    const uint3 owned = owned_primes(depth);
     for (;;) {
         segment_fill(segment);
         barrier(CLK_LOCAL_MEM_FENCE);
         __local uchar *alive = (__local uchar *)segment;
-        for (uint j = lid; j < depth; j += n) mult[j] = mark_prime(alive, mult[j], primes[j]) - SIEVE_SEGMENT;
+        for (uint j = owned.x; j < owned.y; j += owned.z) mult[j] = mark_prime(alive, mult[j], primes[j]) - SIEVE_SEGMENT;
         barrier(CLK_LOCAL_MEM_FENCE);
         uint count = 0;
         for (uint w = words.x; w < words.y; w++) count += popcount32(segment_word(segment, w));
@@ -985,7 +1008,7 @@ static void fill_batch(__global uint *ktab, __global const uint *primes, __globa
     }
     // The distances count from the end of the segment; the batch ended inside it.
     const uint end = shared[1];
-    for (uint j = lid; j < depth; j += n) {
+    for (uint j = owned.x; j < owned.y; j += owned.z) {
         const uint p = primes[j];
         mult[j] = small_mod(mult[j] + SIEVE_SEGMENT - end, p);
     }
@@ -1038,8 +1061,10 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
 
 /*
  * Kernels of the host's sieve driver alone (not part of the contract). A batch is sieved by
- * many work groups at once: quelto_sieve_segments sieves segment g of a window starting at the
- * current position into bits and counts[g]; quelto_sieve_compact writes the survivors in order
+ * many work groups at once: quelto_sieve_large marks the hits of the primes longer than a
+ * segment in a byte per position of the whole window; quelto_sieve_segments sieves segment g of
+ * the window starting at the current position with the shorter primes on top of the long ones'
+ * hits, into bits and counts[g]; quelto_sieve_compact writes the survivors in order
  * (group g after the counts of groups 0 .. g - 1) and records in round[0] the positions used
  * and in round[1] the entries filled; quelto_sieve_advance moves every distance on by round[0]
  * and updates savestate; quelto_sieve_finish completes a batch the window did not fill;
@@ -1047,25 +1072,31 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
  * the segment length.
  */
 __kernel void quelto_sieve_segments(__global const uint *primes, __global const uint *mult, __global uint *bits,
-                                    __global uint *counts)
+                                    __global uint *counts, uint small_primes, __global uint *large_hits)
 {
     __local uint segment[SIEVE_SEGMENT / 4u + 1u];
     __local uint scan[2u * SIEVE_GROUP_MAX];
     __local uint shared[1];
     const uint lid = (uint)get_local_id(0);
-    const uint n = (uint)get_local_size(0);
     const uint start = (uint)get_group_id(0) * SIEVE_SEGMENT;
     const uint depth = mult[0];
     mult += SIEVE_CONTROL_WORDS;
-    segment_fill(segment);
+    // The segment starts from the large primes' hits, whose window bytes are made alive again
+    // for the next batch.
+    const uint2 words = owned_words();
+    large_hits += start / 4u;
+    for (uint i = 8u * words.x; i < 8u * words.y; i++) {
+        segment[i] = large_hits[i];
+        large_hits[i] = 0x01010101u;
+    }
     barrier(CLK_LOCAL_MEM_FENCE);
     __local uchar *alive = (__local uchar *)segment;
-    for (uint j = lid; j < depth; j += n) {
+    const uint3 owned = owned_primes(min(depth, small_primes));
+    for (uint j = owned.x; j < owned.y; j += owned.z) {
         const uint p = primes[j];
         mark_prime(alive, sieve_shift(mult[j], start, p), p);
     }
     barrier(CLK_LOCAL_MEM_FENCE);
-    const uint2 words = owned_words();
     __global uint *out = bits + (uint)get_group_id(0) * SIEVE_SEGMENT_WORDS;
     uint count = 0;
     for (uint w = words.x; w < words.y; w++) {
@@ -1075,6 +1106,18 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
     }
     group_exclusive_scan(count, scan, shared);
     if (lid == 0u) counts[(uint)get_group_id(0)] = shared[0];
+}
+
+// The primes from primes[small_primes] on hit a segment at most once: one work item per prime
+// marks its hits in the whole window, one byte per position (every store writes 0), instead of
+// every group visiting the prime for its one segment.
+__kernel void quelto_sieve_large(__global const uint *primes, __global const uint *mult, uint small_primes,
+                                 uint window, __global uchar *large_hits)
+{
+    const uint j = small_primes + (uint)get_global_id(0);
+    if (j >= mult[0]) return;
+    const uint p = primes[j];
+    for (uint h = mult[SIEVE_CONTROL_WORDS + j]; h < window; h += p) large_hits[h] = 0;
 }
 
 __kernel void quelto_sieve_compact(__global uint *ktab, __global const uint *bits, __global const uint *counts,

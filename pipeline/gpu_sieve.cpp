@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <vector>
 
 #include "driver/params.h"
 #include "driver/program_state.h"
@@ -30,6 +31,7 @@ constexpr int DUMP_LINE_CHARACTERS = 960;
 
 // Kernels of this driver alone, beside the two of the kernel table.
 enum private_kernel : int {
+    SIEVE_LARGE,
     SIEVE_SEGMENTS,
     SIEVE_COMPACT,
     SIEVE_ADVANCE,
@@ -39,18 +41,23 @@ enum private_kernel : int {
     PRIVATE_KERNELS
 };
 constexpr const char* private_kernel_names[PRIVATE_KERNELS] = {
-    "quelto_sieve_segments", "quelto_sieve_compact", "quelto_sieve_advance",
+    "quelto_sieve_large",    "quelto_sieve_segments", "quelto_sieve_compact", "quelto_sieve_advance",
     "quelto_sieve_finish",   "quelto_sieve_control", "quelto_sieve_layout"};
 cl_kernel private_kernels[PRIVATE_KERNELS] = {};
 
 // Scratch of the batch sieve: the survivors of every segment of a window as bits, their counts,
-// and what the compaction found (positions used, entries filled).
+// what the compaction found (positions used, entries filled), and a byte per position of the
+// window for the hits of the primes longer than a segment (1 between batches: alive).
 cl_mem d_bits = nullptr;
 cl_mem d_counts = nullptr;
 cl_mem d_round = nullptr;
+cl_mem d_large_hits = nullptr;
 uint32_t scratch_segments = 0;
 // Positions of one segment, as the kernel file was built for the device (asked once).
 uint32_t segment_positions = 0;
+// The sieve primes shorter than a segment, counted for small_primes_depth.
+uint32_t small_primes_depth = 0;
+uint32_t small_primes = 0;
 
 // What the host knows of the device's state: mult holds the distances for exp and depth from
 // the position of k; valid is false until a class was prepared and after any failure.
@@ -101,6 +108,19 @@ double survivor_density(uint32_t depth)
         density_depth = depth;
     }
     return density;
+}
+
+// How many of the first `depth` sieve primes are shorter than a segment.
+uint32_t small_prime_count(uint32_t depth)
+{
+    if (depth != small_primes_depth) {
+        small_primes = 0;
+        while (small_primes < depth && prime_table_entry(int(small_primes) + FIRST_SIEVE_INDEX) < segment_positions) {
+            small_primes++;
+        }
+        small_primes_depth = depth;
+    }
+    return small_primes;
 }
 
 // Segments of a window that holds a batch of `size` survivors with a wide margin; the rare
@@ -192,7 +212,6 @@ int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void* value, con
     return 0;
 }
 
-// The private kernels and the scratch for windows of `segments` segments; 0, or 1 after a message.
 // The private kernels, the small buffer and the segment length, once per run; 0, or 1 after a message.
 int create_batch_sieve()
 {
@@ -235,15 +254,21 @@ int create_batch_sieve()
 int prepare_batch_sieve(program_state* state, uint32_t segments)
 {
     cl_int status = CL_SUCCESS;
+    const size_t window = size_t{segments} * segment_positions;
     if (segments > scratch_segments) {
-        if (d_bits) clReleaseMemObject(d_bits);
-        if (d_counts) clReleaseMemObject(d_counts);
-        d_counts = nullptr;
+        for (cl_mem* buffer : {&d_bits, &d_counts, &d_large_hits}) {
+            if (*buffer) clReleaseMemObject(*buffer);
+            *buffer = nullptr;
+        }
         scratch_segments = 0;
-        d_bits = clCreateBuffer(context, CL_MEM_READ_WRITE, size_t{segments} * (segment_positions / 32) * 4, nullptr,
-                                &status);
+        d_bits = clCreateBuffer(context, CL_MEM_READ_WRITE, window / 8, nullptr, &status);
         if (status == CL_SUCCESS) {
             d_counts = clCreateBuffer(context, CL_MEM_READ_WRITE, size_t{segments} * 4, nullptr, &status);
+        }
+        if (status == CL_SUCCESS) {
+            const std::vector<uint8_t> alive(window, 1);
+            d_large_hits = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, window,
+                                          const_cast<uint8_t*>(alive.data()), &status);
         }
         if (status != CL_SUCCESS) {
             printf("Error %d: clCreateBuffer (device sieve scratch)\n", status);
@@ -252,14 +277,24 @@ int prepare_batch_sieve(program_state* state, uint32_t segments)
         scratch_segments = segments;
     }
     const uint32_t size = state->threads_per_grid;
+    const uint32_t small = small_prime_count(sieve_depth(state));
+    const uint32_t window_positions = static_cast<uint32_t>(window);
+    cl_kernel large = private_kernels[SIEVE_LARGE];
     cl_kernel segments_kernel = private_kernels[SIEVE_SEGMENTS];
     cl_kernel compact = private_kernels[SIEVE_COMPACT];
     cl_kernel advance = private_kernels[SIEVE_ADVANCE];
     cl_kernel finish = private_kernels[SIEVE_FINISH];
-    return set_arg(segments_kernel, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
+    return set_arg(large, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
+           set_arg(large, 1, sizeof(cl_mem), &state->d_k_mult, "mult") ||
+           set_arg(large, 2, sizeof small, &small, "small primes") ||
+           set_arg(large, 3, sizeof window_positions, &window_positions, "window") ||
+           set_arg(large, 4, sizeof(cl_mem), &d_large_hits, "large hits") ||
+           set_arg(segments_kernel, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
            set_arg(segments_kernel, 1, sizeof(cl_mem), &state->d_k_mult, "mult") ||
            set_arg(segments_kernel, 2, sizeof(cl_mem), &d_bits, "bits") ||
            set_arg(segments_kernel, 3, sizeof(cl_mem), &d_counts, "counts") ||
+           set_arg(segments_kernel, 4, sizeof small, &small, "small primes") ||
+           set_arg(segments_kernel, 5, sizeof(cl_mem), &d_large_hits, "large hits") ||
            set_arg(compact, 1, sizeof(cl_mem), &d_bits, "bits") ||
            set_arg(compact, 2, sizeof(cl_mem), &d_counts, "counts") ||
            set_arg(compact, 3, sizeof size, &size, "threads_per_grid") ||
@@ -459,7 +494,8 @@ int gpu_sieve_enqueue_batch(program_state* state, int s)
         return 1;
     }
     const size_t width = std::min<uint64_t>(
-        SIEVE_GROUP_MAX, std::min({work_group_limit(private_kernels[SIEVE_SEGMENTS]),
+        SIEVE_GROUP_MAX, std::min({work_group_limit(private_kernels[SIEVE_LARGE]),
+                                   work_group_limit(private_kernels[SIEVE_SEGMENTS]),
                                    work_group_limit(private_kernels[SIEVE_COMPACT]),
                                    work_group_limit(private_kernels[SIEVE_ADVANCE]),
                                    work_group_limit(private_kernels[SIEVE_FINISH])}));
@@ -469,11 +505,18 @@ int gpu_sieve_enqueue_batch(program_state* state, int s)
     first = &batch_first_event[s];
     last = &batch_last_event[s];
 #endif
-    if (enqueue_1d(private_kernels[SIEVE_SEGMENTS], segments, width, first) ||
+    const uint32_t large_primes = depth - small_prime_count(depth);
+    if (large_primes > 0 &&
+        enqueue_1d(private_kernels[SIEVE_LARGE], (large_primes + width - 1) / width, width, first)) {
+        return 1;
+    }
+    if (enqueue_1d(private_kernels[SIEVE_SEGMENTS], segments, width, large_primes > 0 ? nullptr : first) ||
         enqueue_1d(private_kernels[SIEVE_COMPACT], segments, width, nullptr) ||
         enqueue_1d(private_kernels[SIEVE_ADVANCE], std::max<size_t>(1, (depth + width - 1) / width), width,
                    nullptr) ||
         enqueue_1d(private_kernels[SIEVE_FINISH], 1, width, last)) {
+        // The long primes' hits of this window may stay marked: the scratch is made anew.
+        scratch_segments = 0;
         return 1;
     }
     const cl_int status = clEnqueueReadBuffer(command_queue, state->d_savestate, CL_FALSE, 0, sizeof(uint32_t),
@@ -522,7 +565,7 @@ int gpu_sieve_release()
         }
         kernel = nullptr;
     }
-    for (cl_mem* buffer : {&d_bits, &d_counts, &d_round}) {
+    for (cl_mem* buffer : {&d_bits, &d_counts, &d_round, &d_large_hits}) {
         if (!*buffer) continue;
         const cl_int status = clReleaseMemObject(*buffer);
         if (status != CL_SUCCESS) {
@@ -533,6 +576,7 @@ int gpu_sieve_release()
     }
     scratch_segments = 0;
     segment_positions = 0;
+    small_primes_depth = 0;
     mult_cleared = false;
     sieved = {};
     prepared = {};
