@@ -154,27 +154,6 @@ int release_class_event(program_state* state)
     return 0;
 }
 
-#ifdef CL_PERFORMANCE_INFO
-// Profiled start of `first` to end of `last` in nanoseconds; 0, or 1 after the message.
-int profiled_span(cl_event first, cl_event last, cl_ulong* span)
-{
-    cl_ulong start = 0;
-    cl_ulong end = 0;
-    cl_int status = clGetEventProfilingInfo(first, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d in clGetEventProfilingInfo.(startTime)\n", status);
-        return 1;
-    }
-    status = clGetEventProfilingInfo(last, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d in clGetEventProfilingInfo.(endTime)\n", status);
-        return 1;
-    }
-    *span = end > start ? end - start : 1;
-    return 0;
-}
-#endif
-
 int enqueue_class_run(cl_kernel kernel, program_state* state)
 {
     size_t global[2];

@@ -70,6 +70,9 @@ int gpu_sieve_take_prepared_batch(uint64_t k_start, uint32_t* advance);
 int gpu_sieve_enqueue_batch(program_state* state, int s);
 int gpu_sieve_batch_advance(program_state* state, int s, uint32_t* advance);
 #ifdef CL_PERFORMANCE_INFO
+// Nanoseconds from the profiled start of `first` to the end of `last`, at least 1; 0 on success,
+// 1 after a message.
+int profiled_span(cl_event first, cl_event last, cl_ulong* span);
 // Device time of the sieving of stream s's batch; releases its events.
 int gpu_sieve_batch_time(int s, cl_ulong* span);
 #endif

@@ -12,37 +12,39 @@
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
-namespace {
-
 #ifdef CL_PERFORMANCE_INFO
-// Nanoseconds between the profiled start and end of an event; 0 on success, 1 after a message.
-int event_duration(cl_event event, cl_ulong* duration)
+int profiled_span(cl_event first, cl_event last, cl_ulong* span)
 {
     cl_ulong start = 0;
     cl_ulong end = 0;
-    cl_int status = clGetEventProfilingInfo(event, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr);
+    cl_int status = clGetEventProfilingInfo(first, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr);
     if (status != CL_SUCCESS) {
         fprintf(stderr, "Error %d in clGetEventProfilingInfo.(startTime)\n", status);
         return 1;
     }
-    status = clGetEventProfilingInfo(event, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
+    status = clGetEventProfilingInfo(last, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
     if (status != CL_SUCCESS) {
         fprintf(stderr, "Error %d in clGetEventProfilingInfo.(endTime)\n", status);
         return 1;
     }
-    *duration = end - start;
+    // At least 1, so that every rate computed from it is finite.
+    *span = end > start ? end - start : 1;
     return 0;
 }
+#endif
 
+namespace {
+
+#ifdef CL_PERFORMANCE_INFO
 // A batch of the device sieve reports its sieving instead of its copy.
 int print_batch_timings(const program_state* state, int s, bool sieved_on_device)
 {
     cl_ulong copy_ns = 0;
     cl_ulong kernel_ns = 0;
-    if (sieved_on_device ? gpu_sieve_batch_time(s, &copy_ns) : event_duration(state->copy_events[s], &copy_ns)) {
+    if (sieved_on_device ? gpu_sieve_batch_time(s, &copy_ns) : profiled_span(state->copy_events[s], state->copy_events[s], &copy_ns)) {
         return 1;
     }
-    if (event_duration(state->exec_events[s], &kernel_ns)) return 1;
+    if (profiled_span(state->exec_events[s], state->exec_events[s], &kernel_ns)) return 1;
     const double candidates = state->threads_per_grid;
     if (sieved_on_device) {
         printf("%d FCs sieved in %2.2f ms (%4.2f M/s), ", static_cast<int>(state->threads_per_grid), copy_ns * 1e-6,
