@@ -240,9 +240,15 @@ int prepare_batch_sieve(program_state* state, uint32_t segments)
             *buffer = nullptr;
         }
         scratch_segments = 0;
-        d_bits = clCreateBuffer(context, CL_MEM_READ_WRITE, window / 8, nullptr, &status);
+        // Bits and counts start as zeros, although every batch writes them before it reads them, so
+        // that a checker which loses a buffer's state when its memory is reused (oclgrind 21.10 after
+        // a smaller scratch was released) sees no undefined word.
+        const std::vector<uint32_t> zeros(window / 32, 0);
+        d_bits = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, window / 8,
+                                const_cast<uint32_t*>(zeros.data()), &status);
         if (status == CL_SUCCESS) {
-            d_counts = clCreateBuffer(context, CL_MEM_READ_WRITE, size_t{segments} * 4, nullptr, &status);
+            d_counts = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, size_t{segments} * 4,
+                                      const_cast<uint32_t*>(zeros.data()), &status);
         }
         if (status == CL_SUCCESS) {
             const std::vector<uint8_t> alive(window, 1);

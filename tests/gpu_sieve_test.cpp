@@ -131,6 +131,7 @@ TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
     const row rows[] = {
         {1000003, 0, 256, 4096, 3, 1.0, true},
         {1000003, 0, 256, 4096, 3, 0.4, true},
+        {1000003, 0, 256, 8192, 2, 1.0, true},  // a window of two GPU segments, in a scratch grown anew
         {1000003, 1ULL << 40, 5000, 2048, 3, 1.0, true},  // primes longer than a GPU's segment
         {1000003, 1ULL << 40, 78497, 131072, 3, 1.0, false},  // every odd prime below the exponent
         {1000003, 1ULL << 40, 78497, 131072, 3, 0.6, false},
