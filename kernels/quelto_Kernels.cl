@@ -120,17 +120,14 @@ typedef VEC(float) vfloat;
 #define LOAD_LANES(i, p) ((p)[i])
 #define STORE_LANES(v, p) ((p)[0] = (v))
 #define ANY(cond) (cond)
-#define LANE0(v) (v)
 #elif VECTOR_SIZE <= 8
 #define LOAD_LANES(i, p) CAT(vload, VECTOR_SIZE)((i), (p))
 #define STORE_LANES(v, p) CAT(vstore, VECTOR_SIZE)((v), 0, (p))
 #define ANY(cond) any(cond)
-#define LANE0(v) ((v).s0)
 #else
 #define LOAD_LANES(i, p) ((uint16)(vload8(2 * (i), (p)), vload8(2 * (i) + 1, (p))))
 #define STORE_LANES(v, p) (vstore8((v).lo, 0, (p)), vstore8((v).hi, 1, (p)))
 #define ANY(cond) (any((cond).lo) | any((cond).hi))
-#define LANE0(v) ((v).s0)
 #endif
 
 #if VECTOR_SIZE <= 4
@@ -224,7 +221,20 @@ typedef struct {
     lanes3 q;
     vuint inverse;      // -1/q mod 2^32
     vfloat reciprocal;  // 1/q in single precision
+#if VECTOR_SIZE <= 4
+    // q's words in 64-bit lanes, widened once for every loop: widened in each loop, clang 14
+    // merges the copies in a value whose upper halves it no longer knows to be zero, and
+    // multiplies by them. SIMD CPU sizes widen them where they are used, which keeps three
+    // wide vectors out of their registers.
+    vulong wide_q0, wide_q1, wide_q2;
+#endif
 } modulus;
+
+#if VECTOR_SIZE <= 4
+#define WIDE_Q(m, i) ((m).wide_q##i)
+#else
+#define WIDE_Q(m, i) WIDEN((m).q.d##i)
+#endif
 
 // A uniform number below 2^96.
 typedef struct { ulong lo; uint hi; } uint96;
@@ -242,8 +252,11 @@ typedef struct {
 uint96 add_shifted_limb(uint96 acc, uint limb, uint shift)
 {
     const ulong low = (ulong)limb << shift;
-    acc.lo += low;
-    acc.hi += (acc.lo < low) ? 1u : 0u;
+    const ulong sum = acc.lo + low;
+    // The carry out of bit 63 from bit operations: GCN scalar units compare 64-bit values only
+    // for equality, and a vector comparison would move the exponent plan to the vector unit.
+    acc.hi += (uint)(((acc.lo & low) | ((acc.lo | low) & ~sum)) >> 63);
+    acc.lo = sum;
     if (shift > 32) acc.hi += limb >> (64 - shift);
     return acc;
 }
@@ -300,16 +313,34 @@ modulus make_modulus(lanes3 q)
     x *= 2 - q.d0 * x;
     x *= 2 - q.d0 * x;
     m.inverse = -x;
+#if VECTOR_SIZE <= 4
+    m.wide_q0 = WIDEN(q.d0);
+    m.wide_q1 = WIDEN(q.d1);
+    m.wide_q2 = WIDEN(q.d2);
+#endif
     m.reciprocal =
         1.0f / ((TO_FLOAT(q.d2) * 0x1p32f + TO_FLOAT(q.d1)) * 0x1p32f + TO_FLOAT(q.d0));
     return m;
 }
 
-uint bit_length3(uint d0, uint d1, uint d2)
+// The 16 bits of a uniform x from its leading one bit down: x = bits 2^shift + rest with
+// 0 <= rest < 2^shift where shift is positive, exactly x = bits 2^shift otherwise.
+typedef struct { uint bits; int shift; } leading_bits;
+
+leading_bits leading16(ulong x)
 {
-    if (d2 != 0) return 96 - clz(d2);
-    if (d1 != 0) return 64 - clz(d1);
-    return 32 - clz(d0);
+    // x | 1 has the leading bits of any x > 0 and is never 0, so that the count is one scalar
+    // instruction on GCN, where a count that must give 64 for 0 takes the vector unit.
+    const uint zeros = (uint)clz(x | 1);
+    const leading_bits r = {(uint)((x << zeros) >> 48), 48 - (int)zeros};
+    return r;
+}
+
+// x / 17 for x < 69632 with a 32-bit product: a division by a constant needs the high word of
+// a product, which GCN parts before gfx9 have only on the vector unit.
+uint div17(uint x)
+{
+    return (x * 61681u) >> 20;
 }
 
 // r * 2^w mod q for 0 <= r < 2q and 1 <= w <= START_STEP_BITS, again in [0, 2q).
@@ -323,9 +354,9 @@ lanes3 times_pow2_mod(lanes3 r, uint w, modulus m)
     const vfloat t = ((TO_FLOAT(t3) * 0x1p32f + TO_FLOAT(t2)) * 0x1p32f + TO_FLOAT(t1)) * 0x1p32f +
                      TO_FLOAT(t0);
     const vulong quotient = WIDEN(TRUNCATE_FLOAT(t * m.reciprocal - 0.5f));
-    const vulong p0 = quotient * WIDEN(m.q.d0);
-    const vulong p1 = quotient * WIDEN(m.q.d1);
-    const vulong p2 = quotient * WIDEN(m.q.d2);
+    const vulong p0 = quotient * WIDE_Q(m, 0);
+    const vulong p1 = quotient * WIDE_Q(m, 1);
+    const vulong p2 = quotient * WIDE_Q(m, 2);
     // Each column is biased by 4 * 2^32 so that it stays non-negative; the borrow into the
     // next column is then 4 - (column >> 32).
     const ulong bias = 4UL << 32;
@@ -344,7 +375,8 @@ lanes3 pow2_mod(uint e, uint e0, modulus m)
                 (vuint)(e0 >= 32 && e0 < 64 ? 1u << (e0 - 32) : 0u),
                 (vuint)(e0 >= 64 ? 1u << (e0 - 64) : 0u)};
     uint left = e - e0;
-    uint w = left % START_STEP_BITS;
+    // left, the starting power of an exponent plan, is far below 2^16.
+    uint w = left - div17(left) * START_STEP_BITS;
     if (w == 0) w = START_STEP_BITS;
     while (left > 0) {
         r = times_pow2_mod(r, w, m);
@@ -369,19 +401,29 @@ ALWAYS_INLINE exponent_plan plan_exponent(batch_args a, uint limb_bits, uint squ
                                    uint step_cost)
 {
     exponent_plan plan;
-    // The batch's first k has the smallest q of the batch. The clamp only matters for a q
-    // outside the core's range, where it keeps the number of steps bounded.
-    const lanes3 k_first = {(vuint)(uint)a.k_base.lo, (vuint)(uint)(a.k_base.lo >> 32),
-                            (vuint)a.k_base.hi};
-    const lanes3 q_first = candidate_q(k_first, a.exp);
-    plan.e0 = min(bit_length3(LANE0(q_first.d0), LANE0(q_first.d1), LANE0(q_first.d2)) - 1,
+    // The batch's first k has the smallest q, and 2 k exp with k and exp cut to their leading
+    // 16 bits is at most q, so 2^e0 <= q in every lane (e0 = 0 for k = 0, q = 1). Counts and
+    // shifts only, which stay on a GCN scalar unit: a product's high word, which q_first would
+    // need, is a vector instruction before gfx9, and it would take the plan, the loops' control
+    // and the exponent's bits with it. The clamp only matters for a q outside the core's range,
+    // where it keeps the number of steps bounded.
+    // k_top, k's bits from bit k_shift up, fits 64 bits; a shift count is taken modulo 64, so
+    // a zero top word shifts in nothing.
+    const uint k_shift = 32 - clz(a.k_base.hi);
+    const leading_bits k_lead =
+        leading16((a.k_base.lo >> k_shift) | ((ulong)a.k_base.hi << (64 - k_shift)));
+    const leading_bits exp_lead = leading16(a.exp);
+    const uint lead = k_lead.bits * exp_lead.bits;
+    plan.e0 = min(lead == 0 ? 0u
+                            : (uint)(32 - (int)clz(lead) + k_lead.shift + exp_lead.shift) + k_shift,
                   limb_bits - 1);
     const uint ln2b_bits = 32 - clz(a.ln2b);
     uint best_cost = 0xFFFFFFFFu;
     uint best_drop = 0;
     for (uint drop = 0; drop < ln2b_bits; drop++) {
         const uint start = a.ln2b >> drop;
-        const uint steps = (start + limb_bits - plan.e0 + START_STEP_BITS - 1) / START_STEP_BITS;
+        // Past 2^16 bits of starting power a plan costs more than dropping every bit would.
+        const uint steps = div17(min(start + limb_bits - plan.e0 + START_STEP_BITS - 1, 65535u));
         const uint cost = drop * squaring_cost + steps * step_cost;
         if (cost < best_cost) {
             best_cost = cost;
@@ -406,10 +448,10 @@ typedef struct { word d1, d2, d3; vulong carry; } redc3_step;
 ALWAYS_INLINE redc3_step reduce3_step(word w0, word w1, word w2, word w3, vulong carry, modulus m)
 {
     const vulong f = FROM_WORD(TO_WORD(FROM_WORD(w0) * WIDEN(m.inverse)));
-    vulong u = f * WIDEN(m.q.d0) + FROM_WORD(w0);
-    u = f * WIDEN(m.q.d1) + FROM_WORD(w1) + HI(u);
+    vulong u = f * WIDE_Q(m, 0) + FROM_WORD(w0);
+    u = f * WIDE_Q(m, 1) + FROM_WORD(w1) + HI(u);
     const word d1 = TO_WORD(u);
-    u = f * WIDEN(m.q.d2) + FROM_WORD(w2) + HI(u);
+    u = f * WIDE_Q(m, 2) + FROM_WORD(w2) + HI(u);
     const vulong v = FROM_WORD(w3) + HI(u) + carry;
     const redc3_step r = {d1, TO_WORD(u), TO_WORD(v), HI(v)};
     return r;
@@ -422,10 +464,10 @@ ALWAYS_INLINE state3 redc3(state6 t, modulus m)
     const redc3_step a = reduce3_step(t.d0, t.d1, t.d2, t.d3, (vulong)0, m);
     const redc3_step b = reduce3_step(a.d1, a.d2, a.d3, t.d4, a.carry, m);
     const vulong f = FROM_WORD(TO_WORD(FROM_WORD(b.d1) * WIDEN(m.inverse)));
-    vulong u = f * WIDEN(m.q.d0) + FROM_WORD(b.d1);
-    u = f * WIDEN(m.q.d1) + FROM_WORD(b.d2) + HI(u);
+    vulong u = f * WIDE_Q(m, 0) + FROM_WORD(b.d1);
+    u = f * WIDE_Q(m, 1) + FROM_WORD(b.d2) + HI(u);
     const word r0 = TO_WORD(u);
-    u = f * WIDEN(m.q.d2) + FROM_WORD(b.d3) + HI(u);
+    u = f * WIDE_Q(m, 2) + FROM_WORD(b.d3) + HI(u);
     // The result is below 2^96, so its top word takes the last carries without overflow.
     const state3 r = {r0, TO_WORD(u), t.d5 + TO_WORD(HI(u)) + TO_WORD(b.carry)};
     return r;
@@ -463,8 +505,8 @@ ALWAYS_INLINE state3 twice3(state3 a)
 // r - q where r in [0, 2q) reaches q, else r, for r in three words (the third is 0 or 1).
 ALWAYS_INLINE state2 below_q2(vulong r0, vulong r1, vulong r2, modulus m)
 {
-    const vulong d0 = r0 - WIDEN(m.q.d0);
-    const vulong d1 = r1 - WIDEN(m.q.d1) - (d0 >> 63);
+    const vulong d0 = r0 - WIDE_Q(m, 0);
+    const vulong d1 = r1 - WIDE_Q(m, 1) - (d0 >> 63);
     const vulong keep = MASK64(r2 < (d1 >> 63));  // r < q
     const state2 r = {TO_WORD((r0 & keep) | (d0 & ~keep)), TO_WORD((r1 & keep) | (d1 & ~keep))};
     return r;
@@ -474,7 +516,7 @@ ALWAYS_INLINE state2 below_q2(vulong r0, vulong r1, vulong r2, modulus m)
 // below 2q, and at most q for t < q.
 ALWAYS_INLINE state2 redc2(vulong t0, vulong t1, vulong t2, vulong t3, modulus m)
 {
-    const vulong q0 = WIDEN(m.q.d0), q1 = WIDEN(m.q.d1);
+    const vulong q0 = WIDE_Q(m, 0), q1 = WIDE_Q(m, 1);
     const vulong inverse = WIDEN(m.inverse);
     vulong f = FROM_WORD(TO_WORD(t0 * inverse));
     vulong u = f * q0 + t0;
