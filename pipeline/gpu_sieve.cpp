@@ -136,10 +136,7 @@ int status_query(cl_event event)
     cl_int execution = 0;
     const cl_int status =
         clGetEventInfo(event, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof execution, &execution, nullptr);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d: Querying kernel status(clGetEventInfo)\n", status);
-        return 1;
-    }
+    if (cl_failed(status, stderr, ": Querying kernel status(clGetEventInfo)\n")) return 1;
     if (diagnostics_shown()) printf("sieve init exec status: %d\n", execution);
     return 0;
 }
@@ -147,10 +144,7 @@ int status_query(cl_event event)
 int release_class_event(program_state* state)
 {
     const cl_int status = clReleaseEvent(state->copy_events[0]);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d: Release copy event object. (clReleaseEvent)\n", status);
-        return RET_ERROR;
-    }
+    if (cl_failed(status, stderr, ": Release copy event object. (clReleaseEvent)\n")) return RET_ERROR;
     return 0;
 }
 
@@ -161,10 +155,7 @@ int enqueue_class_run(cl_kernel kernel, program_state* state)
     gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
     const cl_int status =
         clEnqueueNDRangeKernel(command_queue, kernel, 2, nullptr, global, local, 0, nullptr, &state->copy_events[0]);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d: Enqueuing kernel(clEnqueueNDRangeKernel)\n", status);
-        return 1;
-    }
+    if (cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n")) return 1;
     clFinish(command_queue);
     return 0;
 }
@@ -174,21 +165,13 @@ int read_words(cl_mem buffer, size_t offset_words, size_t count, uint32_t* into,
 {
     const cl_int status = clEnqueueReadBuffer(command_queue, buffer, CL_TRUE, offset_words * 4, count * 4, into,
                                               after ? 1 : 0, after, nullptr);
-    if (status != CL_SUCCESS) {
-        printf("Error %d: clEnqueueReadBuffer %s failed. (clEnqueueReadBuffer)\n", status, what);
-        return 1;
-    }
-    return 0;
+    return cl_failed(status, stdout, ": clEnqueueReadBuffer %s failed. (clEnqueueReadBuffer)\n", what);
 }
 
 int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void* value, const char* what)
 {
     const cl_int status = clSetKernelArg(kernel, index, size, value);
-    if (status != CL_SUCCESS) {
-        printf("Error %d: Setting kernel argument. (%s)\n", status, what);
-        return 1;
-    }
-    return 0;
+    return cl_failed(status, stdout, ": Setting kernel argument. (%s)\n", what);
 }
 
 // The private kernels, the small buffer and the segment length, once per run; 0, or 1 after a message.
@@ -199,17 +182,12 @@ int create_batch_sieve()
     for (int i = 0; i < PRIVATE_KERNELS; i++) {
         if (private_kernels[i]) continue;
         private_kernels[i] = clCreateKernel(kernel_program(), private_kernel_names[i], &status);
-        if (status != CL_SUCCESS) {
-            fprintf(stderr, "Error %d: Creating Kernel %s from program. (clCreateKernel)\n", status,
-                    private_kernel_names[i]);
+        if (cl_failed(status, stderr, ": Creating Kernel %s from program. (clCreateKernel)\n", private_kernel_names[i])) {
             return 1;
         }
     }
     d_round = clCreateBuffer(context, CL_MEM_READ_WRITE, 4 * sizeof(uint32_t), nullptr, &status);
-    if (status != CL_SUCCESS) {
-        printf("Error %d: clCreateBuffer (d_round)\n", status);
-        return 1;
-    }
+    if (cl_failed(status, stdout, ": clCreateBuffer (d_round)\n")) return 1;
     uint32_t positions = 0;
     const size_t one = 1;
     status = clSetKernelArg(private_kernels[SIEVE_LAYOUT], 0, sizeof(cl_mem), &d_round);
@@ -255,10 +233,7 @@ int prepare_batch_sieve(program_state* state, uint32_t segments)
             d_large_hits = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, window,
                                           const_cast<uint8_t*>(alive.data()), &status);
         }
-        if (status != CL_SUCCESS) {
-            printf("Error %d: clCreateBuffer (device sieve scratch)\n", status);
-            return 1;
-        }
+        if (cl_failed(status, stdout, ": clCreateBuffer (device sieve scratch)\n")) return 1;
         scratch_segments = segments;
     }
     const uint32_t size = state->threads_per_grid;
@@ -299,11 +274,7 @@ int enqueue_1d(cl_kernel kernel, size_t groups, size_t width, cl_event* event)
 {
     const size_t global = groups * width;
     const cl_int status = clEnqueueNDRangeKernel(command_queue, kernel, 1, nullptr, &global, &width, 0, nullptr, event);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d: Enqueuing kernel(clEnqueueNDRangeKernel)\n", status);
-        return 1;
-    }
-    return 0;
+    return cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n");
 }
 
 }  // namespace
@@ -351,10 +322,7 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min)
         std::fill(state->h_k_mult, state->h_k_mult + MULT_WORDS, 0u);
         const cl_int cleared = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_TRUE, 0, MULT_WORDS * 4,
                                                     state->h_k_mult, 0, nullptr, nullptr);
-        if (cleared != CL_SUCCESS) {
-            printf("Error %d: clEnqueueWriteBuffer mult failed. (clEnqueueWriteBuffer)\n", cleared);
-            return 1;
-        }
+        if (cl_failed(cleared, stdout, ": clEnqueueWriteBuffer mult failed. (clEnqueueWriteBuffer)\n")) return 1;
         mult_cleared = true;
     }
     // The control words are set by a kernel: the buffer holds the class's distances around them.
@@ -369,23 +337,11 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min)
         enqueue_1d(control, 1, one, nullptr)) {
         return 1;
     }
-    cl_int status = clEnqueueWriteBuffer(command_queue, state->d_savestate, CL_FALSE, 0, sizeof cleared_savestate,
-                                         cleared_savestate, 0, nullptr, nullptr);
-    if (status != CL_SUCCESS) {
-        printf("Error %d: clEnqueueWriteBuffer save failed. (clEnqueueWriteBuffer)\n", status);
-        return 1;
-    }
-    status = clSetKernelArg(kernel, 0, sizeof exp, &exp);
-    if (status != CL_SUCCESS) {
-        printf("Error %d: Setting kernel argument. (exp)\n", status);
-        return 1;
-    }
+    const cl_int status = clEnqueueWriteBuffer(command_queue, state->d_savestate, CL_FALSE, 0,
+                                               sizeof cleared_savestate, cleared_savestate, 0, nullptr, nullptr);
+    if (cl_failed(status, stdout, ": clEnqueueWriteBuffer save failed. (clEnqueueWriteBuffer)\n")) return 1;
     const cl_ulong k = k_min;
-    status = clSetKernelArg(kernel, 1, sizeof k, &k);
-    if (status != CL_SUCCESS) {
-        printf("Error %d: Setting kernel argument. (k_min)\n", status);
-        return 1;
-    }
+    if (set_arg(kernel, 0, sizeof exp, &exp, "exp") || set_arg(kernel, 1, sizeof k, &k, "k_min")) return 1;
     if (enqueue_class_run(kernel, state) || status_query(state->copy_events[0])) return 1;
     class_args_pending = 1;
     size_t global[2];
@@ -416,11 +372,7 @@ int gpu_sieve_run(uint64_t& k_min)
     const bool continues_class = sieved.valid && sieved.k == k_min;
     sieved.valid = false;
     prepared.ready = false;
-    const cl_int status = clSetKernelArg(kernel, 3, sizeof size, &size);
-    if (status != CL_SUCCESS) {
-        printf("Error %d: Setting kernel argument. (threads_per_grid)\n", status);
-        return 1;
-    }
+    if (set_arg(kernel, 3, sizeof size, &size, "threads_per_grid")) return 1;
     if (enqueue_class_run(kernel, state)) return 1;
     size_t global[2];
     size_t local[2];
@@ -506,10 +458,7 @@ int gpu_sieve_enqueue_batch(program_state* state, int s)
     }
     const cl_int status = clEnqueueReadBuffer(command_queue, state->d_savestate, CL_FALSE, 0, sizeof(uint32_t),
                                               &stream_advance[s], 0, nullptr, &state->copy_events[s]);
-    if (status != CL_SUCCESS) {
-        printf("Error %d: clEnqueueReadBuffer save failed. (clEnqueueReadBuffer)\n", status);
-        return 1;
-    }
+    if (cl_failed(status, stdout, ": clEnqueueReadBuffer save failed. (clEnqueueReadBuffer)\n")) return 1;
     clFlush(command_queue);
     return 0;
 }
@@ -517,10 +466,7 @@ int gpu_sieve_enqueue_batch(program_state* state, int s)
 int gpu_sieve_batch_advance(program_state* state, int s, uint32_t* advance)
 {
     const cl_int status = clWaitForEvents(1, &state->copy_events[s]);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d: Waiting for the device sieve to finish. (clWaitForEvents)\n", status);
-        return 1;
-    }
+    if (cl_failed(status, stderr, ": Waiting for the device sieve to finish. (clWaitForEvents)\n")) return 1;
     *advance = stream_advance[s];
     sieved.k += uint64_t{CLASS_COUNT} * *advance;
     sieved.valid = true;
@@ -544,10 +490,7 @@ int gpu_sieve_release()
     for (cl_kernel& kernel : private_kernels) {
         if (!kernel) continue;
         const cl_int status = clReleaseKernel(kernel);
-        if (status != CL_SUCCESS) {
-            fprintf(stderr, "Error %d: clReleaseKernel(device sieve)\n", status);
-            return 1;
-        }
+        if (cl_failed(status, stderr, ": clReleaseKernel(device sieve)\n")) return 1;
         kernel = nullptr;
     }
     for (cl_mem* buffer : {&d_bits, &d_counts, &d_round, &d_large_hits}) {
