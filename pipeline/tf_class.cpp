@@ -18,15 +18,9 @@ int profiled_span(cl_event first, cl_event last, cl_ulong* span)
     cl_ulong start = 0;
     cl_ulong end = 0;
     cl_int status = clGetEventProfilingInfo(first, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d in clGetEventProfilingInfo.(startTime)\n", status);
-        return 1;
-    }
+    if (cl_failed(status, stderr, " in clGetEventProfilingInfo.(startTime)\n")) return 1;
     status = clGetEventProfilingInfo(last, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d in clGetEventProfilingInfo.(endTime)\n", status);
-        return 1;
-    }
+    if (cl_failed(status, stderr, " in clGetEventProfilingInfo.(endTime)\n")) return 1;
     // At least 1, so that every rate computed from it is finite.
     *span = end > start ? end - start : 1;
     return 0;
@@ -41,9 +35,9 @@ int print_batch_timings(const program_state* state, int s, bool sieved_on_device
 {
     cl_ulong copy_ns = 0;
     cl_ulong kernel_ns = 0;
-    if (sieved_on_device ? gpu_sieve_batch_time(s, &copy_ns) : profiled_span(state->copy_events[s], state->copy_events[s], &copy_ns)) {
-        return 1;
-    }
+    const int copy_failed = sieved_on_device ? gpu_sieve_batch_time(s, &copy_ns)
+                                             : profiled_span(state->copy_events[s], state->copy_events[s], &copy_ns);
+    if (copy_failed) return 1;
     if (profiled_span(state->exec_events[s], state->exec_events[s], &kernel_ns)) return 1;
     const double candidates = state->threads_per_grid;
     if (sieved_on_device) {
@@ -107,10 +101,7 @@ int start_with_prepared_batch(program_state* state, uint64_t k_start, uint64_t* 
         return 1;
     }
     const cl_int status = clEnqueueMarker(command_queue, &state->copy_events[0]);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d: Marking the sieved batch. (clEnqueueMarker)\n", status);
-        return 1;
-    }
+    if (cl_failed(status, stderr, ": Marking the sieved batch. (clEnqueueMarker)\n")) return 1;
     *k = k_start + uint64_t{CLASS_COUNT} * advance;
     return 0;
 }
