@@ -65,7 +65,8 @@
  *     fills ktab[0 .. size - 1] with the increasing offsets of the next `size` survivors of the
  *     class, continuing from where mult stands, and stores in savestate[0] the advance of k in
  *     steps of 4620 (the offset of the last survivor + 1; the next batch starts there).
- *     The first work group does the work. The host's own sieve kernels follow it.
+ *     The first work group does the work; it completes a batch that the host's own sieve
+ *     kernels began (or filled) in ktab. The host's own sieve kernels follow it.
  *
  * mod_128_64_k (for the OpenCL function test): arguments 0 hi, 1 lo, 2 q (ulong each), 3 qr
  * (float), 4 global uint *RES, 5 int. Work item w < 16 stores (hi * 2^64 + lo + w) mod q in
@@ -837,26 +838,26 @@ __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint
  * The host sets the four control words before quelto_cl_sieve_init (through
  * quelto_sieve_control); no other kernel writes them.
  * savestate: word 0 the advance of the last finished batch in positions (its k advance divided
- * by 4620); word 1 the entries already filled of a batch in progress (0: none); word 2 the
- * positions that batch has consumed so far; word 3 unused.
+ * by 4620); word 2 the positions a batch in progress has consumed so far (0: none in progress),
+ * word 1 the entries it has filled (all of them, when the host left a filled batch for
+ * quelto_cl_sieve to finish); word 3 unused.
  *
- * A segment of SIEVE_SEGMENT positions is sieved in local memory, one byte per position: every
- * store writes 0, so work items need neither atomics nor an order among themselves, and a
- * barrier separates the marking from the reading. A CPU device has no local memory of its own
- * but large caches, where longer segments mean fewer visits of the primes that miss a segment;
- * GPUs keep the segment within 32 KiB of local memory. In the batches sieved by many groups,
- * the primes longer than a segment mark their hits in the whole window beforehand, one work
- * item per prime, so that no group visits them.
+ * A segment of SIEVE_SEGMENT positions is sieved in local memory, one bit per position (16 KiB).
+ * On a GPU the work items clear bits with local atomics, each item taking every n-th prime; a
+ * CPU device runs the items of a group one after the other on one core, where an atomic costs a
+ * locked instruction, so there the first item marks every prime with plain stores and no other
+ * item touches the segment until the barrier. In the batches sieved by many groups, the primes
+ * longer than a segment mark their hits in a byte per position of the whole window beforehand,
+ * one work item per prime, so that no group visits them.
  */
 #ifdef CL_GPU_SIEVE
 
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__)
-#define SIEVE_SEGMENT 131072u
 #define SIEVE_CPU_DEVICE 1
-#else
-#define SIEVE_SEGMENT 16384u
 #endif
+#define SIEVE_SEGMENT 131072u
 #define SIEVE_SEGMENT_WORDS (SIEVE_SEGMENT / 32u)
+#define SIEVE_STRIDE_LIMIT 1024u
 #define SIEVE_GROUP_MAX 256u
 #define SIEVE_CONTROL_WORDS 4u
 
@@ -876,34 +877,49 @@ static uint sieve_shift(uint off, uint distance, uint p)
     return off >= r ? off - r : off + p - r;
 }
 
-// The sieve primes j < count that work item lid takes, as (first, end, step): on a GPU every
-// n-th from lid, so that neighbouring items read neighbouring words; on a CPU device, which runs
-// the items of a group one after the other, a run of its own, so that each cache line of the
-// distances is read once.
+// The sieve primes j < count that work item lid marks, as (first, end, step).
 static uint3 owned_primes(uint count)
 {
     const uint lid = (uint)get_local_id(0);
-    const uint n = (uint)get_local_size(0);
 #ifdef SIEVE_CPU_DEVICE
-    const uint chunk = (count + n - 1u) / n;
-    const uint first = min(lid * chunk, count);
-    return (uint3)(first, min(first + chunk, count), 1u);
+    return lid == 0u ? (uint3)(0u, count, 1u) : (uint3)(count, count, 1u);
 #else
-    return (uint3)(lid, count, n);
+    return (uint3)(lid, count, (uint)get_local_size(0));
 #endif
 }
 
-// Clears the positions o, o + p, ... of the segment and returns the first one past it. A prime
-// longer than the segment hits it at most once; that store goes to the spare byte behind the
-// segment when it misses, so that the visit needs no branch.
-static uint mark_prime(__local uchar *alive, uint o, uint p)
+static void clear_bits(__local uint *segment, uint word, uint keep)
 {
+#ifdef SIEVE_CPU_DEVICE
+    segment[word] &= keep;
+#else
+    atomic_and(&segment[word], keep);
+#endif
+}
+
+// Clears the positions o, o + p, ... of the segment, for o < p, and returns the first one past
+// it. A prime below SIEVE_STRIDE_LIMIT hits a word several times, which would make every store
+// wait for the one before; it clears one bit number at a time instead, in every p-th word, since
+// the hits o + t p + 32 p m share their bit number for each t. A prime longer than the segment
+// hits it at most once; that store goes to the spare word behind the segment when it misses, so
+// that the visit needs no branch.
+static uint mark_prime(__local uint *segment, uint o, uint p)
+{
+    if (p < SIEVE_STRIDE_LIMIT) {
+        for (uint t = 0; t < 32u; t++) {
+            const uint bit = o + t * p;
+            const uint keep = ~(1u << (bit & 31u));
+            for (uint word = bit >> 5; word < SIEVE_SEGMENT_WORDS; word += p) clear_bits(segment, word, keep);
+        }
+        return o + (SIEVE_SEGMENT - o + p - 1u) / p * p;
+    }
     if (p < SIEVE_SEGMENT) {
-        for (; o < SIEVE_SEGMENT; o += p) alive[o] = 0;
+        for (; o < SIEVE_SEGMENT; o += p) clear_bits(segment, o >> 5, ~(1u << (o & 31u)));
         return o;
     }
     const int hit = o < SIEVE_SEGMENT;
-    alive[hit ? o : SIEVE_SEGMENT] = 0;
+    const uint at = hit ? o : SIEVE_SEGMENT;
+    clear_bits(segment, at >> 5, ~(1u << (at & 31u)));
     return hit ? o + p : o;
 }
 
@@ -949,12 +965,14 @@ static uint popcount32(uint v)
     return (v * 0x01010101u) >> 24;
 }
 
-// Word w of the segment as bits, bit b = position 32 w + b alive.
-static uint segment_word(__local const uint *segment, uint w)
+// Word w of the long primes' window bytes as bits, bit b = position 32 w + b alive; the bytes
+// are made alive again for the next batch.
+static uint take_large_hits(__global uint *bytes, uint w)
 {
     uint bits = 0;
     for (uint t = 0; t < 8u; t++) {
-        const uint v = segment[8u * w + t];
+        const uint v = bytes[8u * w + t];
+        bytes[8u * w + t] = 0x01010101u;
         bits |= ((v & 1u) | ((v >> 7) & 2u) | ((v >> 14) & 4u) | ((v >> 21) & 8u)) << (4u * t);
     }
     return bits;
@@ -968,12 +986,11 @@ static uint2 owned_words(void)
     return (uint2)(first, min(first + chunk, SIEVE_SEGMENT_WORDS));
 }
 
-// Every position alive, each item on the bytes of its own words (a CPU device runs a strided
-// loop of the items as scattered stores).
+// Every position alive, each item on its own words.
 static void segment_fill(__local uint *segment)
 {
     const uint2 words = owned_words();
-    for (uint i = 8u * words.x; i < 8u * words.y; i++) segment[i] = 0x01010101u;
+    for (uint w = words.x; w < words.y; w++) segment[w] = 0xFFFFFFFFu;
 }
 
 // Exclusive prefix sum of one value per work item; every item gets its start, the total in
@@ -1025,24 +1042,31 @@ static void fill_batch(__global uint *ktab, __global const uint *primes, __globa
     const uint depth = mult[0];
     mult += SIEVE_CONTROL_WORDS;
     uint filled = savestate[1];
-    if (filled == 0u && !start_new) return;
-    const uint base = filled != 0u ? savestate[2] : 0u;
+    const uint base = savestate[2];
+    if (base == 0u && !start_new) return;
     // Every item has read the save state before the first item can write it at the end.
     barrier(CLK_GLOBAL_MEM_FENCE);
+    if (filled >= size) {
+        if (lid == 0u) {
+            savestate[0] = base;
+            savestate[1] = 0u;
+            savestate[2] = 0u;
+        }
+        return;
+    }
     uint consumed = 0;
     const uint2 words = owned_words();
     const uint3 owned = owned_primes(depth);
     for (;;) {
         segment_fill(segment);
         barrier(CLK_LOCAL_MEM_FENCE);
-        __local uchar *alive = (__local uchar *)segment;
-        for (uint j = owned.x; j < owned.y; j += owned.z) mult[j] = mark_prime(alive, mult[j], primes[j]) - SIEVE_SEGMENT;
+        for (uint j = owned.x; j < owned.y; j += owned.z) mult[j] = mark_prime(segment, mult[j], primes[j]) - SIEVE_SEGMENT;
         barrier(CLK_LOCAL_MEM_FENCE);
         uint count = 0;
-        for (uint w = words.x; w < words.y; w++) count += popcount32(segment_word(segment, w));
+        for (uint w = words.x; w < words.y; w++) count += popcount32(segment[w]);
         uint at = filled + group_exclusive_scan(count, scan, shared);
         const uint total = shared[0];
-        WRITE_SURVIVORS(segment_word(segment, word), words, at, size, ktab, base + consumed, shared + 1)
+        WRITE_SURVIVORS(segment[word], words, at, size, ktab, base + consumed, shared + 1)
         barrier(CLK_LOCAL_MEM_FENCE);
         if (filled + total >= size) break;
         filled += total;
@@ -1094,7 +1118,7 @@ __kernel void quelto_cl_sieve_init(uint exp, ulong k_min, __global const uint *p
 __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, __global uint *mult, uint size,
                               __global uint *savestate)
 {
-    __local uint segment[SIEVE_SEGMENT / 4u + 1u];
+    __local uint segment[SIEVE_SEGMENT_WORDS + 1u];
     __local uint scan[2u * SIEVE_GROUP_MAX];
     __local uint shared[2];
     if ((uint)get_group_id(0) != 0u || (uint)get_group_id(1) != 0u) return;
@@ -1109,14 +1133,15 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
  * hits, into bits and counts[g]; quelto_sieve_compact writes the survivors in order
  * (group g after the counts of groups 0 .. g - 1) and records in round[0] the positions used
  * and in round[1] the entries filled; quelto_sieve_advance moves every distance on by round[0]
- * and updates savestate; quelto_sieve_finish completes a batch the window did not fill;
+ * and updates savestate (with keep_open, a filled batch stays in progress, for the class's own
+ * run of quelto_cl_sieve to finish); quelto_sieve_finish completes a batch the window did not fill;
  * quelto_sieve_control sets the control words of mult; quelto_sieve_layout tells the host
  * the segment length.
  */
 __kernel void quelto_sieve_segments(__global const uint *primes, __global const uint *mult, __global uint *bits,
                                     __global uint *counts, uint small_primes, __global uint *large_hits)
 {
-    __local uint segment[SIEVE_SEGMENT / 4u + 1u];
+    __local uint segment[SIEVE_SEGMENT_WORDS + 1u];
     __local uint scan[2u * SIEVE_GROUP_MAX];
     __local uint shared[1];
     const uint lid = (uint)get_local_id(0);
@@ -1127,22 +1152,19 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
     // for the next batch.
     const uint2 words = owned_words();
     large_hits += start / 4u;
-    for (uint i = 8u * words.x; i < 8u * words.y; i++) {
-        segment[i] = large_hits[i];
-        large_hits[i] = 0x01010101u;
-    }
+    const int large_primes = depth > small_primes;
+    for (uint w = words.x; w < words.y; w++) segment[w] = large_primes ? take_large_hits(large_hits, w) : 0xFFFFFFFFu;
     barrier(CLK_LOCAL_MEM_FENCE);
-    __local uchar *alive = (__local uchar *)segment;
     const uint3 owned = owned_primes(min(depth, small_primes));
     for (uint j = owned.x; j < owned.y; j += owned.z) {
         const uint p = primes[j];
-        mark_prime(alive, sieve_shift(mult[j], start, p), p);
+        mark_prime(segment, sieve_shift(mult[j], start, p), p);
     }
     barrier(CLK_LOCAL_MEM_FENCE);
     __global uint *out = bits + (uint)get_group_id(0) * SIEVE_SEGMENT_WORDS;
     uint count = 0;
     for (uint w = words.x; w < words.y; w++) {
-        const uint word = segment_word(segment, w);
+        const uint word = segment[w];
         out[w] = word;
         count += popcount32(word);
     }
@@ -1151,8 +1173,8 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
 }
 
 // The primes from primes[small_primes] on hit a segment at most once: one work item per prime
-// marks its hits in the whole window, one byte per position (every store writes 0), instead of
-// every group visiting the prime for its one segment.
+// marks its hits in the whole window, one byte per position (every store writes 0, so the items
+// need no atomics), instead of every group visiting the prime for its one segment.
 __kernel void quelto_sieve_large(__global const uint *primes, __global const uint *mult, uint small_primes,
                                  uint window, __global uchar *large_hits)
 {
@@ -1194,12 +1216,12 @@ __kernel void quelto_sieve_compact(__global uint *ktab, __global const uint *bit
 }
 
 __kernel void quelto_sieve_advance(__global const uint *primes, __global uint *mult, __global const uint *round,
-                                   uint size, __global uint *savestate)
+                                   uint size, __global uint *savestate, uint keep_open)
 {
     const uint j = (uint)get_global_id(0);
     if (j < mult[0]) mult[SIEVE_CONTROL_WORDS + j] = sieve_shift(mult[SIEVE_CONTROL_WORDS + j], round[0], primes[j]);
     if (j == 0u) {
-        const int full = round[1] >= size;
+        const int full = round[1] >= size && !keep_open;
         savestate[0] = full ? round[0] : savestate[0];
         savestate[1] = full ? 0u : round[1];
         savestate[2] = full ? 0u : round[0];
@@ -1219,7 +1241,7 @@ __kernel void quelto_sieve_layout(__global uint *segment_positions) { *segment_p
 __kernel void quelto_sieve_finish(__global uint *ktab, __global const uint *primes, __global uint *mult, uint size,
                                   __global uint *savestate)
 {
-    __local uint segment[SIEVE_SEGMENT / 4u + 1u];
+    __local uint segment[SIEVE_SEGMENT_WORDS + 1u];
     __local uint scan[2u * SIEVE_GROUP_MAX];
     __local uint shared[2];
     fill_batch(ktab, primes, mult, size, savestate, 0, segment, scan, shared);

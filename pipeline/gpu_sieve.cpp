@@ -277,6 +277,48 @@ int enqueue_1d(cl_kernel kernel, size_t groups, size_t width, cl_event* event)
     return cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n");
 }
 
+// Work items per group of the batch kernels.
+size_t batch_width()
+{
+    return std::min<uint64_t>(SIEVE_GROUP_MAX, std::min({work_group_limit(private_kernels[SIEVE_LARGE]),
+                                                         work_group_limit(private_kernels[SIEVE_SEGMENTS]),
+                                                         work_group_limit(private_kernels[SIEVE_COMPACT]),
+                                                         work_group_limit(private_kernels[SIEVE_ADVANCE]),
+                                                         work_group_limit(private_kernels[SIEVE_FINISH])}));
+}
+
+// Enqueues the sieving of a window into stream s's k-list by every compute unit, up to the
+// advance of the distances; first receives the event of the first kernel. With keep_open the
+// batch stays in progress, also when the window filled it, for the class's own run to finish;
+// otherwise the finishing kernel must follow. 0, or 1 after a message.
+int enqueue_window(program_state* state, int s, uint32_t keep_open, cl_event* first)
+{
+    const uint32_t depth = sieve_depth(state);
+    if (create_batch_sieve()) return 1;
+    const uint32_t segments = window_segments(state->threads_per_grid, depth);
+    if (prepare_batch_sieve(state, segments) ||
+        set_arg(private_kernels[SIEVE_COMPACT], 0, sizeof(cl_mem), &state->d_ktab[s], "ktab") ||
+        set_arg(private_kernels[SIEVE_ADVANCE], 5, sizeof keep_open, &keep_open, "keep open") ||
+        set_arg(private_kernels[SIEVE_FINISH], 0, sizeof(cl_mem), &state->d_ktab[s], "ktab")) {
+        return 1;
+    }
+    const size_t width = batch_width();
+    const uint32_t large_primes = depth - small_prime_count(depth);
+    if (large_primes > 0 &&
+        enqueue_1d(private_kernels[SIEVE_LARGE], (large_primes + width - 1) / width, width, first)) {
+        return 1;
+    }
+    if (enqueue_1d(private_kernels[SIEVE_SEGMENTS], segments, width, large_primes > 0 ? nullptr : first) ||
+        enqueue_1d(private_kernels[SIEVE_COMPACT], segments, width, nullptr) ||
+        enqueue_1d(private_kernels[SIEVE_ADVANCE], std::max<size_t>(1, (depth + width - 1) / width), width,
+                   nullptr)) {
+        // The long primes' hits of this window may stay marked: the scratch is made anew.
+        scratch_segments = 0;
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void gpu_sieve_work_sizes(uint64_t max_threads_per_block, size_t global[2], size_t local[2])
@@ -370,9 +412,18 @@ int gpu_sieve_run(uint64_t& k_min)
     cl_kernel kernel = kernel_table[KERNEL_SIEVE].kernel;
     const uint32_t size = state->threads_per_grid;
     const bool continues_class = sieved.valid && sieved.k == k_min;
+    // A class prepared by gpu_sieve_init has its batch sieved by every compute unit; the run of
+    // the fixed work sizes then finds it filled, or completes it.
+    const bool spread = sieved.valid && sieved.depth == sieve_depth(state);
     sieved.valid = false;
     prepared.ready = false;
     if (set_arg(kernel, 3, sizeof size, &size, "threads_per_grid")) return 1;
+    cl_event* window_first = nullptr;
+#ifdef CL_PERFORMANCE_INFO
+    cl_event window_event = nullptr;
+    if (spread) window_first = &window_event;
+#endif
+    if (spread && enqueue_window(state, 0, 1, window_first)) return 1;
     if (enqueue_class_run(kernel, state)) return 1;
     size_t global[2];
     size_t local[2];
@@ -394,7 +445,9 @@ int gpu_sieve_run(uint64_t& k_min)
     }
 #ifdef CL_PERFORMANCE_INFO
     cl_ulong span = 0;
-    if (profiled_span(state->copy_events[0], state->copy_events[0], &span)) return RET_ERROR;
+    const int span_failed = profiled_span(window_event ? window_event : state->copy_events[0], state->copy_events[0], &span);
+    if (window_event) clReleaseEvent(window_event);
+    if (span_failed) return RET_ERROR;
     std::cout << "sieve using " << items << " primes: " << span * 1e-6 << " ms (" << items * 1e9 / double(span)
               << " primes/s)\n" << size * 1e9 / double(span) << " FCs/s output\n" << std::flush;
 #endif
@@ -423,36 +476,14 @@ int gpu_sieve_enqueue_batch(program_state* state, int s)
         return 1;
     }
     sieved.valid = false;
-    if (create_batch_sieve()) return 1;
-    const uint32_t segments = window_segments(state->threads_per_grid, depth);
-    if (prepare_batch_sieve(state, segments) ||
-        set_arg(private_kernels[SIEVE_COMPACT], 0, sizeof(cl_mem), &state->d_ktab[s], "ktab") ||
-        set_arg(private_kernels[SIEVE_FINISH], 0, sizeof(cl_mem), &state->d_ktab[s], "ktab")) {
-        return 1;
-    }
-    const size_t width = std::min<uint64_t>(
-        SIEVE_GROUP_MAX, std::min({work_group_limit(private_kernels[SIEVE_LARGE]),
-                                   work_group_limit(private_kernels[SIEVE_SEGMENTS]),
-                                   work_group_limit(private_kernels[SIEVE_COMPACT]),
-                                   work_group_limit(private_kernels[SIEVE_ADVANCE]),
-                                   work_group_limit(private_kernels[SIEVE_FINISH])}));
     cl_event* first = nullptr;
     cl_event* last = nullptr;
 #ifdef CL_PERFORMANCE_INFO
     first = &batch_first_event[s];
     last = &batch_last_event[s];
 #endif
-    const uint32_t large_primes = depth - small_prime_count(depth);
-    if (large_primes > 0 &&
-        enqueue_1d(private_kernels[SIEVE_LARGE], (large_primes + width - 1) / width, width, first)) {
-        return 1;
-    }
-    if (enqueue_1d(private_kernels[SIEVE_SEGMENTS], segments, width, large_primes > 0 ? nullptr : first) ||
-        enqueue_1d(private_kernels[SIEVE_COMPACT], segments, width, nullptr) ||
-        enqueue_1d(private_kernels[SIEVE_ADVANCE], std::max<size_t>(1, (depth + width - 1) / width), width,
-                   nullptr) ||
-        enqueue_1d(private_kernels[SIEVE_FINISH], 1, width, last)) {
-        // The long primes' hits of this window may stay marked: the scratch is made anew.
+    if (enqueue_window(state, s, 0, first)) return 1;
+    if (enqueue_1d(private_kernels[SIEVE_FINISH], 1, batch_width(), last)) {
         scratch_segments = 0;
         return 1;
     }
