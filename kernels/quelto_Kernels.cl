@@ -1017,10 +1017,17 @@ static uint group_exclusive_scan(uint value, __local uint *scan, __local uint *t
 }
 
 // Writes the survivors of words [w.x, w.y) (bits from `word_of`) as entries from index `at` on,
-// up to `limit`; the entry limit - 1 also records its segment position + 1 in *end.
+// up to `limit`; the entry limit - 1 also records its segment position + 1 in *end. A word that
+// cannot reach the limit is written without a check per survivor.
 #define WRITE_SURVIVORS(word_of, w, at, limit, ktab, base, end)                       \
     for (uint word = (w).x; word < (w).y && (at) < (limit); word++) {                  \
         uint bits = (word_of);                                                         \
+        const uint first_position = (base) + 32u * word;                               \
+        if ((at) + 32u < (limit)) {                                                    \
+            for (; bits != 0u; bits &= bits - 1u) {                                    \
+                (ktab)[(at)++] = first_position + 31u - clz(bits & (0u - bits));       \
+            }                                                                          \
+        }                                                                              \
         while (bits != 0u && (at) < (limit)) {                                         \
             const uint bit = 31u - clz(bits & (0u - bits));                            \
             bits &= bits - 1u;                                                         \
@@ -1130,7 +1137,7 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
  * many work groups at once: quelto_sieve_large marks the hits of the primes longer than a
  * segment in a byte per position of the whole window; quelto_sieve_segments sieves segment g of
  * the window starting at the current position with the shorter primes on top of the long ones'
- * hits, into bits and counts[g]; quelto_sieve_compact writes the survivors in order
+ * hits, into bits and counts[g] (a group takes `run` segments in a row); quelto_sieve_compact writes the survivors in order
  * (group g after the counts of groups 0 .. g - 1) and records in round[0] the positions used
  * and in round[1] the entries filled; quelto_sieve_advance moves every distance on by round[0]
  * and updates savestate (with keep_open, a filled batch stays in progress, for the class's own
@@ -1139,37 +1146,44 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
  * the segment length.
  */
 __kernel void quelto_sieve_segments(__global const uint *primes, __global const uint *mult, __global uint *bits,
-                                    __global uint *counts, uint small_primes, __global uint *large_hits)
+                                    __global uint *counts, uint small_primes, __global uint *large_hits,
+                                    uint segments, uint run, __global uint *offsets)
 {
     __local uint segment[SIEVE_SEGMENT_WORDS + 1u];
     __local uint scan[2u * SIEVE_GROUP_MAX];
     __local uint shared[1];
     const uint lid = (uint)get_local_id(0);
-    const uint start = (uint)get_group_id(0) * SIEVE_SEGMENT;
     const uint depth = mult[0];
     mult += SIEVE_CONTROL_WORDS;
-    // The segment starts from the large primes' hits, whose window bytes are made alive again
-    // for the next batch.
     const uint2 words = owned_words();
-    large_hits += start / 4u;
     const int large_primes = depth > small_primes;
-    for (uint w = words.x; w < words.y; w++) segment[w] = large_primes ? take_large_hits(large_hits, w) : 0xFFFFFFFFu;
-    barrier(CLK_LOCAL_MEM_FENCE);
     const uint3 owned = owned_primes(min(depth, small_primes));
-    for (uint j = owned.x; j < owned.y; j += owned.z) {
-        const uint p = primes[j];
-        mark_prime(segment, sieve_shift(mult[j], start, p), p);
+    // A group sieves `run` consecutive segments, carrying each prime's distance from one to the next.
+    offsets += (uint)get_group_id(0) * small_primes;
+    const uint first = (uint)get_group_id(0) * run;
+    for (uint g = first; g < min(first + run, segments); g++) {
+        // The segment starts from the large primes' hits, whose window bytes are made alive
+        // again for the next batch.
+        const uint start = g * SIEVE_SEGMENT;
+        __global uint *hits = large_hits + start / 4u;
+        for (uint w = words.x; w < words.y; w++) segment[w] = large_primes ? take_large_hits(hits, w) : 0xFFFFFFFFu;
+        barrier(CLK_LOCAL_MEM_FENCE);
+        for (uint j = owned.x; j < owned.y; j += owned.z) {
+            const uint p = primes[j];
+            const uint o = g == first ? sieve_shift(mult[j], start, p) : offsets[j];
+            offsets[j] = mark_prime(segment, o, p) - SIEVE_SEGMENT;
+        }
+        barrier(CLK_LOCAL_MEM_FENCE);
+        __global uint *out = bits + g * SIEVE_SEGMENT_WORDS;
+        uint count = 0;
+        for (uint w = words.x; w < words.y; w++) {
+            const uint word = segment[w];
+            out[w] = word;
+            count += popcount32(word);
+        }
+        group_exclusive_scan(count, scan, shared);
+        if (lid == 0u) counts[g] = shared[0];
     }
-    barrier(CLK_LOCAL_MEM_FENCE);
-    __global uint *out = bits + (uint)get_group_id(0) * SIEVE_SEGMENT_WORDS;
-    uint count = 0;
-    for (uint w = words.x; w < words.y; w++) {
-        const uint word = segment[w];
-        out[w] = word;
-        count += popcount32(word);
-    }
-    group_exclusive_scan(count, scan, shared);
-    if (lid == 0u) counts[(uint)get_group_id(0)] = shared[0];
 }
 
 // The primes from primes[small_primes] on hit a segment at most once: one work item per prime

@@ -52,6 +52,8 @@ cl_mem d_bits = nullptr;
 cl_mem d_counts = nullptr;
 cl_mem d_round = nullptr;
 cl_mem d_large_hits = nullptr;
+// Each segment group's distances of the short primes, carried from one of its segments to the next.
+cl_mem d_offsets = nullptr;
 uint32_t scratch_segments = 0;
 // Positions of one segment, as the kernel file was built for the device (asked once).
 uint32_t segment_positions = 0;
@@ -121,6 +123,13 @@ uint32_t small_prime_count(uint32_t depth)
         small_primes_depth = depth;
     }
     return small_primes;
+}
+
+// Segments one group sieves in a row: the groups of a window then run at once, one per compute unit.
+uint32_t segment_run(uint32_t segments)
+{
+    const uint32_t units = std::max(1u, device_info.compute_units);
+    return (segments + units - 1) / units;
 }
 
 // Segments of a window that holds a batch of `size` survivors with a wide margin; the rare
@@ -204,6 +213,9 @@ int create_batch_sieve()
         return 1;
     }
     segment_positions = positions;
+    const size_t offset_words = size_t{std::max(1u, device_info.compute_units)} * small_prime_count(MULT_WORDS - FIRST_SIEVE_INDEX);
+    d_offsets = clCreateBuffer(context, CL_MEM_READ_WRITE, offset_words * sizeof(uint32_t), nullptr, &status);
+    if (cl_failed(status, stdout, ": clCreateBuffer (d_offsets)\n")) return 1;
     return 0;
 }
 
@@ -239,6 +251,7 @@ int prepare_batch_sieve(program_state* state, uint32_t segments)
     const uint32_t size = state->threads_per_grid;
     const uint32_t small = small_prime_count(sieve_depth(state));
     const uint32_t window_positions = static_cast<uint32_t>(window);
+    const uint32_t run = segment_run(segments);
     cl_kernel large = private_kernels[SIEVE_LARGE];
     cl_kernel segments_kernel = private_kernels[SIEVE_SEGMENTS];
     cl_kernel compact = private_kernels[SIEVE_COMPACT];
@@ -255,6 +268,9 @@ int prepare_batch_sieve(program_state* state, uint32_t segments)
            set_arg(segments_kernel, 3, sizeof(cl_mem), &d_counts, "counts") ||
            set_arg(segments_kernel, 4, sizeof small, &small, "small primes") ||
            set_arg(segments_kernel, 5, sizeof(cl_mem), &d_large_hits, "large hits") ||
+           set_arg(segments_kernel, 6, sizeof segments, &segments, "segments") ||
+           set_arg(segments_kernel, 7, sizeof run, &run, "run") ||
+           set_arg(segments_kernel, 8, sizeof(cl_mem), &d_offsets, "offsets") ||
            set_arg(compact, 1, sizeof(cl_mem), &d_bits, "bits") ||
            set_arg(compact, 2, sizeof(cl_mem), &d_counts, "counts") ||
            set_arg(compact, 3, sizeof size, &size, "threads_per_grid") ||
@@ -308,7 +324,8 @@ int enqueue_window(program_state* state, int s, uint32_t keep_open, cl_event* fi
         enqueue_1d(private_kernels[SIEVE_LARGE], (large_primes + width - 1) / width, width, first)) {
         return 1;
     }
-    if (enqueue_1d(private_kernels[SIEVE_SEGMENTS], segments, width, large_primes > 0 ? nullptr : first) ||
+    const uint32_t run = segment_run(segments);
+    if (enqueue_1d(private_kernels[SIEVE_SEGMENTS], (segments + run - 1) / run, width, large_primes > 0 ? nullptr : first) ||
         enqueue_1d(private_kernels[SIEVE_COMPACT], segments, width, nullptr) ||
         enqueue_1d(private_kernels[SIEVE_ADVANCE], std::max<size_t>(1, (depth + width - 1) / width), width,
                    nullptr)) {
@@ -524,7 +541,7 @@ int gpu_sieve_release()
         if (cl_failed(status, stderr, ": clReleaseKernel(device sieve)\n")) return 1;
         kernel = nullptr;
     }
-    for (cl_mem* buffer : {&d_bits, &d_counts, &d_round, &d_large_hits}) {
+    for (cl_mem* buffer : {&d_bits, &d_counts, &d_round, &d_large_hits, &d_offsets}) {
         if (!*buffer) continue;
         const cl_int status = clReleaseMemObject(*buffer);
         if (status != CL_SUCCESS) {
