@@ -832,15 +832,19 @@ __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint
  *   mult[0]                    depth, the number of sieve primes (at most 999996)
  *   mult[1]                    exp when the distances are valid for this exponent and depth,
  *                              0 otherwise
- *   mult[2], mult[3]           k of the current position (low word, high word)
- *   mult[4 + j], j < depth     the distance from the current position of the class to the first
- *                              position at or after it whose q is divisible by primes[j]
+ *   mult[2], mult[3]           k of the position the distances count from (low word, high word)
+ *   mult[4 + j], j < depth     the distance from the position the distances count from to the
+ *                              first position at or after it whose q is divisible by primes[j]
  * The host sets the four control words before quelto_cl_sieve_init (through
  * quelto_sieve_control); no other kernel writes them.
  * savestate: word 0 the advance of the last finished batch in positions (its k advance divided
  * by 4620); word 2 the positions a batch in progress has consumed so far (0: none in progress),
  * word 1 the entries it has filled (all of them, when the host left a filled batch for
- * quelto_cl_sieve to finish); word 3 unused.
+ * quelto_cl_sieve to finish); word 3 the lag of the distances: the current position of the
+ * class is savestate[3] positions past the one they count from. The batches sieved by many
+ * groups add their advance to the lag instead of moving every distance on; a kernel that sieves
+ * alone moves its distances up to date, and the host has all of them moved on before the lag
+ * could grow past 2^26.
  *
  * A segment of SIEVE_SEGMENT positions is sieved in local memory, one bit per position (16 KiB).
  * On a GPU the work items clear bits with local atomics, each item taking every n-th prime; a
@@ -1038,32 +1042,38 @@ static uint group_exclusive_scan(uint value, __local uint *scan, __local uint *t
         }                                                                              \
     }
 
-// One work group fills the batch in ktab up to `size` entries, segment after segment, with
-// mult holding the distances from the next position; it continues a batch in progress, and
-// with start_new also starts a fresh one.
+// One work group fills the batch in ktab up to `size` entries, segment after segment; it
+// continues a batch in progress, and with start_new also starts a fresh one. `pending` is the
+// lag of the distances in mult behind the batch's start (savestate[3], or 0 when the caller
+// has just moved them on); the group brings its own primes' distances up to date first.
 static void fill_batch(__global uint *ktab, __global const uint *primes, __global uint *mult, uint size,
-                       __global uint *savestate, int start_new, __local uint *segment, __local uint *scan,
-                       __local uint *shared)
+                       __global uint *savestate, int start_new, uint pending, __local uint *segment,
+                       __local uint *scan, __local uint *shared)
 {
     const uint lid = (uint)get_local_id(0);
     const uint depth = mult[0];
     mult += SIEVE_CONTROL_WORDS;
     uint filled = savestate[1];
     const uint base = savestate[2];
-    if (base == 0u && !start_new) return;
-    // Every item has read the save state before the first item can write it at the end.
+    // Every item has read the save state before the first item can write it.
     barrier(CLK_GLOBAL_MEM_FENCE);
+    if (base == 0u && !start_new) {
+        if (lid == 0u) savestate[3] = pending;
+        return;
+    }
     if (filled >= size) {
         if (lid == 0u) {
             savestate[0] = base;
             savestate[1] = 0u;
             savestate[2] = 0u;
+            savestate[3] = pending + base;
         }
         return;
     }
     uint consumed = 0;
     const uint2 words = owned_words();
     const uint3 owned = owned_primes(depth);
+    for (uint j = owned.x; j < owned.y; j += owned.z) mult[j] = sieve_shift(mult[j], pending + base, primes[j]);
     for (;;) {
         segment_fill(segment);
         barrier(CLK_LOCAL_MEM_FENCE);
@@ -1089,6 +1099,7 @@ static void fill_batch(__global uint *ktab, __global const uint *primes, __globa
         savestate[0] = base + consumed + end;
         savestate[1] = 0u;
         savestate[2] = 0u;
+        savestate[3] = 0u;
     }
 }
 
@@ -1129,7 +1140,7 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
     __local uint scan[2u * SIEVE_GROUP_MAX];
     __local uint shared[2];
     if ((uint)get_group_id(0) != 0u || (uint)get_group_id(1) != 0u) return;
-    fill_batch(ktab, primes, mult, size, savestate, 1, segment, scan, shared);
+    fill_batch(ktab, primes, mult, size, savestate, 1, savestate[3], segment, scan, shared);
 }
 
 /*
@@ -1137,17 +1148,16 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
  * many work groups at once: quelto_sieve_large marks the hits of the primes longer than a
  * segment in a byte per position of the whole window; quelto_sieve_segments sieves segment g of
  * the window starting at the current position with the shorter primes on top of the long ones'
- * hits, into bits and counts[g] (a group takes `run` segments in a row); quelto_sieve_compact writes the survivors in order
- * (group g after the counts of groups 0 .. g - 1) and records in round[0] the positions used
- * and in round[1] the entries filled; quelto_sieve_advance moves every distance on by round[0]
- * and updates savestate (with keep_open, a filled batch stays in progress, for the class's own
- * run of quelto_cl_sieve to finish); quelto_sieve_finish completes a batch the window did not fill;
- * quelto_sieve_control sets the control words of mult; quelto_sieve_layout tells the host
- * the segment length.
+ * hits, into bits and counts[g] (a group takes `run` segments in a row); quelto_sieve_compact
+ * writes the survivors in order (group g after the counts of groups 0 .. g - 1) and leaves the
+ * batch in progress in savestate, filled or not; quelto_sieve_finish (or, for the class's first
+ * batch, quelto_cl_sieve) completes it; quelto_sieve_advance moves every distance on by the lag;
+ * quelto_sieve_control sets the control words of mult; quelto_sieve_layout tells the host the
+ * segment length.
  */
 __kernel void quelto_sieve_segments(__global const uint *primes, __global const uint *mult, __global uint *bits,
                                     __global uint *counts, uint small_primes, __global uint *large_hits,
-                                    uint segments, uint run, __global uint *offsets)
+                                    uint segments, uint run, __global uint *offsets, __global const uint *savestate)
 {
     __local uint segment[SIEVE_SEGMENT_WORDS + 1u];
     __local uint scan[2u * SIEVE_GROUP_MAX];
@@ -1161,6 +1171,7 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
     // A group sieves `run` consecutive segments, carrying each prime's distance from one to the next.
     offsets += (uint)get_group_id(0) * small_primes;
     const uint first = (uint)get_group_id(0) * run;
+    const uint pending = savestate[3];
     for (uint g = first; g < min(first + run, segments); g++) {
         // The segment starts from the large primes' hits, whose window bytes are made alive
         // again for the next batch.
@@ -1170,7 +1181,7 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
         barrier(CLK_LOCAL_MEM_FENCE);
         for (uint j = owned.x; j < owned.y; j += owned.z) {
             const uint p = primes[j];
-            const uint o = g == first ? sieve_shift(mult[j], start, p) : offsets[j];
+            const uint o = g == first ? sieve_shift(mult[j], pending + start, p) : offsets[j];
             offsets[j] = mark_prime(segment, o, p) - SIEVE_SEGMENT;
         }
         barrier(CLK_LOCAL_MEM_FENCE);
@@ -1190,16 +1201,16 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
 // marks its hits in the whole window, one byte per position (every store writes 0, so the items
 // need no atomics), instead of every group visiting the prime for its one segment.
 __kernel void quelto_sieve_large(__global const uint *primes, __global const uint *mult, uint small_primes,
-                                 uint window, __global uchar *large_hits)
+                                 uint window, __global uchar *large_hits, __global const uint *savestate)
 {
     const uint j = small_primes + (uint)get_global_id(0);
     if (j >= mult[0]) return;
     const uint p = primes[j];
-    for (uint h = mult[SIEVE_CONTROL_WORDS + j]; h < window; h += p) large_hits[h] = 0;
+    for (uint h = sieve_shift(mult[SIEVE_CONTROL_WORDS + j], savestate[3], p); h < window; h += p) large_hits[h] = 0;
 }
 
 __kernel void quelto_sieve_compact(__global uint *ktab, __global const uint *bits, __global const uint *counts,
-                                   uint size, __global uint *round)
+                                   uint size, __global uint *savestate)
 {
     __local uint scan[2u * SIEVE_GROUP_MAX];
     __local uint shared[2];
@@ -1219,46 +1230,46 @@ __kernel void quelto_sieve_compact(__global uint *ktab, __global const uint *bit
     uint at = group_start + group_exclusive_scan(count, scan, shared);
     uint end = 0;
     WRITE_SURVIVORS(in[word], words, at, size, ktab, group * SIEVE_SEGMENT, &end)
+    // The item that wrote the last entry, or the last item when the window fell short, leaves
+    // the batch in progress for the kernel that finishes it: entries filled, positions used.
     if (end != 0u) {
-        round[0] = group * SIEVE_SEGMENT + end;
-        round[1] = size;
+        savestate[1] = size;
+        savestate[2] = group * SIEVE_SEGMENT + end;
     }
     if (group == groups - 1u && lid == n - 1u && at < size) {
-        round[0] = groups * SIEVE_SEGMENT;
-        round[1] = at;
+        savestate[1] = at;
+        savestate[2] = groups * SIEVE_SEGMENT;
     }
 }
 
-__kernel void quelto_sieve_advance(__global const uint *primes, __global uint *mult, __global const uint *round,
-                                   uint size, __global uint *savestate, uint keep_open)
+// Moves every distance on by the lag in savestate[3]; the finishing kernel that follows clears the lag.
+__kernel void quelto_sieve_advance(__global const uint *primes, __global uint *mult, __global const uint *savestate)
 {
     const uint j = (uint)get_global_id(0);
-    if (j < mult[0]) mult[SIEVE_CONTROL_WORDS + j] = sieve_shift(mult[SIEVE_CONTROL_WORDS + j], round[0], primes[j]);
-    if (j == 0u) {
-        const int full = round[1] >= size && !keep_open;
-        savestate[0] = full ? round[0] : savestate[0];
-        savestate[1] = full ? 0u : round[1];
-        savestate[2] = full ? 0u : round[0];
-    }
+    if (j < mult[0]) mult[SIEVE_CONTROL_WORDS + j] = sieve_shift(mult[SIEVE_CONTROL_WORDS + j], savestate[3], primes[j]);
 }
 
-__kernel void quelto_sieve_control(__global uint *mult, uint depth, uint valid_exp, ulong k)
+// The distances lag savestate[3] positions behind k, the host's current position; the control
+// words name the position they count from, and the save state starts afresh.
+__kernel void quelto_sieve_control(__global uint *mult, uint depth, uint valid_exp, ulong k, __global uint *savestate)
 {
+    const ulong k_ref = k - 4620ul * savestate[3];
     mult[0] = depth;
     mult[1] = valid_exp;
-    mult[2] = (uint)k;
-    mult[3] = (uint)(k >> 32);
+    mult[2] = (uint)k_ref;
+    mult[3] = (uint)(k_ref >> 32);
+    for (uint i = 0; i < 4u; i++) savestate[i] = 0u;
 }
 
 __kernel void quelto_sieve_layout(__global uint *segment_positions) { *segment_positions = SIEVE_SEGMENT; }
 
 __kernel void quelto_sieve_finish(__global uint *ktab, __global const uint *primes, __global uint *mult, uint size,
-                                  __global uint *savestate)
+                                  __global uint *savestate, uint settled)
 {
     __local uint segment[SIEVE_SEGMENT_WORDS + 1u];
     __local uint scan[2u * SIEVE_GROUP_MAX];
     __local uint shared[2];
-    fill_batch(ktab, primes, mult, size, savestate, 0, segment, scan, shared);
+    fill_batch(ktab, primes, mult, size, savestate, 0, settled ? 0u : savestate[3], segment, scan, shared);
 }
 
 #endif

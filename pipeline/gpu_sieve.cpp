@@ -50,7 +50,7 @@ cl_kernel private_kernels[PRIVATE_KERNELS] = {};
 // window for the hits of the primes longer than a segment (1 between batches: alive).
 cl_mem d_bits = nullptr;
 cl_mem d_counts = nullptr;
-cl_mem d_round = nullptr;
+cl_mem d_layout = nullptr;
 cl_mem d_large_hits = nullptr;
 // Each segment group's distances of the short primes, carried from one of its segments to the next.
 cl_mem d_offsets = nullptr;
@@ -81,9 +81,13 @@ struct prepared_batch {
 };
 prepared_batch prepared = {};
 
-// Destinations of the non-blocking reads of each stream's advance; sources of the writes before a class.
+// Destinations of the non-blocking reads of each stream's advance.
 uint32_t stream_advance[MAX_STREAMS];
-uint32_t cleared_savestate[4];
+// The lag of the distances behind the current position (savestate word 3) grows by every batch;
+// the host, which knows an upper bound of it, has the distances moved on before it nears the
+// range the kernels' remainders take.
+constexpr uint64_t LAG_LIMIT = uint64_t{1} << 25;
+uint64_t lag_bound = 0;
 
 #ifdef CL_PERFORMANCE_INFO
 cl_event batch_first_event[MAX_STREAMS];
@@ -195,17 +199,17 @@ int create_batch_sieve()
             return 1;
         }
     }
-    d_round = clCreateBuffer(context, CL_MEM_READ_WRITE, 4 * sizeof(uint32_t), nullptr, &status);
-    if (cl_failed(status, stdout, ": clCreateBuffer (d_round)\n")) return 1;
+    d_layout = clCreateBuffer(context, CL_MEM_READ_WRITE, 4 * sizeof(uint32_t), nullptr, &status);
+    if (cl_failed(status, stdout, ": clCreateBuffer (d_layout)\n")) return 1;
     uint32_t positions = 0;
     const size_t one = 1;
-    status = clSetKernelArg(private_kernels[SIEVE_LAYOUT], 0, sizeof(cl_mem), &d_round);
+    status = clSetKernelArg(private_kernels[SIEVE_LAYOUT], 0, sizeof(cl_mem), &d_layout);
     if (status == CL_SUCCESS) {
         status = clEnqueueNDRangeKernel(command_queue, private_kernels[SIEVE_LAYOUT], 1, nullptr, &one, &one, 0,
                                         nullptr, nullptr);
     }
     if (status == CL_SUCCESS) {
-        status = clEnqueueReadBuffer(command_queue, d_round, CL_TRUE, 0, sizeof positions, &positions, 0, nullptr,
+        status = clEnqueueReadBuffer(command_queue, d_layout, CL_TRUE, 0, sizeof positions, &positions, 0, nullptr,
                                      nullptr);
     }
     if (status != CL_SUCCESS || positions == 0 || positions % 32 != 0) {
@@ -262,6 +266,7 @@ int prepare_batch_sieve(program_state* state, uint32_t segments)
            set_arg(large, 2, sizeof small, &small, "small primes") ||
            set_arg(large, 3, sizeof window_positions, &window_positions, "window") ||
            set_arg(large, 4, sizeof(cl_mem), &d_large_hits, "large hits") ||
+           set_arg(large, 5, sizeof(cl_mem), &state->d_savestate, "savestate") ||
            set_arg(segments_kernel, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
            set_arg(segments_kernel, 1, sizeof(cl_mem), &state->d_k_mult, "mult") ||
            set_arg(segments_kernel, 2, sizeof(cl_mem), &d_bits, "bits") ||
@@ -271,15 +276,14 @@ int prepare_batch_sieve(program_state* state, uint32_t segments)
            set_arg(segments_kernel, 6, sizeof segments, &segments, "segments") ||
            set_arg(segments_kernel, 7, sizeof run, &run, "run") ||
            set_arg(segments_kernel, 8, sizeof(cl_mem), &d_offsets, "offsets") ||
+           set_arg(segments_kernel, 9, sizeof(cl_mem), &state->d_savestate, "savestate") ||
            set_arg(compact, 1, sizeof(cl_mem), &d_bits, "bits") ||
            set_arg(compact, 2, sizeof(cl_mem), &d_counts, "counts") ||
            set_arg(compact, 3, sizeof size, &size, "threads_per_grid") ||
-           set_arg(compact, 4, sizeof(cl_mem), &d_round, "round") ||
+           set_arg(compact, 4, sizeof(cl_mem), &state->d_savestate, "savestate") ||
            set_arg(advance, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
            set_arg(advance, 1, sizeof(cl_mem), &state->d_k_mult, "mult") ||
-           set_arg(advance, 2, sizeof(cl_mem), &d_round, "round") ||
-           set_arg(advance, 3, sizeof size, &size, "threads_per_grid") ||
-           set_arg(advance, 4, sizeof(cl_mem), &state->d_savestate, "savestate") ||
+           set_arg(advance, 2, sizeof(cl_mem), &state->d_savestate, "savestate") ||
            set_arg(finish, 1, sizeof(cl_mem), &state->d_primes, "primes") ||
            set_arg(finish, 2, sizeof(cl_mem), &state->d_k_mult, "mult") ||
            set_arg(finish, 3, sizeof size, &size, "threads_per_grid") ||
@@ -303,18 +307,16 @@ size_t batch_width()
                                                          work_group_limit(private_kernels[SIEVE_FINISH])}));
 }
 
-// Enqueues the sieving of a window into stream s's k-list by every compute unit, up to the
-// advance of the distances; first receives the event of the first kernel. With keep_open the
-// batch stays in progress, also when the window filled it, for the class's own run to finish;
-// otherwise the finishing kernel must follow. 0, or 1 after a message.
-int enqueue_window(program_state* state, int s, uint32_t keep_open, cl_event* first)
+// Enqueues the sieving of a window into stream s's k-list by every compute unit; first receives
+// the event of the first kernel. The batch stays in progress, also when the window filled it,
+// for the finishing kernel or the class's own run to complete. 0, or 1 after a message.
+int enqueue_window(program_state* state, int s, cl_event* first)
 {
     const uint32_t depth = sieve_depth(state);
     if (create_batch_sieve()) return 1;
     const uint32_t segments = window_segments(state->threads_per_grid, depth);
     if (prepare_batch_sieve(state, segments) ||
         set_arg(private_kernels[SIEVE_COMPACT], 0, sizeof(cl_mem), &state->d_ktab[s], "ktab") ||
-        set_arg(private_kernels[SIEVE_ADVANCE], 5, sizeof keep_open, &keep_open, "keep open") ||
         set_arg(private_kernels[SIEVE_FINISH], 0, sizeof(cl_mem), &state->d_ktab[s], "ktab")) {
         return 1;
     }
@@ -325,10 +327,9 @@ int enqueue_window(program_state* state, int s, uint32_t keep_open, cl_event* fi
         return 1;
     }
     const uint32_t run = segment_run(segments);
-    if (enqueue_1d(private_kernels[SIEVE_SEGMENTS], (segments + run - 1) / run, width, large_primes > 0 ? nullptr : first) ||
-        enqueue_1d(private_kernels[SIEVE_COMPACT], segments, width, nullptr) ||
-        enqueue_1d(private_kernels[SIEVE_ADVANCE], std::max<size_t>(1, (depth + width - 1) / width), width,
-                   nullptr)) {
+    if (enqueue_1d(private_kernels[SIEVE_SEGMENTS], (segments + run - 1) / run, width,
+                   large_primes > 0 ? nullptr : first) ||
+        enqueue_1d(private_kernels[SIEVE_COMPACT], segments, width, nullptr)) {
         // The long primes' hits of this window may stay marked: the scratch is made anew.
         scratch_segments = 0;
         return 1;
@@ -393,12 +394,10 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min)
     if (set_arg(control, 0, sizeof(cl_mem), &state->d_k_mult, "mult") ||
         set_arg(control, 1, sizeof depth, &depth, "depth") || set_arg(control, 2, sizeof valid_exp, &valid_exp, "exp") ||
         set_arg(control, 3, sizeof position, &position, "k") ||
-        enqueue_1d(control, 1, one, nullptr)) {
+        set_arg(control, 4, sizeof(cl_mem), &state->d_savestate, "savestate") || enqueue_1d(control, 1, one, nullptr)) {
         return 1;
     }
-    const cl_int status = clEnqueueWriteBuffer(command_queue, state->d_savestate, CL_FALSE, 0,
-                                               sizeof cleared_savestate, cleared_savestate, 0, nullptr, nullptr);
-    if (cl_failed(status, stdout, ": clEnqueueWriteBuffer save failed. (clEnqueueWriteBuffer)\n")) return 1;
+    lag_bound = 0;
     const cl_ulong k = k_min;
     if (set_arg(kernel, 0, sizeof exp, &exp, "exp") || set_arg(kernel, 1, sizeof k, &k, "k_min")) return 1;
     if (enqueue_class_run(kernel, state) || status_query(state->copy_events[0])) return 1;
@@ -440,7 +439,7 @@ int gpu_sieve_run(uint64_t& k_min)
     cl_event window_event = nullptr;
     if (spread) window_first = &window_event;
 #endif
-    if (spread && enqueue_window(state, 0, 1, window_first)) return 1;
+    if (spread && enqueue_window(state, 0, window_first)) return 1;
     if (enqueue_class_run(kernel, state)) return 1;
     size_t global[2];
     size_t local[2];
@@ -455,6 +454,7 @@ int gpu_sieve_run(uint64_t& k_min)
     const uint64_t k_base = k_min;
     // Word 0 counts positions: a k advance itself would pass 2^32 within one default batch.
     k_min += uint64_t{CLASS_COUNT} * state->h_savestate[0];
+    lag_bound += state->h_savestate[0];
     if (diagnostics_shown()) {
         dump_words("save", state->h_savestate, 4);
         printf("Sieved %d FC's to receive %d. New k_min = %llu.\n", static_cast<int>(state->h_savestate[0]),
@@ -499,11 +499,17 @@ int gpu_sieve_enqueue_batch(program_state* state, int s)
     first = &batch_first_event[s];
     last = &batch_last_event[s];
 #endif
-    if (enqueue_window(state, s, 0, first)) return 1;
-    if (enqueue_1d(private_kernels[SIEVE_FINISH], 1, batch_width(), last)) {
+    if (enqueue_window(state, s, first)) return 1;
+    // The finishing kernel clears the lag when every distance has just been moved on.
+    const uint32_t settled = lag_bound >= LAG_LIMIT ? 1 : 0;
+    const size_t width = batch_width();
+    if ((settled && enqueue_1d(private_kernels[SIEVE_ADVANCE], (depth + width - 1) / width, width, nullptr)) ||
+        set_arg(private_kernels[SIEVE_FINISH], 5, sizeof settled, &settled, "settled") ||
+        enqueue_1d(private_kernels[SIEVE_FINISH], 1, width, last)) {
         scratch_segments = 0;
         return 1;
     }
+    if (settled) lag_bound = 0;
     const cl_int status = clEnqueueReadBuffer(command_queue, state->d_savestate, CL_FALSE, 0, sizeof(uint32_t),
                                               &stream_advance[s], 0, nullptr, &state->copy_events[s]);
     if (cl_failed(status, stdout, ": clEnqueueReadBuffer save failed. (clEnqueueReadBuffer)\n")) return 1;
@@ -517,6 +523,7 @@ int gpu_sieve_batch_advance(program_state* state, int s, uint32_t* advance)
     if (cl_failed(status, stderr, ": Waiting for the device sieve to finish. (clWaitForEvents)\n")) return 1;
     *advance = stream_advance[s];
     sieved.k += uint64_t{CLASS_COUNT} * *advance;
+    lag_bound += *advance;
     sieved.valid = true;
     return 0;
 }
@@ -541,7 +548,7 @@ int gpu_sieve_release()
         if (cl_failed(status, stderr, ": clReleaseKernel(device sieve)\n")) return 1;
         kernel = nullptr;
     }
-    for (cl_mem* buffer : {&d_bits, &d_counts, &d_round, &d_large_hits, &d_offsets}) {
+    for (cl_mem* buffer : {&d_bits, &d_counts, &d_layout, &d_large_hits, &d_offsets}) {
         if (!*buffer) continue;
         const cl_int status = clReleaseMemObject(*buffer);
         if (status != CL_SUCCESS) {
@@ -552,6 +559,7 @@ int gpu_sieve_release()
     }
     scratch_segments = 0;
     segment_positions = 0;
+    lag_bound = 0;
     small_primes_depth = 0;
     mult_cleared = false;
     sieved = {};

@@ -136,6 +136,9 @@ TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
         {1000003, 1ULL << 40, 78497, 131072, 3, 1.0, false},  // every odd prime below the exponent
         {1000003, 1ULL << 40, 78497, 131072, 3, 0.6, false},
         {66362159, 1ULL << 40, 25000, 1048576, 4, 1.0, false},
+        // Past 2^25 positions of lag, when every distance is moved on, with and without finishing
+        {66362159, 1ULL << 40, 5000, 1048576, 10, 1.0, false},
+        {66362159, 1ULL << 40, 5000, 1048576, 10, 0.7, false},
         {66362159, (1ULL << 63) - 123456789, 5000, 131072, 3, 0.3, false},
         {66362159, 0, 5000, 131072, 3, 1.0, false},
         {3321928703u, (1ULL << 63) + 987654321, 1000000, 1048576, 2, 1.0, false},
@@ -181,7 +184,8 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCount)
     const uint32_t advance = static_cast<uint32_t>((k - k_start) / CLASS_COUNT);
     const batches expected = cpu_batches(exp, k_start, 5000, 131072, 1);
     EXPECT_EQ(advance, expected.advances[0]);
-    const std::string save_line = "save (4): " + std::to_string(advance) + " 0 0 0 \n<2 x 0 at the end>\n";
+    // Word 3 holds how far the distances lag behind the class's position.
+    const std::string save_line = "save (4): " + std::to_string(advance) + " 0 0 ";
     const std::string count_line = "Sieved " + std::to_string(advance) + " FC's to receive 131072. New k_min = " +
                                    std::to_string(k) + ".\n";
     for (const std::string& part : {std::string("sieve init exec status: 0\nsieve init exec status: 0\nmult (256): "),
