@@ -905,8 +905,7 @@ static void clear_bits(__local uint *segment, uint word, uint keep)
 // it. A prime below SIEVE_STRIDE_LIMIT hits a word several times, which would make every store
 // wait for the one before; it clears one bit number at a time instead, in every p-th word, since
 // the hits o + t p + 32 p m share their bit number for each t. A prime longer than the segment
-// hits it at most once; that store goes to the spare word behind the segment when it misses, so
-// that the visit needs no branch.
+// hits it at most once.
 static uint mark_prime(__local uint *segment, uint o, uint p)
 {
     if (p < SIEVE_STRIDE_LIMIT) {
@@ -921,10 +920,11 @@ static uint mark_prime(__local uint *segment, uint o, uint p)
         for (; o < SIEVE_SEGMENT; o += p) clear_bits(segment, o >> 5, ~(1u << (o & 31u)));
         return o;
     }
-    const int hit = o < SIEVE_SEGMENT;
-    const uint at = hit ? o : SIEVE_SEGMENT;
-    clear_bits(segment, at >> 5, ~(1u << (at & 31u)));
-    return hit ? o + p : o;
+    if (o < SIEVE_SEGMENT) {
+        clear_bits(segment, o >> 5, ~(1u << (o & 31u)));
+        o += p;
+    }
+    return o;
 }
 
 // x with a * x = 1 (mod m), for 0 < a < m and gcd(a, m) = 1.
@@ -1136,7 +1136,7 @@ __kernel void quelto_cl_sieve_init(uint exp, ulong k_min, __global const uint *p
 __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, __global uint *mult, uint size,
                               __global uint *savestate)
 {
-    __local uint segment[SIEVE_SEGMENT_WORDS + 1u];
+    __local uint segment[SIEVE_SEGMENT_WORDS];
     __local uint scan[2u * SIEVE_GROUP_MAX];
     __local uint shared[2];
     if ((uint)get_group_id(0) != 0u || (uint)get_group_id(1) != 0u) return;
@@ -1159,7 +1159,7 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
                                     __global uint *counts, uint small_primes, __global uint *large_hits,
                                     uint segments, uint run, __global uint *offsets, __global const uint *savestate)
 {
-    __local uint segment[SIEVE_SEGMENT_WORDS + 1u];
+    __local uint segment[SIEVE_SEGMENT_WORDS];
     __local uint scan[2u * SIEVE_GROUP_MAX];
     __local uint shared[1];
     const uint lid = (uint)get_local_id(0);
@@ -1266,7 +1266,7 @@ __kernel void quelto_sieve_layout(__global uint *segment_positions) { *segment_p
 __kernel void quelto_sieve_finish(__global uint *ktab, __global const uint *primes, __global uint *mult, uint size,
                                   __global uint *savestate, uint settled)
 {
-    __local uint segment[SIEVE_SEGMENT_WORDS + 1u];
+    __local uint segment[SIEVE_SEGMENT_WORDS];
     __local uint scan[2u * SIEVE_GROUP_MAX];
     __local uint shared[2];
     fill_batch(ktab, primes, mult, size, savestate, 0, settled ? 0u : savestate[3], segment, scan, shared);
