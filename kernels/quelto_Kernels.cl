@@ -1246,7 +1246,9 @@ __kernel void quelto_sieve_compact(__global uint *ktab, __global const uint *bit
 __kernel void quelto_sieve_advance(__global const uint *primes, __global uint *mult, __global const uint *savestate)
 {
     const uint j = (uint)get_global_id(0);
-    if (j < mult[0]) mult[SIEVE_CONTROL_WORDS + j] = sieve_shift(mult[SIEVE_CONTROL_WORDS + j], savestate[3], primes[j]);
+    if (j < mult[0]) {
+        mult[SIEVE_CONTROL_WORDS + j] = sieve_shift(mult[SIEVE_CONTROL_WORDS + j], savestate[3], primes[j]);
+    }
 }
 
 // The distances lag savestate[3] positions behind k, the host's current position; the control

@@ -70,7 +70,8 @@ struct device_state {
     uint64_t k;
 };
 device_state sieved = {};
-// Whether mult has been written whole once, so that no word of it is undefined on the device.
+// Whether mult and the save state have been written whole once, so that no word of them is undefined
+// on the device.
 bool mult_cleared = false;
 
 // The batch the class's own sieve run left in stream 0, until tf_class takes it.
@@ -217,7 +218,8 @@ int create_batch_sieve()
         return 1;
     }
     segment_positions = positions;
-    const size_t offset_words = size_t{std::max(1u, device_info.compute_units)} * small_prime_count(MULT_WORDS - FIRST_SIEVE_INDEX);
+    const size_t offset_words =
+        size_t{std::max(1u, device_info.compute_units)} * small_prime_count(MULT_WORDS - FIRST_SIEVE_INDEX);
     d_offsets = clCreateBuffer(context, CL_MEM_READ_WRITE, offset_words * sizeof(uint32_t), nullptr, &status);
     if (cl_failed(status, stdout, ": clCreateBuffer (d_offsets)\n")) return 1;
     return 0;
@@ -380,9 +382,13 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min)
     prepared.ready = false;
     if (!mult_cleared) {
         std::fill(state->h_k_mult, state->h_k_mult + MULT_WORDS, 0u);
-        const cl_int cleared = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_TRUE, 0, MULT_WORDS * 4,
-                                                    state->h_k_mult, 0, nullptr, nullptr);
+        std::fill(state->h_savestate, state->h_savestate + 4, 0u);
+        cl_int cleared = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_TRUE, 0, MULT_WORDS * 4,
+                                              state->h_k_mult, 0, nullptr, nullptr);
         if (cl_failed(cleared, stdout, ": clEnqueueWriteBuffer mult failed. (clEnqueueWriteBuffer)\n")) return 1;
+        cleared = clEnqueueWriteBuffer(command_queue, state->d_savestate, CL_TRUE, 0, 4 * sizeof(uint32_t),
+                                       state->h_savestate, 0, nullptr, nullptr);
+        if (cl_failed(cleared, stdout, ": clEnqueueWriteBuffer save failed. (clEnqueueWriteBuffer)\n")) return 1;
         mult_cleared = true;
     }
     // The control words are set by a kernel: the buffer holds the class's distances around them.
@@ -462,7 +468,8 @@ int gpu_sieve_run(uint64_t& k_min)
     }
 #ifdef CL_PERFORMANCE_INFO
     cl_ulong span = 0;
-    const int span_failed = profiled_span(window_event ? window_event : state->copy_events[0], state->copy_events[0], &span);
+    const int span_failed =
+        profiled_span(window_event ? window_event : state->copy_events[0], state->copy_events[0], &span);
     if (window_event) clReleaseEvent(window_event);
     if (span_failed) return RET_ERROR;
     std::cout << "sieve using " << items << " primes: " << span * 1e-6 << " ms (" << items * 1e9 / double(span)
