@@ -55,6 +55,9 @@ cl_mem d_large_hits = nullptr;
 // Each segment group's distances of the short primes, carried from one of its segments to the next.
 cl_mem d_offsets = nullptr;
 uint32_t scratch_segments = 0;
+// The batches are sieved on a queue of their own, so that the device may sieve one stream's batch
+// while it factors another's; a factoring launch waits for its batch's last event.
+cl_command_queue sieve_queue = nullptr;
 // Positions of one segment, as the kernel file was built for the device (asked once).
 uint32_t segment_positions = 0;
 // The sieve primes shorter than a segment, counted for small_primes_depth.
@@ -200,6 +203,14 @@ int create_batch_sieve()
             return 1;
         }
     }
+    cl_device_id device = nullptr;
+    cl_command_queue_properties properties = 0;
+    status = clGetCommandQueueInfo(command_queue, CL_QUEUE_DEVICE, sizeof device, &device, nullptr);
+    if (status == CL_SUCCESS) {
+        status = clGetCommandQueueInfo(command_queue, CL_QUEUE_PROPERTIES, sizeof properties, &properties, nullptr);
+    }
+    if (status == CL_SUCCESS && !sieve_queue) sieve_queue = clCreateCommandQueue(context, device, properties, &status);
+    if (cl_failed(status, stderr, ": clCreateCommandQueue (device sieve)\n")) return 1;
     d_layout = clCreateBuffer(context, CL_MEM_READ_WRITE, 4 * sizeof(uint32_t), nullptr, &status);
     if (cl_failed(status, stdout, ": clCreateBuffer (d_layout)\n")) return 1;
     uint32_t positions = 0;
@@ -292,10 +303,10 @@ int prepare_batch_sieve(program_state* state, uint32_t segments)
            set_arg(finish, 4, sizeof(cl_mem), &state->d_savestate, "savestate");
 }
 
-int enqueue_1d(cl_kernel kernel, size_t groups, size_t width, cl_event* event)
+int enqueue_1d(cl_command_queue queue, cl_kernel kernel, size_t groups, size_t width, cl_event* event)
 {
     const size_t global = groups * width;
-    const cl_int status = clEnqueueNDRangeKernel(command_queue, kernel, 1, nullptr, &global, &width, 0, nullptr, event);
+    const cl_int status = clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &global, &width, 0, nullptr, event);
     return cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n");
 }
 
@@ -312,7 +323,7 @@ size_t batch_width()
 // Enqueues the sieving of a window into stream s's k-list by every compute unit; first receives
 // the event of the first kernel. The batch stays in progress, also when the window filled it,
 // for the finishing kernel or the class's own run to complete. 0, or 1 after a message.
-int enqueue_window(program_state* state, int s, cl_event* first)
+int enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first)
 {
     const uint32_t depth = sieve_depth(state);
     if (create_batch_sieve()) return 1;
@@ -325,13 +336,13 @@ int enqueue_window(program_state* state, int s, cl_event* first)
     const size_t width = batch_width();
     const uint32_t large_primes = depth - small_prime_count(depth);
     if (large_primes > 0 &&
-        enqueue_1d(private_kernels[SIEVE_LARGE], (large_primes + width - 1) / width, width, first)) {
+        enqueue_1d(queue, private_kernels[SIEVE_LARGE], (large_primes + width - 1) / width, width, first)) {
         return 1;
     }
     const uint32_t run = segment_run(segments);
-    if (enqueue_1d(private_kernels[SIEVE_SEGMENTS], (segments + run - 1) / run, width,
+    if (enqueue_1d(queue, private_kernels[SIEVE_SEGMENTS], (segments + run - 1) / run, width,
                    large_primes > 0 ? nullptr : first) ||
-        enqueue_1d(private_kernels[SIEVE_COMPACT], segments, width, nullptr)) {
+        enqueue_1d(queue, private_kernels[SIEVE_COMPACT], segments, width, nullptr)) {
         // The long primes' hits of this window may stay marked: the scratch is made anew.
         scratch_segments = 0;
         return 1;
@@ -400,7 +411,7 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min)
     if (set_arg(control, 0, sizeof(cl_mem), &state->d_k_mult, "mult") ||
         set_arg(control, 1, sizeof depth, &depth, "depth") || set_arg(control, 2, sizeof valid_exp, &valid_exp, "exp") ||
         set_arg(control, 3, sizeof position, &position, "k") ||
-        set_arg(control, 4, sizeof(cl_mem), &state->d_savestate, "savestate") || enqueue_1d(control, 1, one, nullptr)) {
+        set_arg(control, 4, sizeof(cl_mem), &state->d_savestate, "savestate") || enqueue_1d(command_queue, control, 1, one, nullptr)) {
         return 1;
     }
     lag_bound = 0;
@@ -445,7 +456,7 @@ int gpu_sieve_run(uint64_t& k_min)
     cl_event window_event = nullptr;
     if (spread) window_first = &window_event;
 #endif
-    if (spread && enqueue_window(state, 0, window_first)) return 1;
+    if (spread && enqueue_window(command_queue, state, 0, window_first)) return 1;
     if (enqueue_class_run(kernel, state)) return 1;
     size_t global[2];
     size_t local[2];
@@ -506,21 +517,22 @@ int gpu_sieve_enqueue_batch(program_state* state, int s)
     first = &batch_first_event[s];
     last = &batch_last_event[s];
 #endif
-    if (enqueue_window(state, s, first)) return 1;
+    if (enqueue_window(sieve_queue, state, s, first)) return 1;
     // The finishing kernel clears the lag when every distance has just been moved on.
     const uint32_t settled = lag_bound >= LAG_LIMIT ? 1 : 0;
     const size_t width = batch_width();
-    if ((settled && enqueue_1d(private_kernels[SIEVE_ADVANCE], (depth + width - 1) / width, width, nullptr)) ||
+    if ((settled &&
+         enqueue_1d(sieve_queue, private_kernels[SIEVE_ADVANCE], (depth + width - 1) / width, width, nullptr)) ||
         set_arg(private_kernels[SIEVE_FINISH], 5, sizeof settled, &settled, "settled") ||
-        enqueue_1d(private_kernels[SIEVE_FINISH], 1, width, last)) {
+        enqueue_1d(sieve_queue, private_kernels[SIEVE_FINISH], 1, width, last)) {
         scratch_segments = 0;
         return 1;
     }
     if (settled) lag_bound = 0;
-    const cl_int status = clEnqueueReadBuffer(command_queue, state->d_savestate, CL_FALSE, 0, sizeof(uint32_t),
+    const cl_int status = clEnqueueReadBuffer(sieve_queue, state->d_savestate, CL_FALSE, 0, sizeof(uint32_t),
                                               &stream_advance[s], 0, nullptr, &state->copy_events[s]);
     if (cl_failed(status, stdout, ": clEnqueueReadBuffer save failed. (clEnqueueReadBuffer)\n")) return 1;
-    clFlush(command_queue);
+    clFlush(sieve_queue);
     return 0;
 }
 
@@ -549,6 +561,12 @@ void gpu_sieve_set_window_scale(double scale) { window_scale = scale; }
 
 int gpu_sieve_release()
 {
+    if (sieve_queue) {
+        clFinish(sieve_queue);
+        const cl_int status = clReleaseCommandQueue(sieve_queue);
+        if (cl_failed(status, stderr, ": clReleaseCommandQueue(device sieve)\n")) return 1;
+        sieve_queue = nullptr;
+    }
     for (cl_kernel& kernel : private_kernels) {
         if (!kernel) continue;
         const cl_int status = clReleaseKernel(kernel);
