@@ -25,6 +25,8 @@
  *                             32-bit family: six 32-bit limbs from bit 0
  *                             24-bit family: six 24-bit limbs from bit 0 (needs ln2b >= 24)
  *                             15-bit family ("b_in"): eight 15-bit limbs from bit 30 (ln2b >= 30)
+ *                           The kernels take ln2b as exp >> shiftcount, which is cheaper than
+ *                           finding the set bit, so the value is not read.
  *   arg 5  global uint *RES     32 words, zeroed by the host before each class: word 0 counts
  *                               every factor (it may exceed 10); factor j < 10 is stored in words
  *                               1+3j .. 3+3j, most significant limb first, in the family's limb
@@ -248,33 +250,19 @@ typedef struct {
     uint factor_limb_bits;  // 24, 30 or 32
 } batch_args;
 
-// Adds limb * 2^shift (shift < 64) to a uniform 96-bit number.
-uint96 add_shifted_limb(uint96 acc, uint limb, uint shift)
-{
-    const ulong low = (ulong)limb << shift;
-    const ulong sum = acc.lo + low;
-    // The carry out of bit 63 from bit operations: GCN scalar units compare 64-bit values only
-    // for equality, and a vector comparison would move the exponent plan to the vector unit.
-    acc.hi += (uint)(((acc.lo & low) | ((acc.lo | low) & ~sum)) >> 63);
-    acc.lo = sum;
-    if (shift > 32) acc.hi += limb >> (64 - shift);
-    return acc;
-}
-
+// k from its limbs of `width` bits, least significant first, the last one possibly wider. The
+// limbs do not overlap, so they are ORed into 32-bit words: sums with carries would take 64-bit
+// operations, which a GPU without a scalar unit runs in every work item.
 uint96 k_from_limbs(const uint *limbs, uint count, uint width)
 {
-    uint96 k = {0, 0};
-    for (uint i = 0; i < count; i++) k = add_shifted_limb(k, limbs[i], i * width);
+    uint words[3] = {0, 0, 0};
+    for (uint i = 0; i < count; i++) {
+        const uint at = i * width / 32, offset = i * width % 32;
+        words[at] |= limbs[i] << offset;
+        if (offset != 0 && at < 2) words[at + 1] |= limbs[i] >> (32 - offset);
+    }
+    const uint96 k = {upsample(words[1], words[0]), words[2]};
     return k;
-}
-
-// ln2b is the position of the one set bit of b_preinit, whose limbs start at bit first_bit.
-uint ln2b_from_preinit(preinit_limbs b, uint count, uint width, uint first_bit)
-{
-    uint ln2b = 0;
-    for (uint i = 0; i < count; i++)
-        if (b.limb[i] != 0) ln2b = first_bit + i * width + 31 - clz(b.limb[i]);
-    return ln2b;
 }
 
 uint work_item(void)
@@ -665,24 +653,21 @@ ALWAYS_INLINE void test_candidates64(batch_args a, __global const uint *k_tab, _
 }
 
 // Decoding of each family's argument layouts.
-batch_args args32(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
+batch_args args32(uint exp, k_base3 k_base, uint shiftcount)
 {
-    const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 32),
-                          ln2b_from_preinit(b_preinit, 6, 32, 0), shiftcount, 32};
+    const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 32), exp >> shiftcount, shiftcount, 32};
     return a;
 }
 
-batch_args args24(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
+batch_args args24(uint exp, k_base3 k_base, uint shiftcount)
 {
-    const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 24),
-                          ln2b_from_preinit(b_preinit, 6, 24, 0), shiftcount, 24};
+    const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 24), exp >> shiftcount, shiftcount, 24};
     return a;
 }
 
-batch_args args15(uint exp, k_base5 k_base, uint shiftcount, preinit_limbs b_in)
+batch_args args15(uint exp, k_base5 k_base, uint shiftcount)
 {
-    const batch_args a = {exp, k_from_limbs(k_base.limb, 5, 15), ln2b_from_preinit(b_in, 8, 15, 30),
-                          shiftcount, 30};
+    const batch_args a = {exp, k_from_limbs(k_base.limb, 5, 15), exp >> shiftcount, shiftcount, 30};
     return a;
 }
 
@@ -691,53 +676,53 @@ batch_args args15(uint exp, k_base5 k_base, uint shiftcount, preinit_limbs b_in)
 __kernel void quelto_cl_63(uint exp, k_base3 k_base, __global const uint *k_tab, uint shiftcount,
                            preinit_limbs b_preinit, __global uint *RES)
 {
-    test_candidates64(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates64(args24(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_71(uint exp, k_base3 k_base, __global const uint *k_tab, uint shiftcount,
                            preinit_limbs b_preinit, __global uint *RES)
 {
-    test_candidates96(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args24(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_barrett72(uint exp, k_base3 k_base, __global const uint *k_tab,
                                   uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                   int bit_min_63)
 {
-    test_candidates96(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args24(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_barrett79_ns(uint exp, k_base3 k_base, __global const uint *k_tab,
                                      uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                      int bit_min_63)
 {
-    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_barrett79(uint exp, k_base3 k_base, __global const uint *k_tab,
                                   uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                   int bit_min_63)
 {
-    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_barrett92(uint exp, k_base3 k_base, __global const uint *k_tab,
                                   uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                   int bit_min_63)
 {
-    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void barrett15_60(uint exp, k_base5 k_base, __global const uint *k_tab, uint shiftcount,
                            preinit_limbs b_in, __global uint *RES, int bit_max)
 {
-    test_candidates64(args15(exp, k_base, shiftcount, b_in), k_tab, RES, NO_RESIDUES);
+    test_candidates64(args15(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void barrett15_75(uint exp, k_base5 k_base, __global const uint *k_tab, uint shiftcount,
                            preinit_limbs b_in, __global uint *RES, int bit_max)
 {
-    test_candidates96(args15(exp, k_base, shiftcount, b_in), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args15(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 // Remainder of hi * 2^64 + lo + w by q, one bit of the dividend at a time.
@@ -764,14 +749,14 @@ __kernel void residue_quelto_cl_63(uint exp, k_base3 k_base, __global const uint
                                    uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                    __global uint *residues)
 {
-    test_candidates64(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates64(args24(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_71(uint exp, k_base3 k_base, __global const uint *k_tab,
                                    uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                    __global uint *residues)
 {
-    test_candidates96(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args24(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_barrett72(uint exp, k_base3 k_base, __global const uint *k_tab,
@@ -779,7 +764,7 @@ __kernel void residue_quelto_cl_barrett72(uint exp, k_base3 k_base, __global con
                                           __global uint *RES, int bit_min_63,
                                           __global uint *residues)
 {
-    test_candidates96(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args24(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_barrett79_ns(uint exp, k_base3 k_base, __global const uint *k_tab,
@@ -787,7 +772,7 @@ __kernel void residue_quelto_cl_barrett79_ns(uint exp, k_base3 k_base, __global 
                                              __global uint *RES, int bit_min_63,
                                              __global uint *residues)
 {
-    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_barrett79(uint exp, k_base3 k_base, __global const uint *k_tab,
@@ -795,7 +780,7 @@ __kernel void residue_quelto_cl_barrett79(uint exp, k_base3 k_base, __global con
                                           __global uint *RES, int bit_min_63,
                                           __global uint *residues)
 {
-    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_barrett92(uint exp, k_base3 k_base, __global const uint *k_tab,
@@ -803,21 +788,21 @@ __kernel void residue_quelto_cl_barrett92(uint exp, k_base3 k_base, __global con
                                           __global uint *RES, int bit_min_63,
                                           __global uint *residues)
 {
-    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_barrett15_60(uint exp, k_base5 k_base, __global const uint *k_tab,
                                    uint shiftcount, preinit_limbs b_in, __global uint *RES,
                                    int bit_max, __global uint *residues)
 {
-    test_candidates64(args15(exp, k_base, shiftcount, b_in), k_tab, RES, residues);
+    test_candidates64(args15(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint *k_tab,
                                    uint shiftcount, preinit_limbs b_in, __global uint *RES,
                                    int bit_max, __global uint *residues)
 {
-    test_candidates96(args15(exp, k_base, shiftcount, b_in), k_tab, RES, residues);
+    test_candidates96(args15(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 #endif
 
