@@ -163,17 +163,6 @@ typedef VEC(float) vfloat;
               convert_uint4((x).hi.lo), convert_uint4((x).hi.hi)))
 #endif
 
-// The high half of a 64x64-bit product, lane by lane.
-#if VECTOR_SIZE <= 4
-#define MUL_HI64(a, b) mul_hi((a), (b))
-#elif VECTOR_SIZE == 8
-#define MUL_HI64(a, b) ((ulong8)(mul_hi((a).lo, (b).lo), mul_hi((a).hi, (b).hi)))
-#else
-#define MUL_HI64(a, b)                                                             \
-    ((ulong16)(mul_hi((a).lo.lo, (b).lo.lo), mul_hi((a).lo.hi, (b).lo.hi),       \
-               mul_hi((a).hi.lo, (b).hi.lo), mul_hi((a).hi.hi, (b).hi.hi)))
-#endif
-
 // All ones where a comparison of 64-bit lanes holds: a vector comparison gives -1 there, a
 // scalar one gives 1.
 #if VECTOR_SIZE == 1
@@ -569,6 +558,18 @@ ALWAYS_INLINE state2 twice2(state2 a, modulus m)
 #else
 // On a CPU the one-limb core keeps values below q < 2^64 in one 64-bit limb: the high half of
 // a 64x64-bit product is one instruction there, against three 32-bit products on a GPU.
+
+// The high half of a 64x64-bit product, lane by lane, in 256-bit pieces like the other built-ins.
+#if VECTOR_SIZE <= 4
+#define MUL_HI64(a, b) mul_hi((a), (b))
+#elif VECTOR_SIZE == 8
+#define MUL_HI64(a, b) ((ulong8)(mul_hi((a).lo, (b).lo), mul_hi((a).hi, (b).hi)))
+#else
+#define MUL_HI64(a, b)                                                             \
+    ((ulong16)(mul_hi((a).lo.lo, (b).lo.lo), mul_hi((a).lo.hi, (b).lo.hi),       \
+               mul_hi((a).hi.lo, (b).hi.lo), mul_hi((a).hi.hi, (b).hi.hi)))
+#endif
+
 typedef struct { vulong q, inverse; } modulus64;  // with -1/q mod 2^64
 typedef struct { vulong v; } lanes64;
 
