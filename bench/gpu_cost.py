@@ -64,6 +64,8 @@ AMD_WIDE = re.compile(r"^v_(lshlrev_b64|lshrrev_b64|ashrrev_i64|lshl_b64|lshr_b6
                       r"cmpx?_[a-z]+_[ui]64)")
 AMD_MULTIPLY = re.compile(r"^v_(mul_lo_u32|mul_hi_u32|mad_u64_u32|mul_u32_u24|mad_u32_u24)")
 AMD_FLOAT_CONVERT = re.compile(r"^v_cvt_f32_u32")
+# The truncation of a quotient estimate: one per starting-value step, none elsewhere.
+AMD_TRUNCATE = re.compile(r"^v_cvt_u32_f32")
 AMD_ATOMIC = re.compile(r"^(flat|global|buffer)_atomic")
 
 
@@ -108,6 +110,7 @@ def ptx_slots(instruction):
 
 PTX_MULTIPLY = re.compile(r"^(mul|mad)\.")
 PTX_FLOAT_CONVERT = re.compile(r"^cvt\.rn\.f32\.u32")
+PTX_TRUNCATE = re.compile(r"^cvt\.rzi\.u32\.f32")
 PTX_ATOMIC = re.compile(r"^atom\.")
 
 TARGETS = {
@@ -293,9 +296,11 @@ class Model:
         if kind == "amd":
             self.slots = amd_slots(wide)
             self.multiply, self.convert, self.atomic = AMD_MULTIPLY, AMD_FLOAT_CONVERT, AMD_ATOMIC
+            self.truncate = AMD_TRUNCATE
         else:
             self.slots = ptx_slots
             self.multiply, self.convert, self.atomic = PTX_MULTIPLY, PTX_FLOAT_CONVERT, PTX_ATOMIC
+            self.truncate = PTX_TRUNCATE
 
 
 def exponent_preprocess(exp, bit_max):
@@ -526,36 +531,56 @@ class Analysis:
                         heapq.heappush(queue, (value, y))
             return best, came
 
-        # The way must pass through the squaring loop of the kernel's core: the cheaper one
-        # for a one-limb kernel (its three-limb loop is the rare fallback), the dearer otherwise.
+        def through(points):
+            """The cheapest way from the entry through the points in order to the exit, as its
+            cost and its nodes, or None where the points do not chain."""
+            total, nodes, source = 0, [], start
+            for target in points + [g.exit]:
+                best, came = shortest(source, target)
+                if target not in best:
+                    return None
+                total += best[target] - (enter(source) if nodes else 0)
+                segment, x = [], target
+                while x is not None and x != source:
+                    segment.append(x)
+                    x = came[x]
+                nodes += ([source] if not nodes else []) + segment[::-1]
+                source = target
+            return total, nodes
+
+        # The way must pass through the squaring loop of the kernel's core (the cheaper one for
+        # a one-limb kernel, whose three-limb loop is the rare fallback, the dearer otherwise)
+        # and, before it, through a starting-value loop: a zero-trip test around that loop
+        # (or around its peeled first step) is never taken by the plans counted here.
         squaring = sorted((info[1], h) for h, info in loop_info.items() if info[0] == "squaring")
+        starts = [h for h, info in loop_info.items() if info[0] == "start"]
         start = node(0)
+        way = None
         if squaring:
             via = squaring[0][1] if self.one_limb else squaring[-1][1]
-            best, came = shortest(start, via)
-            rest, rest_came = shortest(via, g.exit)
-            if g.exit in rest and via in best:
-                for x, value in rest.items():
-                    if x != via:
-                        best[x] = best[via] + value - enter(via)
-                        came[x] = rest_came[x]
-            else:
-                best, came = shortest(start, g.exit)
-        else:
-            best, came = shortest(start, g.exit)
-        total = best.get(g.exit, 0)
+            ways = [w for w in (through([s, via]) for s in starts) if w]
+            way = min(ways) if ways else through([via])
+        way = way or through([]) or (0, [])
+        total, nodes = way
+        # A step peeled off the starting-value loop runs outside it: the loop then runs once
+        # less per peeled step, which the truncations of quotient estimates on the way count.
+        peeled = sum(1 for x in nodes if x != g.exit and x not in g.loops
+                     for op in f.blocks[x].ops if self.model.truncate.match(op))
         on_way = []
-        x = g.exit if g.exit in came else None
-        while x is not None:
+        for x in nodes:
             if x in loop_info:
-                on_way.append(loop_info[x])
+                info = loop_info[x]
+                if info[0] == "start" and peeled:
+                    trips = max(info[3] - peeled, 0)
+                    total -= (info[3] - trips) * info[1]
+                    info = info[:3] + (trips, info[1] * trips)
+                on_way.append(info)
             if x != g.exit:
                 blocks = g.loops[x] if x in g.loops else {x}
                 for i in blocks:
                     for callee in f.blocks[i].calls:
                         if callee in self.functions:
                             on_way += self.function_cost(callee, depth + 1)[1]
-            x = came[x]
         self.memo[name] = (total, on_way)
         return self.memo[name]
 
@@ -572,8 +597,8 @@ def analyse(asm, target, kernel, plans, one_limb):
     if squaring:
         row["square"], row["one_bit"] = squaring[0][1], squaring[0][2] - squaring[0][1]
     if not start:
-        # The cheapest way took a zero-trip test around the starting-value loop (or its peeled
-        # first step); it runs on every candidate, so it is added at its trip count.
+        # No starting-value loop precedes the squaring loop on any way through the kernel's own
+        # code; the loop runs on every candidate, so it is added at its trip count.
         start = analysis.loops_of_kind(kernel, "start")[:1]
         row["total"] += sum(lp[4] for lp in start)
     if start:

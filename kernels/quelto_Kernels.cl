@@ -25,6 +25,8 @@
  *                             32-bit family: six 32-bit limbs from bit 0
  *                             24-bit family: six 24-bit limbs from bit 0 (needs ln2b >= 24)
  *                             15-bit family ("b_in"): eight 15-bit limbs from bit 30 (ln2b >= 30)
+ *                           The kernels take ln2b as exp >> shiftcount, which is cheaper than
+ *                           finding the set bit, so the value is not read.
  *   arg 5  global uint *RES     32 words, zeroed by the host before each class: word 0 counts
  *                               every factor (it may exceed 10); factor j < 10 is stored in words
  *                               1+3j .. 3+3j, most significant limb first, in the family's limb
@@ -89,6 +91,9 @@
  *     above 2^72.
  *   - Two words: values stay below q, which may reach 2^64, so a squaring and a doubling each
  *     end with one conditional subtraction of q.
+ *   - A CPU device (CPU_FORMS) takes the one-limb core on one 64-bit limb, whose 64x64-bit
+ *     products are single instructions there, and keeps the words of the three-limb core in
+ *     64-bit lanes at every VECTOR_SIZE; a GPU keeps them in 32-bit lanes up to VECTOR_SIZE 4.
  *   - The cores are inlined, so the exponent's bits and the loop count reach the loops as
  *     values every work item shares: the doubling is a branch that only one-bits take.
  *   - Starting value: 2^P * R mod q for a leading part P of ln2b, built from 2^e0 <= q by steps
@@ -101,6 +106,19 @@
                               VECTOR_SIZE != 8 && VECTOR_SIZE != 16)
 #error "VECTOR_SIZE must be 1, 2, 4, 8 or 16"
 #endif
+
+// A CPU device compiles this file for its host's instruction set, which GPU compilers do not
+// define; the arithmetic then takes the forms that are fast on a CPU at every VECTOR_SIZE. The
+// test harness sets QUELTO_TEST_CPU_FORMS to 0 or 1 to run either on the device it has.
+#if defined(QUELTO_TEST_CPU_FORMS)
+#define CPU_FORMS QUELTO_TEST_CPU_FORMS
+#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__)
+#define CPU_FORMS 1
+#else
+#define CPU_FORMS 0
+#endif
+// Words in 32-bit lanes: for GPUs up to VECTOR_SIZE 4 (see the word type below).
+#define WORDS_IN_32BIT_LANES (VECTOR_SIZE <= 4 && !CPU_FORMS)
 
 #define CAT_(a, b) a##b
 #define CAT(a, b) CAT_(a, b)
@@ -195,13 +213,13 @@ typedef struct { uint limb[8]; } preinit_limbs;
 // Numbers with one lane per candidate in 32-bit words, least significant first (lanes3). A
 // squaring takes its products in 64-bit lanes, each with its addends, (ulong)a * b + t + carry:
 // one expression that a GPU compiler maps to mad_u64_u32 and a SIMD target to its widening
-// multiply. The words between the steps (word, state2, state3, state6) are in 32-bit lanes up
-// to VECTOR_SIZE 4, the sizes for GPUs, where the compiler then still sees across a loop or a
-// branch that a widened word's upper half is zero; from 8, the sizes for SIMD CPUs, they stay in
-// 64-bit lanes below 2^32, which spares those the narrowing and widening shuffles of every
-// step. Helpers pass vectors only inside structs: a 512-bit vector parameter has a calling
+// multiply. The words between the steps (word, state2, state3, state6) are in 32-bit lanes on
+// GPUs up to VECTOR_SIZE 4, where the compiler then still sees across a loop or a branch that a
+// widened word's upper half is zero; on a CPU device and from VECTOR_SIZE 8 they stay in 64-bit
+// lanes below 2^32, which spares a SIMD CPU the narrowing and widening shuffles of every step.
+// Helpers pass vectors only inside structs: a 512-bit vector parameter has a calling
 // convention of its own on 256-bit SIMD targets, which compilers warn about.
-#if VECTOR_SIZE <= 4
+#if WORDS_IN_32BIT_LANES
 typedef vuint word;
 #define TO_WORD(x) NARROW(x)
 #define FROM_WORD(x) WIDEN(x)
@@ -222,16 +240,16 @@ typedef struct {
     lanes3 q;
     vuint inverse;      // -1/q mod 2^32
     vfloat reciprocal;  // 1/q in single precision
-#if VECTOR_SIZE <= 4
+#if WORDS_IN_32BIT_LANES
     // q's words in 64-bit lanes, widened once for every loop: widened in each loop, clang 14
     // merges the copies in a value whose upper halves it no longer knows to be zero, and
-    // multiplies by them. SIMD CPU sizes widen them where they are used, which keeps three
-    // wide vectors out of their registers.
+    // multiplies by them. With words in 64-bit lanes they are widened where they are used,
+    // which keeps three wide vectors out of a SIMD CPU's registers.
     vulong wide_q0, wide_q1, wide_q2;
 #endif
 } modulus;
 
-#if VECTOR_SIZE <= 4
+#if WORDS_IN_32BIT_LANES
 #define WIDE_Q(m, i) ((m).wide_q##i)
 #else
 #define WIDE_Q(m, i) WIDEN((m).q.d##i)
@@ -249,33 +267,19 @@ typedef struct {
     uint factor_limb_bits;  // 24, 30 or 32
 } batch_args;
 
-// Adds limb * 2^shift (shift < 64) to a uniform 96-bit number.
-uint96 add_shifted_limb(uint96 acc, uint limb, uint shift)
-{
-    const ulong low = (ulong)limb << shift;
-    const ulong sum = acc.lo + low;
-    // The carry out of bit 63 from bit operations: GCN scalar units compare 64-bit values only
-    // for equality, and a vector comparison would move the exponent plan to the vector unit.
-    acc.hi += (uint)(((acc.lo & low) | ((acc.lo | low) & ~sum)) >> 63);
-    acc.lo = sum;
-    if (shift > 32) acc.hi += limb >> (64 - shift);
-    return acc;
-}
-
+// k from its limbs of `width` bits, least significant first, the last one possibly wider. The
+// limbs do not overlap, so they are ORed into 32-bit words: sums with carries would take 64-bit
+// operations, which a GPU without a scalar unit runs in every work item.
 uint96 k_from_limbs(const uint *limbs, uint count, uint width)
 {
-    uint96 k = {0, 0};
-    for (uint i = 0; i < count; i++) k = add_shifted_limb(k, limbs[i], i * width);
+    uint words[3] = {0, 0, 0};
+    for (uint i = 0; i < count; i++) {
+        const uint at = i * width / 32, offset = i * width % 32;
+        words[at] |= limbs[i] << offset;
+        if (offset != 0 && at < 2) words[at + 1] |= limbs[i] >> (32 - offset);
+    }
+    const uint96 k = {upsample(words[1], words[0]), words[2]};
     return k;
-}
-
-// ln2b is the position of the one set bit of b_preinit, whose limbs start at bit first_bit.
-uint ln2b_from_preinit(preinit_limbs b, uint count, uint width, uint first_bit)
-{
-    uint ln2b = 0;
-    for (uint i = 0; i < count; i++)
-        if (b.limb[i] != 0) ln2b = first_bit + i * width + 31 - clz(b.limb[i]);
-    return ln2b;
 }
 
 uint work_item(void)
@@ -314,7 +318,7 @@ modulus make_modulus(lanes3 q)
     x *= 2 - q.d0 * x;
     x *= 2 - q.d0 * x;
     m.inverse = -x;
-#if VECTOR_SIZE <= 4
+#if WORDS_IN_32BIT_LANES
     m.wide_q0 = WIDEN(q.d0);
     m.wide_q1 = WIDEN(q.d1);
     m.wide_q2 = WIDEN(q.d2);
@@ -501,6 +505,7 @@ ALWAYS_INLINE state3 twice3(state3 a)
     return r;
 }
 
+#if !CPU_FORMS
 // The one-limb core keeps values below q < 2^64 in two words.
 
 // r - q where r in [0, 2q) reaches q, else r, for r in three words (the third is 0 or 1).
@@ -551,6 +556,56 @@ ALWAYS_INLINE state2 twice2(state2 a, modulus m)
     return below_q2(FROM_WORD(TO_WORD(a.d0 << 1)), FROM_WORD(SHIFTED_WORD(a.d1, a.d0)),
                     FROM_WORD(a.d1 >> 31), m);
 }
+#else
+// On a CPU the one-limb core keeps values below q < 2^64 in one 64-bit limb: the high half of
+// a 64x64-bit product is one instruction there, against three 32-bit products on a GPU.
+
+// The high half of a 64x64-bit product, lane by lane, in 256-bit pieces like the other built-ins.
+#if VECTOR_SIZE <= 4
+#define MUL_HI64(a, b) mul_hi((a), (b))
+#elif VECTOR_SIZE == 8
+#define MUL_HI64(a, b) ((ulong8)(mul_hi((a).lo, (b).lo), mul_hi((a).hi, (b).hi)))
+#else
+#define MUL_HI64(a, b)                                                             \
+    ((ulong16)(mul_hi((a).lo.lo, (b).lo.lo), mul_hi((a).lo.hi, (b).lo.hi),       \
+               mul_hi((a).hi.lo, (b).hi.lo), mul_hi((a).hi.hi, (b).hi.hi)))
+#endif
+
+typedef struct { vulong q, inverse; } modulus64;  // with -1/q mod 2^64
+typedef struct { vulong v; } lanes64;
+
+ALWAYS_INLINE modulus64 make_modulus64(modulus m)
+{
+    modulus64 m64;
+    m64.q = WIDEN(m.q.d0) | (WIDEN(m.q.d1) << 32);
+    // One Newton step takes 1/q from 32 to 64 bits.
+    const vulong x = WIDEN(0 - m.inverse);
+    m64.inverse = 0 - x * (2 - m64.q * x);
+    return m64;
+}
+
+// a^2 / 2^64 mod q for a in [0, q), in [0, q). A Montgomery step gives hi + fh + c with
+// hi, fh < q and c <= 1, below 2q but possibly above 2^64; as hi - t with t = q - fh - c it
+// needs no 65th bit: the result is hi - t, plus q where hi < t.
+ALWAYS_INLINE lanes64 square64(lanes64 a, modulus64 m)
+{
+    const vulong lo = a.v * a.v;
+    const vulong hi = MUL_HI64(a.v, a.v);
+    const vulong f = lo * m.inverse;
+    // lo + f q is 0 mod 2^64 and carries 1 into the high word unless lo is 0.
+    const vulong t = m.q - MUL_HI64(f, m.q) + MASK64(lo != 0);
+    const lanes64 r = {hi - t + (m.q & MASK64(hi < t))};
+    return r;
+}
+
+// 2a mod q for a in [0, q), as a - (q - a).
+ALWAYS_INLINE lanes64 twice64(lanes64 a, modulus64 m)
+{
+    const vulong t = m.q - a.v;
+    const lanes64 r = {a.v - t + (m.q & MASK64(a.v < t))};
+    return r;
+}
+#endif
 
 // Bits [first, first + width) of q, width <= 32.
 uint factor_limb(uint q0, uint q1, uint q2, uint first, uint width)
@@ -653,6 +708,7 @@ ALWAYS_INLINE void test_candidates64(batch_args a, __global const uint *k_tab, _
     const modulus m = make_modulus((lanes3){q.d0, q.d1, (vuint)0});
     const exponent_plan plan = plan_exponent(a, 64, SQUARING_COST64, STEP_COST64);
     const lanes3 start = pow2_mod(plan.start + 64, plan.e0, m);
+#if !CPU_FORMS
     state2 x = below_q2(WIDEN(start.d0), WIDEN(start.d1), WIDEN(start.d2), m);
     for (uint i = plan.tail_bits; i-- > 0;) {
         x = square2(x, m);
@@ -661,29 +717,39 @@ ALWAYS_INLINE void test_candidates64(batch_args a, __global const uint *k_tab, _
     const state2 r = redc2(FROM_WORD(x.d0), FROM_WORD(x.d1), (vulong)0, (vulong)0, m);
     const lanes3 residue =
         below_q((lanes3){NARROW(FROM_WORD(r.d0)), NARROW(FROM_WORD(r.d1)), (vuint)0}, m.q);
+#else
+    const modulus64 m64 = make_modulus64(m);
+    // start is below 2q < 2^65: one subtraction of q where it reaches q.
+    const vulong low = WIDEN(start.d0) | (WIDEN(start.d1) << 32);
+    lanes64 x = {low - (m64.q & MASK64((WIDEN(start.d2) != 0) | (low >= m64.q)))};
+    for (uint i = plan.tail_bits; i-- > 0;) {
+        x = square64(x, m64);
+        if ((plan.tail >> i) & 1) x = twice64(x, m64);
+    }
+    // x / 2^64 mod q, at most q.
+    const vulong r = MUL_HI64(x.v * m64.inverse, m64.q) - MASK64(x.v != 0);
+    const lanes3 residue = below_q((lanes3){NARROW(r), NARROW(r >> 32), (vuint)0}, m.q);
+#endif
     if (residues) store_residues(residue, residues);
     report_factors(residue, m.q, a.factor_limb_bits, RES);
 }
 
 // Decoding of each family's argument layouts.
-batch_args args32(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
+batch_args args32(uint exp, k_base3 k_base, uint shiftcount)
 {
-    const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 32),
-                          ln2b_from_preinit(b_preinit, 6, 32, 0), shiftcount, 32};
+    const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 32), exp >> shiftcount, shiftcount, 32};
     return a;
 }
 
-batch_args args24(uint exp, k_base3 k_base, uint shiftcount, preinit_limbs b_preinit)
+batch_args args24(uint exp, k_base3 k_base, uint shiftcount)
 {
-    const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 24),
-                          ln2b_from_preinit(b_preinit, 6, 24, 0), shiftcount, 24};
+    const batch_args a = {exp, k_from_limbs(k_base.limb, 3, 24), exp >> shiftcount, shiftcount, 24};
     return a;
 }
 
-batch_args args15(uint exp, k_base5 k_base, uint shiftcount, preinit_limbs b_in)
+batch_args args15(uint exp, k_base5 k_base, uint shiftcount)
 {
-    const batch_args a = {exp, k_from_limbs(k_base.limb, 5, 15), ln2b_from_preinit(b_in, 8, 15, 30),
-                          shiftcount, 30};
+    const batch_args a = {exp, k_from_limbs(k_base.limb, 5, 15), exp >> shiftcount, shiftcount, 30};
     return a;
 }
 
@@ -692,53 +758,53 @@ batch_args args15(uint exp, k_base5 k_base, uint shiftcount, preinit_limbs b_in)
 __kernel void quelto_cl_63(uint exp, k_base3 k_base, __global const uint *k_tab, uint shiftcount,
                            preinit_limbs b_preinit, __global uint *RES)
 {
-    test_candidates64(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates64(args24(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_71(uint exp, k_base3 k_base, __global const uint *k_tab, uint shiftcount,
                            preinit_limbs b_preinit, __global uint *RES)
 {
-    test_candidates96(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args24(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_barrett72(uint exp, k_base3 k_base, __global const uint *k_tab,
                                   uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                   int bit_min_63)
 {
-    test_candidates96(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args24(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_barrett79_ns(uint exp, k_base3 k_base, __global const uint *k_tab,
                                      uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                      int bit_min_63)
 {
-    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_barrett79(uint exp, k_base3 k_base, __global const uint *k_tab,
                                   uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                   int bit_min_63)
 {
-    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void quelto_cl_barrett92(uint exp, k_base3 k_base, __global const uint *k_tab,
                                   uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                   int bit_min_63)
 {
-    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void barrett15_60(uint exp, k_base5 k_base, __global const uint *k_tab, uint shiftcount,
                            preinit_limbs b_in, __global uint *RES, int bit_max)
 {
-    test_candidates64(args15(exp, k_base, shiftcount, b_in), k_tab, RES, NO_RESIDUES);
+    test_candidates64(args15(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 __kernel void barrett15_75(uint exp, k_base5 k_base, __global const uint *k_tab, uint shiftcount,
                            preinit_limbs b_in, __global uint *RES, int bit_max)
 {
-    test_candidates96(args15(exp, k_base, shiftcount, b_in), k_tab, RES, NO_RESIDUES);
+    test_candidates96(args15(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
 }
 
 // Remainder of hi * 2^64 + lo + w by q, one bit of the dividend at a time.
@@ -765,14 +831,14 @@ __kernel void residue_quelto_cl_63(uint exp, k_base3 k_base, __global const uint
                                    uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                    __global uint *residues)
 {
-    test_candidates64(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates64(args24(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_71(uint exp, k_base3 k_base, __global const uint *k_tab,
                                    uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
                                    __global uint *residues)
 {
-    test_candidates96(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args24(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_barrett72(uint exp, k_base3 k_base, __global const uint *k_tab,
@@ -780,7 +846,7 @@ __kernel void residue_quelto_cl_barrett72(uint exp, k_base3 k_base, __global con
                                           __global uint *RES, int bit_min_63,
                                           __global uint *residues)
 {
-    test_candidates96(args24(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args24(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_barrett79_ns(uint exp, k_base3 k_base, __global const uint *k_tab,
@@ -788,7 +854,7 @@ __kernel void residue_quelto_cl_barrett79_ns(uint exp, k_base3 k_base, __global 
                                              __global uint *RES, int bit_min_63,
                                              __global uint *residues)
 {
-    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_barrett79(uint exp, k_base3 k_base, __global const uint *k_tab,
@@ -796,7 +862,7 @@ __kernel void residue_quelto_cl_barrett79(uint exp, k_base3 k_base, __global con
                                           __global uint *RES, int bit_min_63,
                                           __global uint *residues)
 {
-    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_quelto_cl_barrett92(uint exp, k_base3 k_base, __global const uint *k_tab,
@@ -804,21 +870,21 @@ __kernel void residue_quelto_cl_barrett92(uint exp, k_base3 k_base, __global con
                                           __global uint *RES, int bit_min_63,
                                           __global uint *residues)
 {
-    test_candidates96(args32(exp, k_base, shiftcount, b_preinit), k_tab, RES, residues);
+    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_barrett15_60(uint exp, k_base5 k_base, __global const uint *k_tab,
                                    uint shiftcount, preinit_limbs b_in, __global uint *RES,
                                    int bit_max, __global uint *residues)
 {
-    test_candidates64(args15(exp, k_base, shiftcount, b_in), k_tab, RES, residues);
+    test_candidates64(args15(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 
 __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint *k_tab,
                                    uint shiftcount, preinit_limbs b_in, __global uint *RES,
                                    int bit_max, __global uint *residues)
 {
-    test_candidates96(args15(exp, k_base, shiftcount, b_in), k_tab, RES, residues);
+    test_candidates96(args15(exp, k_base, shiftcount), k_tab, RES, residues);
 }
 #endif
 

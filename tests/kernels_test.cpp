@@ -228,24 +228,31 @@ std::vector<residue_case> random_cases(const kernel_info& kernel, int vector_siz
     return cases;
 }
 
-// Candidates per kernel and vector size in the random sample: a million per kernel over the
-// five vector sizes; QUELTO_KERNEL_SWEEP sets another number for longer sweeps.
+// Candidates per kernel, vector size and form in the random sample: a million per kernel and
+// form over the five vector sizes; QUELTO_KERNEL_SWEEP sets another number for longer sweeps.
 size_t sample_size()
 {
     const char* sweep = getenv("QUELTO_KERNEL_SWEEP");
     return sweep ? strtoull(sweep, nullptr, 10) : 200000;
 }
 
-class KernelResidues : public ::testing::TestWithParam<std::tuple<kernel_info, int>> {};
+// The kernel file has forms of the arithmetic for GPUs and for CPU devices; the test device runs
+// both, chosen by a macro of the test build.
+enum arithmetic_forms { GPU_FORMS, CPU_FORMS };
+constexpr arithmetic_forms EVERY_FORM[] = {GPU_FORMS, CPU_FORMS};
+
+class KernelResidues : public ::testing::TestWithParam<std::tuple<kernel_info, int, arithmetic_forms>> {};
 
 // Every candidate's 2^exp mod q equals GMP's, and RES counts exactly the residues equal to 1.
 TEST_P(KernelResidues, MatchGmpAtTheEdgesAndOnARandomSample)
 {
-    const auto [kernel, vector_size] = GetParam();
+    const auto [kernel, vector_size, forms] = GetParam();
     ASSERT_TRUE(session().ok) << session().error;
-    const build_result built = build_kernels(vector_size, residue_options);
+    const build_result built = build_kernels(
+        vector_size, std::string(residue_options) + (forms == CPU_FORMS ? " -DQUELTO_TEST_CPU_FORMS=1"
+                                                                        : " -DQUELTO_TEST_CPU_FORMS=0"));
     ASSERT_EQ(built.status, CL_SUCCESS) << built.log;
-    std::mt19937_64 rng(std::hash<std::string>()(kernel.name) + vector_size);
+    std::mt19937_64 rng(std::hash<std::string>()(kernel.name) + vector_size + 32 * forms);
     std::vector<residue_case> cases = edge_cases(kernel, vector_size);
     for (auto& c : random_cases(kernel, vector_size, sample_size(), rng)) cases.push_back(std::move(c));
     size_t checked = 0;
@@ -269,14 +276,15 @@ TEST_P(KernelResidues, MatchGmpAtTheEdgesAndOnARandomSample)
     EXPECT_GE(checked, sample_size());
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<kernel_info, int>>& info)
+std::string case_name(const ::testing::TestParamInfo<std::tuple<kernel_info, int, arithmetic_forms>>& info)
 {
-    return std::string(std::get<0>(info.param).name) + "_VS" + std::to_string(std::get<1>(info.param));
+    return std::string(std::get<0>(info.param).name) + "_VS" + std::to_string(std::get<1>(info.param)) +
+           (std::get<2>(info.param) == CPU_FORMS ? "_cpu" : "_gpu");
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKernelAndVectorSize, KernelResidues,
+INSTANTIATE_TEST_SUITE_P(EveryKernelVectorSizeAndForm, KernelResidues,
                          ::testing::Combine(::testing::ValuesIn(factoring_kernels),
-                                            ::testing::ValuesIn(VECTOR_SIZES)),
+                                            ::testing::ValuesIn(VECTOR_SIZES), ::testing::ValuesIn(EVERY_FORM)),
                          case_name);
 
 // Known factors of Mersenne numbers, one or two per bit level (q = 2 k exp + 1 lies in
