@@ -922,9 +922,6 @@ __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint
  */
 #ifdef CL_GPU_SIEVE
 
-#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__)
-#define SIEVE_CPU_DEVICE 1
-#endif
 #define SIEVE_SEGMENT 131072u
 #define SIEVE_SEGMENT_WORDS (SIEVE_SEGMENT / 32u)
 #define SIEVE_STRIDE_LIMIT 1024u
@@ -951,7 +948,7 @@ static uint sieve_shift(uint off, uint distance, uint p)
 static uint3 owned_primes(uint count)
 {
     const uint lid = (uint)get_local_id(0);
-#ifdef SIEVE_CPU_DEVICE
+#if CPU_FORMS
     return lid == 0u ? (uint3)(0u, count, 1u) : (uint3)(count, count, 1u);
 #else
     return (uint3)(lid, count, (uint)get_local_size(0));
@@ -960,7 +957,7 @@ static uint3 owned_primes(uint count)
 
 static void clear_bits(__local uint *segment, uint word, uint keep)
 {
-#ifdef SIEVE_CPU_DEVICE
+#if CPU_FORMS
     segment[word] &= keep;
 #else
     atomic_and(&segment[word], keep);
