@@ -905,8 +905,9 @@ __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint
  * quelto_sieve_control); no other kernel writes them.
  * savestate: word 0 the advance of the last finished batch in positions (its k advance divided
  * by 4620); word 2 the positions a batch in progress has consumed so far (0: none in progress),
- * word 1 the entries it has filled (all of them, when the host left a filled batch for
- * quelto_cl_sieve to finish); word 3 the lag of the distances: the current position of the
+ * word 1 the entries it has filled (all of them when its window held enough: the compaction
+ * leaves every batch in progress, for the finishing kernel or, with the class's first batch,
+ * quelto_cl_sieve to complete); word 3 the lag of the distances: the current position of the
  * class is savestate[3] positions past the one they count from. The batches sieved by many
  * groups add their advance to the lag instead of moving every distance on; a kernel that sieves
  * alone moves its distances up to date, and the host has all of them moved on before the lag
@@ -914,9 +915,9 @@ __kernel void residue_barrett15_75(uint exp, k_base5 k_base, __global const uint
  *
  * A segment of SIEVE_SEGMENT positions is sieved in local memory, one bit per position (16 KiB).
  * On a GPU the work items clear bits with local atomics, each item taking every n-th prime; a
- * CPU device runs the items of a group one after the other on one core, where an atomic costs a
- * locked instruction, so there the first item marks every prime with plain stores and no other
- * item touches the segment until the barrier. In the batches sieved by many groups, the primes
+ * CPU device (CPU_FORMS) runs the items of a group one after the other on one core, where an
+ * atomic costs a locked instruction, so there the first item marks every prime with plain stores
+ * and no other item touches the segment until the barrier. In the batches sieved by many groups, the primes
  * longer than a segment mark their hits in a byte per position of the whole window beforehand,
  * one work item per prime, so that no group visits them.
  */
