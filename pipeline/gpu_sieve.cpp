@@ -394,12 +394,12 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min)
     if (!mult_cleared) {
         std::fill(state->h_k_mult, state->h_k_mult + MULT_WORDS, 0u);
         std::fill(state->h_savestate, state->h_savestate + 4, 0u);
-        cl_int cleared = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_TRUE, 0, MULT_WORDS * 4,
-                                              state->h_k_mult, 0, nullptr, nullptr);
-        if (cl_failed(cleared, stdout, ": clEnqueueWriteBuffer mult failed. (clEnqueueWriteBuffer)\n")) return 1;
-        cleared = clEnqueueWriteBuffer(command_queue, state->d_savestate, CL_TRUE, 0, 4 * sizeof(uint32_t),
-                                       state->h_savestate, 0, nullptr, nullptr);
-        if (cl_failed(cleared, stdout, ": clEnqueueWriteBuffer save failed. (clEnqueueWriteBuffer)\n")) return 1;
+        const cl_int mult_written = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_TRUE, 0, MULT_WORDS * 4,
+                                                         state->h_k_mult, 0, nullptr, nullptr);
+        if (cl_failed(mult_written, stdout, ": clEnqueueWriteBuffer mult failed. (clEnqueueWriteBuffer)\n")) return 1;
+        const cl_int save_written = clEnqueueWriteBuffer(command_queue, state->d_savestate, CL_TRUE, 0,
+                                                         4 * sizeof(uint32_t), state->h_savestate, 0, nullptr, nullptr);
+        if (cl_failed(save_written, stdout, ": clEnqueueWriteBuffer save failed. (clEnqueueWriteBuffer)\n")) return 1;
         mult_cleared = true;
     }
     // The control words are set by a kernel: the buffer holds the class's distances around them.
@@ -411,7 +411,8 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min)
     if (set_arg(control, 0, sizeof(cl_mem), &state->d_k_mult, "mult") ||
         set_arg(control, 1, sizeof depth, &depth, "depth") || set_arg(control, 2, sizeof valid_exp, &valid_exp, "exp") ||
         set_arg(control, 3, sizeof position, &position, "k") ||
-        set_arg(control, 4, sizeof(cl_mem), &state->d_savestate, "savestate") || enqueue_1d(command_queue, control, 1, one, nullptr)) {
+        set_arg(control, 4, sizeof(cl_mem), &state->d_savestate, "savestate") ||
+        enqueue_1d(command_queue, control, 1, one, nullptr)) {
         return 1;
     }
     lag_bound = 0;
@@ -522,7 +523,8 @@ int gpu_sieve_enqueue_batch(program_state* state, int s)
     const uint32_t settled = lag_bound >= LAG_LIMIT ? 1 : 0;
     const size_t width = batch_width();
     if ((settled &&
-         enqueue_1d(sieve_queue, private_kernels[SIEVE_ADVANCE], (depth + width - 1) / width, width, nullptr)) ||
+         enqueue_1d(sieve_queue, private_kernels[SIEVE_ADVANCE], std::max<size_t>(1, (depth + width - 1) / width),
+                    width, nullptr)) ||
         set_arg(private_kernels[SIEVE_FINISH], 5, sizeof settled, &settled, "settled") ||
         enqueue_1d(sieve_queue, private_kernels[SIEVE_FINISH], 1, width, last)) {
         scratch_segments = 0;
