@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/params.h"
+#include "common/params.h"
 
 using native_u128 = unsigned __int128;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/params.h"
+#include "common/params.h"
 #include "sieve/sieve.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "driver/driver.h"
-#include "driver/params.h"
-#include "driver/program_state.h"
+#include "common/params.h"
+#include "common/program_state.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/driver.h"
-#include "driver/params.h"
-#include "driver/program_state.h"
+#include "common/params.h"
+#include "common/program_state.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"

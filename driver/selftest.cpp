@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "diag/diag.h"
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "driver/driver.h"
-#include "driver/params.h"
+#include "common/params.h"
 #include "opencl/opencl.h"
 
 uint64_t k_for_bits(uint32_t exp, int bits)

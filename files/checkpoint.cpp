@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/params.h"
+#include "common/params.h"
 #include "files/files.h"
 
 namespace {

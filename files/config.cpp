@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/params.h"
-#include "driver/program_state.h"
+#include "common/params.h"
+#include "common/program_state.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"

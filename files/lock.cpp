@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "diag/platform.h"
-#include "driver/params.h"
+#include "common/params.h"
 #include "files/files.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Stream buffers and teardown: the host and device buffers of the run, and their release.
 #include <cstdlib>
 
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "opencl/device_layer.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"

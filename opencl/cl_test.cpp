@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "opencl/device_layer.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "opencl/device_layer.h"
 
 const gpu_type_entry gpu_type_table[GPU_TYPE_ROWS] = {

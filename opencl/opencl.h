@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "opencl/cl_api.h"
+#include "common/cl_api.h"
 
 struct program_state;
 

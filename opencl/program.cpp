@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "opencl/device_layer.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <iostream>
 #include <vector>
 
-#include "driver/params.h"
-#include "driver/program_state.h"
+#include "common/params.h"
+#include "common/program_state.h"
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"

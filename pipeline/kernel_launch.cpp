@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/params.h"
-#include "driver/program_state.h"
+#include "common/params.h"
+#include "common/program_state.h"
 #include "pipeline/pipeline.h"
 
 namespace {

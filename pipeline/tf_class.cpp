@@ -6,8 +6,8 @@
 
 #include "diag/diag.h"
 #include "driver/driver.h"
-#include "driver/params.h"
-#include "driver/program_state.h"
+#include "common/params.h"
+#include "common/program_state.h"
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/params.h"
+#include "common/params.h"
 
 namespace {
 

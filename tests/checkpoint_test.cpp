@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "driver/params.h"
+#include "common/params.h"
 #include "files/files.h"
 #include "tests/capture.h"
 

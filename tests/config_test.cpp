@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "files/files.h"
 #include "tests/capture.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "opencl/device_layer.h"
 #include "tests/capture.h"
 

@@ -10,8 +10,8 @@
 
 #include "driver/driver.h"
 #include "driver/entry.h"
-#include "driver/params.h"
-#include "driver/program_state.h"
+#include "common/params.h"
+#include "common/program_state.h"
 #include "files/files.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"

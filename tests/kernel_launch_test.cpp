@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "opencl/opencl.h"
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "pipeline/pipeline.h"
 #include "tests/capture.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "diag/diag.h"
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "opencl/opencl.h"
 #include "tests/capture.h"
 #include "tests/child_process.h"

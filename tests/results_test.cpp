@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "opencl/opencl.h"
 #include "tests/capture.h"
 #include "tests/json_records.h"

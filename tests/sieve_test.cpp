@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
+#include "common/params.h"
 #include "sieve/sieve.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "tests/capture.h"
 
 TEST(ProgramState, FreshRecordIsZero)

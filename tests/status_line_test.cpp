@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "pipeline/pipeline.h"
 #include "tests/capture.h"
 

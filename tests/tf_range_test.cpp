@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "driver/driver.h"
-#include "driver/params.h"
+#include "common/params.h"
 #include "opencl/opencl.h"
 
 namespace {

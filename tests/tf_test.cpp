@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/params.h"
-#include "driver/program_state.h"
+#include "common/params.h"
+#include "common/program_state.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
 #include "tests/device_run.h"

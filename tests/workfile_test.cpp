@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
+#include "common/params.h"
 #include "files/files.h"
 #include "tests/capture.h"
 #include "tests/child_process.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
-#include "driver/program_state.h"
+#include "common/params.h"
+#include "common/program_state.h"
 #include "files/files.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/status_format_check.h"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/driver.h"
-#include "driver/program_state.h"
+#include "common/program_state.h"
 #include "opencl/opencl.h"
 #include "tests/fuzz/fuzz_support.h"
 

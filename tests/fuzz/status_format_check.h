@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "driver/params.h"
-#include "driver/program_state.h"
+#include "common/params.h"
+#include "common/program_state.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace fuzz {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "driver/params.h"
-#include "driver/program_state.h"
+#include "common/params.h"
+#include "common/program_state.h"
 #include "pipeline/pipeline.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/status_format_check.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
+#include "common/params.h"
 #include "files/files.h"
 #include "tests/fuzz/fuzz_support.h"
 

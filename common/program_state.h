@@ -4,8 +4,8 @@
 #include <csignal>
 #include <cstdint>
 
-#include "opencl/cl_api.h"
-#include "driver/params.h"
+#include "common/cl_api.h"
+#include "common/params.h"
 
 struct status_field {
     int32_t arg_pos;                // 0: the format does not use the letter; else its last 1-based position

@@ -1,3 +1,0 @@
-#include "driver/program_state.h"
-
-program_state quelto_state;
