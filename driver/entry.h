@@ -13,6 +13,7 @@ enum entry_action : int {
     ENTRY_TIMERTEST = 3,
     ENTRY_SLEEPTEST = 4,
     ENTRY_CLTEST = 5,
+    ENTRY_TUNE = 6,  // --tune or --tune-write
 };
 
 struct command_line {
@@ -25,6 +26,8 @@ struct command_line {
     int bit_min;
     int bit_max;
     int perftest_iterations;  // the number after --perftest, 0 when there is none
+    bool tune_write;          // --tune-write
+    int tune_seconds;         // the time box of a tune run
 };
 
 // Sets inifile, mode and quit_count to their start values, then applies the arguments in order;

@@ -5,6 +5,7 @@
 #include "diag/platform.h"
 #include "driver/driver.h"
 #include "driver/entry.h"
+#include "driver/tune.h"
 #include "common/params.h"
 #include "common/program_state.h"
 #include "files/files.h"
@@ -143,6 +144,10 @@ int main(int argc, char** argv)
         read_config(state);
         CLtest(line.device_number);
         return 0;
+    case ENTRY_TUNE:
+        return tune(state, line.device_number,
+                    tune_request{line.tune_write, line.from_workfile, line.exp, line.bit_min, line.bit_max,
+                                 line.tune_seconds});
     case ENTRY_RUN:
         break;
     }
