@@ -198,12 +198,12 @@ private:
             first.push_back(record != nullptr ? record->rates.size() : 0);
         }
         bool stopped = false;
+        // Every other round runs backwards, so that a load that grows or falls steadily favours
+        // no place in the order.
         for (int round = 0; round < rounds && !stopped; round++) {
-            for (const tune_point& point : contenders) {
-                if (!measure_once(point)) {
-                    stopped = true;
-                    break;
-                }
+            for (size_t i = 0; i < contenders.size() && !stopped; i++) {
+                const size_t at = round % 2 == 0 ? i : contenders.size() - 1 - i;
+                stopped = !measure_once(contenders[at]);
             }
         }
         double best = -1;
