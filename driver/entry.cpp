@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/platform.h"
 #include "driver/driver.h"
 #include "driver/tune.h"
 #include "common/params.h"
@@ -280,6 +281,26 @@ int print_compiletime_options(const program_state* state)
 #ifdef CL_PERFORMANCE_INFO
     printf("  CL_PERFORMANCE_INFO       enabled (DEBUG option)\n");
 #endif
+    return 0;
+}
+
+int start_device(program_state* state, int device_number)
+{
+    // The kernel build can take a while; show what has been printed so far.
+    fflush(stdout);
+    if (init_CL(device_number) != 0) {
+        printf("init_CL(%d, %d) failed\n", state->num_streams, device_number);
+        return 2;
+    }
+    if (state->gpu_type == GPU_AUTO) detect_gpu_type(state);
+    print_device_parameters(state);
+    if (init_CLstreams() != 0) {
+        printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
+        return 1;
+    }
+    // A failure only leaves the thread where the scheduler puts it.
+    if (state->sieve_cpu_mask != 0) set_current_thread_affinity(state->sieve_cpu_mask);
+    sieve_setup();
     return 0;
 }
 

@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "diag/diag.h"
-#include "diag/platform.h"
 #include "driver/driver.h"
 #include "driver/entry.h"
 #include "driver/tune.h"
@@ -25,21 +24,8 @@ int start_up(program_state* state, int device_number)
     if (read_config(state) != 0) return 1;
     if (print_compiletime_options(state) != 0) return 1;
 
-    // The kernel build can take a while; show what has been printed so far.
-    fflush(stdout);
-    if (init_CL(device_number) != 0) {
-        printf("init_CL(%d, %d) failed\n", state->num_streams, device_number);
-        return 2;
-    }
-    if (state->gpu_type == GPU_AUTO) detect_gpu_type(state);
-    print_device_parameters(state);
-    if (init_CLstreams() != 0) {
-        printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
-        return 1;
-    }
-    // A failure only leaves the thread where the scheduler puts it.
-    if (state->sieve_cpu_mask != 0) set_current_thread_affinity(state->sieve_cpu_mask);
-    sieve_setup();
+    const int device_failed = start_device(state, device_number);
+    if (device_failed != 0) return device_failed;
     state->sieve_primes_upper_limit = state->sieve_primes_max;
 
     if (state->mode == MODE_SELFTEST_HALF || state->mode == MODE_SELFTEST_ALL) {

@@ -12,7 +12,6 @@
 #include "common/params.h"
 #include "common/program_state.h"
 #include "diag/diag.h"
-#include "diag/platform.h"
 #include "driver/driver.h"
 #include "driver/entry.h"
 #include "files/files.h"
@@ -369,26 +368,13 @@ int ini_sieve_primes_max(const char* inifile)
                                                                                                  : PRIME_TABLE_SIZE;
 }
 
-// Start-up as for a run, without the self-test: settings, device, buffers, prime table.  The
-// exit status, or -1 to go on.
-int start_device(program_state* state, int device_number)
+// Start-up as for a run, without the self-test.  The exit status, or -1 to go on.
+int start_up(program_state* state, int device_number)
 {
     printf("%s (%dbit build)\n\n", QUELTO_VERSION, static_cast<int>(sizeof(void*) * 8));
     if (read_config(state) != 0 || print_compiletime_options(state) != 0) return 1;
-    fflush(stdout);
-    if (init_CL(device_number) != 0) {
-        printf("init_CL(%d, %d) failed\n", state->num_streams, device_number);
-        return 2;
-    }
-    if (state->gpu_type == GPU_AUTO) detect_gpu_type(state);
-    print_device_parameters(state);
-    if (init_CLstreams() != 0) {
-        printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
-        return 1;
-    }
-    if (state->sieve_cpu_mask != 0) set_current_thread_affinity(state->sieve_cpu_mask);
-    sieve_setup();
-    return -1;
+    const int device_failed = start_device(state, device_number);
+    return device_failed != 0 ? device_failed : -1;
 }
 
 // The work item, its first stage as a run would cut it; 1 after a message when no kernel runs it.
@@ -437,7 +423,7 @@ int with_session(program_state* state, int device_number, const tune_request& re
 {
     stopwatch started;
     timer_init(&started);
-    const int status = start_device(state, device_number);
+    const int status = start_up(state, device_number);
     if (status >= 0) return status;
     // Found out now rather than after minutes of measuring.
     if (request.write && ini_file_writable(state->inifile) != 0) return 1;

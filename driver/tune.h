@@ -29,8 +29,8 @@ enum tune_axis : int {
     TUNE_AXES,
 };
 
-// The depths the search may choose: SievePrimesMin of the ini file up to the last table prime
-// below the exponent.
+// The depths the search may choose: SievePrimesMin of the ini file up to the SievePrimesMax of the
+// ini file and the number of table primes below the exponent.
 struct tune_limits {
     int sieve_primes_min;
     int sieve_primes_max;

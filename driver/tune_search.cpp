@@ -30,8 +30,8 @@ std::vector<int> sieve_depths(int sieve_on_gpu, const tune_limits& limits)
     for (int depth : sieve_on_gpu == 1 ? DEVICE_SIEVE_DEPTHS : CPU_SIEVE_DEPTHS) {
         if (depth >= limits.sieve_primes_min && depth <= limits.sieve_primes_max) depths.push_back(depth);
     }
-    // An exponent below the table's primes leaves a single depth: the deepest it allows.
-    if (depths.empty()) depths.push_back(std::max(limits.sieve_primes_min, limits.sieve_primes_max));
+    // A small exponent leaves a single depth: the deepest it allows, which a run lowers the depth to.
+    if (depths.empty()) depths.push_back(std::min(limits.sieve_primes_min, limits.sieve_primes_max));
     return depths;
 }
 

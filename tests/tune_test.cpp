@@ -156,7 +156,7 @@ TEST(TuneSearch, SieveDepthsFollowTheSieveModeAndTheLimits)
     EXPECT_EQ(deep.sieve_primes, 200000);
     // SievePrimesMin of the ini file and a small exponent narrow the depths, down to a single one
     EXPECT_EQ(axis_values(AXIS_SIEVE_PRIMES, SHIPPED, {20000, 60000}), (std::vector<int>{25000, 50000}));
-    EXPECT_EQ(axis_values(AXIS_SIEVE_PRIMES, SHIPPED, {5000, 4000}), (std::vector<int>{5000}));
+    EXPECT_EQ(axis_values(AXIS_SIEVE_PRIMES, SHIPPED, {5000, 4000}), (std::vector<int>{4000}));
     // a search limited so never leaves the limits
     surface s{{16, 4, 4, 0, 200000}};
     const tune_outcome outcome = tune_search({4, 3, 3, 0, 25000}, {20000, 60000}, {}, s.measure());
