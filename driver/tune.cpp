@@ -273,13 +273,10 @@ private:
     bool time_box_reached_ = false;
 };
 
-void print_table(const tune_outcome& outcome, const tune_point& ini_point, const work_item& item)
+void print_rows(std::vector<tune_record> rows, const tune_point& winner, const tune_point& ini_point)
 {
-    std::vector<tune_record> rows = outcome.records;
     std::stable_sort(rows.begin(), rows.end(),
                      [](const tune_record& a, const tune_record& b) { return a.rate() > b.rate(); });
-    printf("\nMeasured for M%u from 2^%d to 2^%d (%s), GHz-days/day by wall clock, the median of the runs:\n",
-           item.exp, item.bit_min, item.bit_max, kernel_table[item.kernel].name);
     printf("  VectorSize GridSize NumStreams SieveOnGPU SievePrimes  GHz-days/day  spread  runs\n");
     for (const tune_record& row : rows) {
         const tune_point& p = row.point;
@@ -289,16 +286,31 @@ void print_table(const tune_outcome& outcome, const tune_point& ini_point, const
             continue;
         }
         std::string marks;
-        if (p == outcome.winner) marks += "  winner";
+        if (p == winner) marks += "  winner";
         if (p == SHIPPED_SETTINGS) marks += "  default";
         if (p == ini_point && !(p == SHIPPED_SETTINGS)) marks += "  ini file";
         printf("  %12.2f  %5.1f%%  %4zu%s\n", row.rate(), row.spread() * 100, row.rates.size(), marks.c_str());
     }
 }
 
-const tune_record* record_of(const tune_outcome& outcome, const tune_point& point)
+// Every point with the median of all its runs, and first the last comparison, whose rounds were
+// measured side by side and so decide.
+void print_table(const tune_outcome& outcome, const tune_point& ini_point, const work_item& item)
 {
-    for (const tune_record& record : outcome.records) {
+    printf("\nMeasured for M%u from 2^%d to 2^%d (%s), GHz-days/day by wall clock.\n", item.exp, item.bit_min,
+           item.bit_max, kernel_table[item.kernel].name);
+    if (!outcome.comparison.empty()) {
+        printf("The final comparison, in alternating rounds (the median of its rounds):\n");
+        print_rows(outcome.comparison, outcome.winner, ini_point);
+        printf("\n");
+    }
+    printf("Every point measured (the median of all its runs, taken at different times):\n");
+    print_rows(outcome.records, outcome.winner, ini_point);
+}
+
+const tune_record* record_of(const std::vector<tune_record>& records, const tune_point& point)
+{
+    for (const tune_record& record : records) {
         if (record.point == point) return &record;
     }
     return nullptr;
@@ -464,8 +476,10 @@ int search_and_report(program_state* state, const tune_request& request, tuner& 
     print_table(outcome, ini_point, item);
 
     const bool interrupted = state->quit_count != 0;
-    const tune_record* winner = record_of(outcome, outcome.winner);
-    const tune_record* shipped = record_of(outcome, SHIPPED_SETTINGS);
+    // The rates of the final comparison when there was one: measured side by side.
+    const std::vector<tune_record>& rates = outcome.comparison.empty() ? outcome.records : outcome.comparison;
+    const tune_record* winner = record_of(rates, outcome.winner);
+    const tune_record* shipped = record_of(rates, SHIPPED_SETTINGS);
     if (!outcome.complete) {
         printf(interrupted ? "\nInterrupted: the search was stopped before its end.\n"
                            : "\nThe time box ended the search; the best point measured so far wins.\n");

@@ -61,6 +61,10 @@ using tune_measure = std::function<bool(tune_record& record)>;
 
 struct tune_outcome {
     std::vector<tune_record> records;  // in the order of their first measurement
+    // The contenders of the last comparison with the rates of its rounds alone, measured in the
+    // same stretch of time: the winner has the best median among them.  Empty when the search was
+    // cut short before.
+    std::vector<tune_record> comparison;
     tune_point winner;
     bool complete;  // false when the time box or an interrupt cut the search short
 };

@@ -74,16 +74,17 @@ public:
             if (!changed) break;
         }
         // A neighbour that wins the comparison becomes the winner and is compared with its own
-        // neighbours once more; what is left of the time box then goes into further rounds.
+        // neighbours once more; what is left of the time box then goes into further rounds of
+        // the last comparison.
         std::vector<tune_point> contenders;
         for (int comparison = 0; comparison < 2; comparison++) {
             contenders = contenders_of(best_);
             tune_point winner = best_;
-            if (!compare(contenders, TUNE_CONFIRM_ROUNDS, &winner)) return finish(false);
+            if (!compare(contenders, true, TUNE_CONFIRM_ROUNDS, &winner)) return finish(false);
             if (winner == best_) break;
             best_ = winner;
         }
-        compare(contenders, TUNE_CONFIRM_ROUNDS_MAX - TUNE_CONFIRM_ROUNDS, &best_);
+        compare(contenders, false, TUNE_CONFIRM_ROUNDS_MAX - TUNE_CONFIRM_ROUNDS, &best_);
         return finish(true);
     }
 
@@ -189,35 +190,40 @@ private:
     }
 
     // Rounds over the contenders, one measurement of each per round; the winner is the contender
-    // with the best median of these rounds.  False when the search has to stop.
-    bool compare(const std::vector<tune_point>& contenders, int rounds, tune_point* winner)
+    // with the best median of the rounds of this comparison, which a call with fresh false
+    // continues.  False when the search has to stop in a fresh comparison.
+    bool compare(const std::vector<tune_point>& contenders, bool fresh, int rounds, tune_point* winner)
     {
-        std::vector<size_t> first;
-        for (const tune_point& point : contenders) {
-            const tune_record* record = find(point);
-            first.push_back(record != nullptr ? record->rates.size() : 0);
+        if (fresh) {
+            comparison_first_.clear();
+            for (const tune_point& point : contenders) {
+                const tune_record* record = find(point);
+                comparison_first_.push_back(record != nullptr ? record->rates.size() : 0);
+            }
         }
-        bool stopped = false;
         // Every other round runs backwards, so that a load that grows or falls steadily favours
         // no place in the order.
+        bool stopped = false;
         for (int round = 0; round < rounds && !stopped; round++) {
             for (size_t i = 0; i < contenders.size() && !stopped; i++) {
                 const size_t at = round % 2 == 0 ? i : contenders.size() - 1 - i;
                 stopped = !measure_once(contenders[at]);
             }
         }
+        comparison_.clear();
         double best = -1;
         for (size_t i = 0; i < contenders.size(); i++) {
             const tune_record* record = find(contenders[i]);
-            if (record == nullptr || record->failed || record->rates.size() <= first[i]) continue;
-            const double rate = median_of(std::vector<double>(record->rates.begin() + static_cast<long>(first[i]),
-                                                              record->rates.end()));
-            if (rate > best) {
-                best = rate;
+            if (record == nullptr || record->rates.size() <= comparison_first_[i]) continue;
+            tune_record rounds_only{contenders[i], {}, record->failed};
+            rounds_only.rates.assign(record->rates.begin() + static_cast<long>(comparison_first_[i]), record->rates.end());
+            comparison_.push_back(rounds_only);
+            if (rounds_only.rate() > best) {
+                best = rounds_only.rate();
                 *winner = contenders[i];
             }
         }
-        return !stopped;
+        return !stopped || !fresh;
     }
 
     tune_outcome finish(bool complete)
@@ -225,12 +231,13 @@ private:
         // Cut short, the walk may stand on a point whose comparison is not finished; the best
         // rate measured so far wins then.
         if (!complete) {
+            comparison_.clear();
             for (const tune_record& record : records_) {
                 const tune_record* best = find(best_);
                 if (record.rate() > (best != nullptr ? best->rate() : -1)) best_ = record.point;
             }
         }
-        return tune_outcome{records_, best_, complete};
+        return tune_outcome{records_, comparison_, best_, complete};
     }
 
     tune_limits limits_;
@@ -238,6 +245,9 @@ private:
     std::vector<tune_record> records_;
     std::vector<tune_point> references_;
     tune_point best_{};
+    // Where the rounds of the current comparison begin in each contender's rates, and those rounds.
+    std::vector<size_t> comparison_first_;
+    std::vector<tune_record> comparison_;
 };
 
 }  // namespace

@@ -92,6 +92,16 @@ TEST(TuneSearch, FindsThePeakWithFarFewerPointsThanTheGridAndMeasuresTheDefault)
         const tune_record* shipped = record_of(outcome, SHIPPED);
         ASSERT_NE(shipped, nullptr);
         EXPECT_GE(shipped->rates.size(), 2u);
+        // the last comparison holds the winner, its neighbours and the default, with the rates of
+        // all its rounds, and the winner has the best of them
+        bool default_compared = false;
+        for (const tune_record& record : outcome.comparison) {
+            EXPECT_EQ(record.rates.size(), static_cast<size_t>(TUNE_CONFIRM_ROUNDS_MAX));
+            EXPECT_LE(record.rate(), s.rate_at(c.peak));
+            default_compared = default_compared || record.point == SHIPPED;
+        }
+        EXPECT_TRUE(default_compared);
+        EXPECT_GE(outcome.comparison.size(), 3u);
     }
 }
 
@@ -134,6 +144,7 @@ TEST(TuneSearch, AStopEndsTheSearchAtOnceWithTheBestPointMeasuredSoFar)
         };
         const tune_outcome outcome = tune_search(SHIPPED, WIDE, {SHIPPED}, counted);
         EXPECT_FALSE(outcome.complete);
+        EXPECT_TRUE(outcome.comparison.empty());
         EXPECT_EQ(calls, stop_after + 1);
         double best = -1;
         for (const tune_record& record : outcome.records) best = std::max(best, record.rate());
