@@ -148,6 +148,34 @@ const char* parse_assignment(const work_line& line, uint32_t* exp, int* bit_min,
     return nullptr;
 }
 
+}  // namespace
+
+// "dir/worktodo.txt" and "x" give "dir/x"; a name without a directory gives "x".
+std::string beside(const std::string& path, std::string_view name)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(name) : path.substr(0, slash + 1).append(name);
+}
+
+// The file a work-file name stands for: symbolic links are followed to the file they lead to, so
+// that this file is locked and replaced while every link to it stays a link.
+std::string link_target(const char* name)
+{
+    std::string path = name;
+    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+        struct stat link_stat;
+        if (lstat(path.c_str(), &link_stat) != 0 || !S_ISLNK(link_stat.st_mode)) break;
+        char target[4096];
+        const ssize_t length = readlink(path.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) == sizeof target) break;
+        const std::string_view text(target, static_cast<size_t>(length));
+        path = text[0] == '/' ? std::string(text) : beside(path, text);
+    }
+    return path;
+}
+
+namespace {
+
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -280,30 +308,6 @@ off_t size_of(FILE* file)
 }
 
 }  // namespace
-
-// "dir/worktodo.txt" and "x" give "dir/x"; a name without a directory gives "x".
-std::string beside(const std::string& path, std::string_view name)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(name) : path.substr(0, slash + 1).append(name);
-}
-
-// The file a work-file name stands for: symbolic links are followed to the file they lead to, so
-// that this file is locked and replaced while every link to it stays a link.
-std::string link_target(const char* name)
-{
-    std::string path = name;
-    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
-        struct stat link_stat;
-        if (lstat(path.c_str(), &link_stat) != 0 || !S_ISLNK(link_stat.st_mode)) break;
-        char target[4096];
-        const ssize_t length = readlink(path.c_str(), target, sizeof target);
-        if (length <= 0 || static_cast<size_t>(length) == sizeof target) break;
-        const std::string_view text(target, static_cast<size_t>(length));
-        path = text[0] == '/' ? std::string(text) : beside(path, text);
-    }
-    return path;
-}
 
 int isprime(uint32_t n)
 {
