@@ -145,12 +145,7 @@ public:
         const uint64_t k_end = piece >= 1 ? item_.k_max : k_start + static_cast<uint64_t>((item_.k_max - k_start) * piece);
         stopwatch timer;
         timer_init(&timer);
-        if (state_->sieve_on_gpu == 1) {
-            uint64_t k_sieved = k_start;
-            if (gpu_sieve_init(item_.exp, k_start) != 0 || gpu_sieve_run(k_sieved) != 0) return 0;
-        } else {
-            Init_class(item_.exp, k_start, state_->sieve_primes_upper_limit);
-        }
+        if (prepare_class(k_start) != 0) return 0;
         const int result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_end, state_, item_.kernel);
         if (result == RET_ERROR) return 0;
         if (result > 0) found_factors_ += result;
@@ -184,10 +179,7 @@ public:
         if (state_->quit_count != 0) return false;
         const double elapsed = seconds_since(started_);
         // The last measurement says how long the next one takes.
-        if (elapsed + last_duration_ > seconds_ - reserve_) {
-            time_box_reached_ = true;
-            return false;
-        }
+        if (elapsed + last_duration_ > seconds_ - reserve_) return false;
         stopwatch timer;
         timer_init(&timer);
         char settings[128];
@@ -234,23 +226,26 @@ public:
         return true;
     }
 
-    bool time_box_reached() const { return time_box_reached_; }
     int found_factors() const { return found_factors_; }
-    int sample_classes() const { return sample_classes_; }
-    double piece() const { return piece_; }
 
 private:
+    // The sieve of the class, on the device or the host, as tf prepares it; 0, or 1 after a failure.
+    int prepare_class(uint64_t k_start)
+    {
+        if (state_->sieve_on_gpu != 1) {
+            Init_class(item_.exp, k_start, state_->sieve_primes_upper_limit);
+            return 0;
+        }
+        uint64_t k_sieved = k_start;
+        return gpu_sieve_init(item_.exp, k_start) != 0 || gpu_sieve_run(k_sieved) != 0 ? 1 : 0;
+    }
+
     // The first launches of a kernel at a work size compile it for that size; one batch of the
     // first sample class is run before the clock starts.
     int warm_up()
     {
         const uint64_t k_start = item_.k_min + static_cast<uint64_t>(item_.classes[0]);
-        if (state_->sieve_on_gpu == 1) {
-            uint64_t k_sieved = k_start;
-            if (gpu_sieve_init(item_.exp, k_start) != 0 || gpu_sieve_run(k_sieved) != 0) return 1;
-        } else {
-            Init_class(item_.exp, k_start, state_->sieve_primes_upper_limit);
-        }
+        if (prepare_class(k_start) != 0) return 1;
         const int result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_start + 1, state_, item_.kernel);
         return result == RET_ERROR ? 1 : 0;
     }
@@ -270,7 +265,6 @@ private:
     double last_duration_ = 0;
     int measurements_ = 0;
     int found_factors_ = 0;
-    bool time_box_reached_ = false;
 };
 
 void print_rows(std::vector<tune_record> rows, const tune_point& winner, const tune_point& ini_point)
