@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -328,10 +329,24 @@ TEST(IniUpdate, AFileThatIsNoRegularFileOrCannotBeWrittenIsLeftAlone)
     EXPECT_EQ(test::read_whole_file(read_only), USER_INI);
 }
 
+// In the sanitizer build, the leak check of the runs below passes over what the OpenCL runtime
+// itself keeps (see the suppressions file); the runs inherit the setting.
+class runtime_leaks_passed_over {
+public:
+    runtime_leaks_passed_over()
+    {
+        setenv("LSAN_OPTIONS", "suppressions=" QUELTO_SOURCE_DIR "/tests/lsan_opencl_runtime.supp", 1);
+    }
+    ~runtime_leaks_passed_over() { unsetenv("LSAN_OPTIONS"); }
+    runtime_leaks_passed_over(const runtime_leaks_passed_over&) = delete;
+    runtime_leaks_passed_over& operator=(const runtime_leaks_passed_over&) = delete;
+};
+
 // The program on the CPU device with a small time box: it measures, prints the table and writes
 // the winner; interrupted, it writes nothing.
 TEST(TuneRun, ShortTuneWritesTheWinnerOnlyIntoTheTunedLines)
 {
+    const runtime_leaks_passed_over leak_check;
     test::device_directory dir;
     const std::string ini = dir.file("quelto.ini");
     const std::string original = test::read_whole_file(ini);
@@ -357,6 +372,7 @@ TEST(TuneRun, ShortTuneWritesTheWinnerOnlyIntoTheTunedLines)
 
 TEST(TuneRun, InterruptedItWritesNothing)
 {
+    const runtime_leaks_passed_over leak_check;
     test::device_directory dir;
     const std::string ini = dir.file("quelto.ini");
     const std::string original = test::read_whole_file(ini);
