@@ -318,7 +318,7 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
 }
 
 /*
- * Kernels of the host's sieve driver alone (not part of the contract). A batch is sieved by
+ * Kernels of the host's sieve driver alone (the contract names them). A batch is sieved by
  * many work groups at once: quelto_sieve_large marks the hits of the primes longer than a
  * segment in a byte per position of the whole window; quelto_sieve_segments sieves segment g of
  * the window starting at the current position with the shorter primes on top of the long ones'
