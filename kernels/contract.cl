@@ -11,6 +11,10 @@
  *   QUELTO_TEST_RESIDUES defined only by the test harness: adds one entry residue_<kernel> per
  *                        factoring kernel, with the kernel's arguments and then global uint
  *                        *residues, which receives 2^exp mod q of every candidate.
+ * Values shared with the host, from its definitions in common/params.h, which the build writes
+ * below this comment: CLASS_COUNT (4620, the step of k within a class), RES_WORDS (32) and
+ * RES_MAX_FACTORS (10) of the result buffer, KERNEL_ARG_BYTES (32, the size of b_preinit) and
+ * SIEVE_GROUP_MAX (256, the widest group of the sieve kernels).
  *
  * Factoring kernels. Every one tests the candidates k = k_base + 4620 * k_tab[i], i over the
  * batch, q = 2 * k * exp + 1, and reports q exactly when 2^exp == 1 (mod q).

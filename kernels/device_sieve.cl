@@ -36,7 +36,10 @@
 #define SIEVE_SEGMENT 131072u
 #define SIEVE_SEGMENT_WORDS (SIEVE_SEGMENT / 32u)
 #define SIEVE_STRIDE_LIMIT 1024u
-#define SIEVE_GROUP_MAX 256u
+// sieve_inverse_4620 and the steps of k below count in classes of 4620.
+#if CLASS_COUNT != 4620
+#error "the device sieve needs CLASS_COUNT 4620"
+#endif
 #define SIEVE_CONTROL_WORDS 4u
 
 // x mod p for x < 2^28: the quotient from single precision is off by at most a few units.

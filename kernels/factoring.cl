@@ -429,7 +429,7 @@ void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global uint *RES
         if (r0[lane] != 1 || r1[lane] != 0 || r2[lane] != 0) continue;
         if (!fits_factor_limbs(f2[lane], limb_bits)) continue;
         const uint slot = atomic_inc(&RES[0]);
-        if (slot >= MAX_REPORTED_FACTORS) continue;
+        if (slot >= RES_MAX_FACTORS) continue;
         RES[1 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], 2 * limb_bits, limb_bits);
         RES[2 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], limb_bits, limb_bits);
         RES[3 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], 0, limb_bits);
