@@ -498,7 +498,7 @@ TEST(FactoringKernels, ReportNoFactorBeyondTheirLimbFormat)
 
 // The file builds without a warning for every vector size, with the program's options and with
 // the optional macros, also as OpenCL C 1.1, and holds every kernel of the kernel table that the
-// host creates with those options.
+// host creates with those options; a factoring kernel takes argument 6 where its row says so.
 TEST(KernelFile, BuildsWithoutWarningsAndHoldsEveryKernel)
 {
     ASSERT_TRUE(session().ok) << session().error;
@@ -513,7 +513,13 @@ TEST(KernelFile, BuildsWithoutWarningsAndHoldsEveryKernel)
                 cl_int status;
                 cl_kernel k = clCreateKernel(built.program, kernel.name, &status);
                 EXPECT_EQ(status, CL_SUCCESS) << kernel.name << " " << built.options;
-                if (status == CL_SUCCESS) clReleaseKernel(k);
+                if (status != CL_SUCCESS) continue;
+                cl_uint arguments = 0;
+                EXPECT_EQ(clGetKernelInfo(k, CL_KERNEL_NUM_ARGS, sizeof arguments, &arguments, nullptr), CL_SUCCESS);
+                if (kernel.family != FAMILY_NONE) {
+                    EXPECT_EQ(arguments, kernel.bit_argument ? 7u : 6u) << kernel.name;
+                }
+                clReleaseKernel(k);
             }
         }
     }
