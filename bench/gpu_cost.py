@@ -35,6 +35,8 @@ def factoring_kernels(source):
     """name: one-limb core?, from the factoring kernels' lines of the kernel file (FACTORING_KERNELS),
     the one-limb kernels first."""
     lines = re.findall(r"KERNEL\((\w+), \d+, test_candidates(64|96), \w+\)", source)
+    # Older kernel files write each kernel out.
+    lines = lines or re.findall(r"__kernel void (?!residue_)(\w+)\([^)]*\)\s*\{\s*test_candidates(64|96)\(", source)
     return dict(sorted(((name, width == "64") for name, width in lines), key=lambda k: not k[1]))
 
 # Vector slots per instruction. Sources:
