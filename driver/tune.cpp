@@ -221,7 +221,7 @@ public:
         record.rates.push_back(rate);
         last_duration_ = seconds_since(timer);
         const double left = std::max(0.0, seconds_ - reserve_ - seconds_since(started_));
-        printf("  %8.2f GHz-days/day  %.2fs/class  (%.0fs left)\n", rate, busy / (done * piece_), left);
+        printf("  %8.4g GHz-days/day  %.3gs/class  (%.0fs left)\n", rate, busy / (done * piece_), left);
         fflush(stdout);
         return true;
     }
@@ -283,7 +283,7 @@ void print_rows(std::vector<tune_record> rows, const tune_point& winner, const t
         if (p == winner) marks += "  winner";
         if (p == SHIPPED_SETTINGS) marks += "  default";
         if (p == ini_point && !(p == SHIPPED_SETTINGS)) marks += "  ini file";
-        printf("  %12.2f  %5.1f%%  %4zu%s\n", row.rate(), row.spread() * 100, row.rates.size(), marks.c_str());
+        printf("  %12.4g  %5.1f%%  %4zu%s\n", row.rate(), row.spread() * 100, row.rates.size(), marks.c_str());
     }
 }
 
@@ -481,7 +481,7 @@ int search_and_report(program_state* state, const tune_request& request, tuner& 
     if (winner != nullptr && winner->rate() > 0) {
         char settings[128];
         format_point(settings, sizeof settings, outcome.winner);
-        printf("\nWinner: %s %.2f GHz-days/day", settings, winner->rate());
+        printf("\nWinner: %s %.4g GHz-days/day", settings, winner->rate());
         if (shipped != nullptr && shipped->rate() > 0) printf(", %.2f times the default", winner->rate() / shipped->rate());
         printf("\n");
     }
