@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "diag/platform.h"
 #include "opencl/opencl.h"
 
 struct program_state;
@@ -49,8 +50,11 @@ extern const std::array<selftest_case, SELFTEST_ROWS> selftest_table;
 // texts of the case (s, M, l, u).  Needs the prime table.
 void selftest_prepare_case(program_state* state, const selftest_case& row);
 
-// Points the SIGINT/SIGTERM/SIGHUP handler at the state record and installs it.
+// Lets the stop requests (Ctrl-C, SIGTERM, a hang-up) count in the state record's quit_count.
 void install_interrupt_handler(program_state* state);
+// One stop request: the first announces the stop, a second ends the process at once with status
+// 1; a hang-up counts only as the first.
+void note_stop_request(program_state* state, stop_request request);
 
 // Range arithmetic of tf.
 uint64_t k_for_bits(uint32_t exp, int bits);
