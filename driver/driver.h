@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "diag/platform.h"
 #include "opencl/opencl.h"
@@ -76,8 +77,13 @@ int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bi
 int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel,
                         int factors_found);
 // Starts the list of the range's factors for its JSON record, which report_class_factors extends.
-// A range resumed at first_class > 0 takes the factors of the classes before it from the factor
-// lines of the results file.
-void start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class);
+// A range resumed at first_class > 0 takes the factors of the classes before it from the list its
+// checkpoint keeps (range_factor_list), or, from a checkpoint of an earlier version without one
+// (saved_factors nullptr), from the factor lines of the results file.  Either way a factor enters
+// only when it divides M(exp) and is a candidate those classes tested.
+void start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class,
+                        const std::string* saved_factors);
+// The range's factors, decimal, separated by commas, as its checkpoint keeps them.
+std::string range_factor_list();
 // Whether a work line's assignment key is an assignment id: exactly 32 hexadecimal digits.
 bool is_assignment_id(const char* key);

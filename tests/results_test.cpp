@@ -60,7 +60,7 @@ protected:
         snprintf(state_->resultsfile, NAME_LEN, "%s", "results.txt");
         snprintf(state_->jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
         state_->assignment_key[0] = '\0';
-        start_range_record(state_, 60009109, 30, 31, 0);
+        start_range_record(state_, 60009109, 30, 31, 0, nullptr);
     }
     void TearDown() override { quelto_state = saved_; }
 
@@ -507,7 +507,7 @@ TEST_F(ResultRecords, JsonRecordOfEachRange)
         SCOPED_TRACE(r.why);
         unlink("results.txt");
         unlink("results.json.txt");
-        start_range_record(state_, EXP_1033693, 30, 31, 0);
+        start_range_record(state_, EXP_1033693, 30, 31, 0, nullptr);
         snprintf(state_->v5_user_id, NAME_LEN, "%s", r.user);
         snprintf(state_->computer_id, NAME_LEN, "%s", r.computer);
         snprintf(state_->assignment_key, ASSIGNMENT_KEY_LEN, "%s", r.key);
@@ -611,7 +611,7 @@ TEST_F(ResultRecords, ResumedRangeTakesTheEarlierFactorsFromTheResultsFile)
             "M60009109 has a factor: 1440218617 [TF:30:31:other 1.0 quelto_cl_63]\n"  // other program
             "xM60009109 has a factor: 1440218617" + tag +
             "M60009109 has a factor: 1440218617" + std::string(tag, 0, tag.size() - 1));  // cut short: no line end
-    start_range_record(state_, 60009109, 30, 31, 200);
+    start_range_record(state_, 60009109, 30, 31, 200, nullptr);
     set_factors(1, {0, 1709, 12091959});  // 28684354103 from class 239
     int result = -1;
     test::capture([&] {
@@ -627,7 +627,7 @@ TEST_F(ResultRecords, ResumedRangeTakesTheEarlierFactorsFromTheResultsFile)
     // A range started at class 0 takes nothing from the file, and a missing file is no error.
     for (const bool file_present : {true, false}) {
         if (!file_present) unlink("results.txt");
-        start_range_record(state_, 60009109, 30, 31, file_present ? 0 : 4620);
+        start_range_record(state_, 60009109, 30, 31, file_present ? 0 : 4620, nullptr);
         unlink(dir_.file("results.json.txt").c_str());
         result = -1;
         test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 1); });
