@@ -28,6 +28,7 @@
 #include "tests/capture.h"
 #include "tests/child_process.h"
 #include "tests/device_run.h"
+#include "tests/json_records.h"
 
 namespace {
 
@@ -899,8 +900,10 @@ TEST_F(NormalRun, SecondInterruptEndsTheRunAtOnceWithStatusOne)
 }
 
 // A work file that cannot be read or updated ends the run with status 1 and names the file and
-// the error.  A range that is done but could not be cleared keeps its checkpoint, so that the next
-// start, once the fault is gone, clears it at once instead of doing it again.
+// the error.  A range that is done but could not be cleared keeps a checkpoint that says its
+// records are written, also when no checkpoint was due in the range (every 300 seconds): the next
+// start, once the fault is gone, clears the line at once, neither working the range again nor
+// writing its JSON record again into a file that the assignment manager has picked up meanwhile.
 TEST(AssignmentLoop, FailedWorkFileEndsTheRunWithStatusOne)
 {
     const std::string work = "Factor=60009109,30,31\n";
@@ -922,7 +925,7 @@ TEST(AssignmentLoop, FailedWorkFileEndsTheRunWithStatusOne)
     const std::string range_line = "found 3 factors for M60009109 from 2^30 to 2^31 [";
     for (const row& r : rows) {
         SCOPED_TRACE(r.why);
-        test::device_directory dir("GridSize=0\nCheckpoints=2\nStopAfterFactor=0\n");
+        test::device_directory dir("GridSize=0\nCheckpoints=1\nCheckpointDelay=300\nStopAfterFactor=0\n");
         if (r.range_done) test::write_whole_file(dir.file("worktodo.txt"), work);
         ASSERT_EQ(mkdir(dir.file(r.directory).c_str(), 0700), 0);
 
@@ -936,10 +939,15 @@ TEST(AssignmentLoop, FailedWorkFileEndsTheRunWithStatusOne)
         EXPECT_NE(failed.out.find(range_line), std::string::npos) << failed.out;
         EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), work);
         EXPECT_EQ(access(dir.file("M60009109.ckp").c_str(), F_OK), 0);
+        ASSERT_EQ(test::json_records(dir.file("results.json.txt")).size(), 1u);
+        ASSERT_EQ(rename(dir.file("results.json.txt").c_str(), dir.file("sent.json.txt").c_str()), 0);
         ASSERT_EQ(rmdir(dir.file(r.directory).c_str()), 0);
         const test::run_result again = dir.run("");
         EXPECT_EQ(again.status, 0) << again.out << again.err;
         EXPECT_NE(again.out.find("found a valid checkpoint file!"), std::string::npos) << again.out;
+        EXPECT_NE(again.out.find("  the range is finished and its results are written\n"), std::string::npos) << again.out;
+        EXPECT_EQ(again.out.find("  0.1% |"), std::string::npos) << again.out;
+        EXPECT_EQ(test::json_records(dir.file("results.json.txt")), std::vector<std::string>{});
         const std::string results = test::read_whole_file(dir.file("results.txt"));
         EXPECT_NE(results.find(range_line), std::string::npos) << results;
         EXPECT_EQ(results.find(range_line), results.rfind(range_line)) << results;

@@ -638,6 +638,48 @@ TEST_F(ResultRecords, ResumedRangeTakesTheEarlierFactorsFromTheResultsFile)
     }
 }
 
+// A range resumed from a checkpoint of this version lists in its record the factors the
+// checkpoint kept, whatever the results file holds: of the list only a factor that divides M(exp)
+// and was a candidate of the classes done enters, a composite one as well (63205291599831307391
+// = 6901664537 * 9157977943 divides M66362159, both primes above any sieve prime).
+TEST_F(ResultRecords, ResumedRangeTakesTheFactorsItsCheckpointKept)
+{
+    struct row {
+        const char* why;
+        uint32_t exp;
+        int bit_min;
+        int bit_max;
+        int first_class;
+        std::string list;
+        std::string factors;
+    };
+    const row rows[] = {
+        {"the three factors", 60009109, 30, 31, 240, "1440218617,20523115279,28684354103",
+         R"(["1440218617","20523115279","28684354103"])"},
+        // 1560236835 is 2 * 13 * 60009109 + 1, no divisor; 28684354103 lies in class 239
+        {"no divisor and a class not done yet", 60009109, 30, 31, 200, "1560236835,28684354103,1440218617",
+         R"(["1440218617"])"},
+        // the classes of 2^40..2^41 begin at k = 4620, above k = 12 of 1440218617
+        {"below the range's first candidate", 60009109, 40, 41, 4620, "1440218617", "[]"},
+        {"a composite factor", 66362159, 65, 66, 4620, "63205291599831307391", R"(["63205291599831307391"])"},
+        {"an empty list", 60009109, 30, 31, 4620, "", "[]"},
+    };
+    // The results file names other divisors of the range, which a checkpoint with a list ignores.
+    test::write_whole_file(dir_.file("results.txt"),
+                           "M60009109 has a factor: 20523115279 [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n"
+                           "M60009109 has a factor: 29557772703652949143 [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n");
+    for (const row& r : rows) {
+        unlink(dir_.file("results.json.txt").c_str());
+        start_range_record(state_, r.exp, r.bit_min, r.bit_max, r.first_class, &r.list);
+        int result = -1;
+        test::capture([&] { result = report_range_result(state_, r.exp, r.bit_min, r.bit_max, KERNEL_CL_63, 1); });
+        ASSERT_EQ(result, 0) << r.why;
+        const std::vector<std::string> records = test::json_records(dir_.file("results.json.txt"));
+        ASSERT_EQ(records.size(), 1u) << r.why;
+        EXPECT_NE(records[0].find("\"factors\":" + r.factors + ","), std::string::npos) << r.why << "\n" << records[0];
+    }
+}
+
 TEST(AssignmentId, ExactlyThirtyTwoHexadecimalDigits)
 {
     EXPECT_TRUE(is_assignment_id(ID_32));
