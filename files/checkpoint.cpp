@@ -2,7 +2,7 @@
 // with the factors found so far and whether the range's records are written.  Those two follow
 // the line that earlier versions write, under a checksum of their own over the whole text before
 // it; earlier versions compare only their line up to its checksum and ignore what follows:
-// "66362159 70 71 4620 quelto 0.12-Win-HD4000: 4619 2 89A1897F factors:1440218617,20523115279 finished 0C1D2E3F".
+// "60009109 30 31 4620 quelto 0.12-Win-HD4000: 4619 3 11091168 factors:1440218617,20523115279,28684354103 finished 0513EC09".
 #include <sys/stat.h>
 #include <unistd.h>
 
