@@ -77,6 +77,23 @@ bool wait_until_blocked_on_output(const test::child_process& run, int capacity)
     return false;
 }
 
+// Runs the work file's range, which resumes from its checkpoint, and kills it while it waits for
+// the lock of the file (held here from the moment the checkpoint was found).
+void kill_resumed_run_waiting_for(const test::device_directory& dir, const std::string& file)
+{
+    test::child_process run(QUELTO_BINARY, {"-d", "11"}, dir.path());
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for("found a valid checkpoint file!", 300)) << run.out() << run.err();
+    const int lock = open(dir.file(file + ".lck").c_str(), O_CREAT | O_EXCL | O_RDONLY, 0600);
+    ASSERT_GE(lock, 0);
+    close(lock);
+    const bool waiting = run.wait_for_error(file + ".lck already exists, waiting ...", 300);
+    run.send(SIGKILL);
+    EXPECT_EQ(run.finish(60), 128 + SIGKILL);
+    unlink(dir.file(file + ".lck").c_str());
+    ASSERT_TRUE(waiting) << run.out() << run.err();
+}
+
 }  // namespace
 
 // An interrupt that comes while a class's output is being flushed, after that class's checkpoint
@@ -123,20 +140,8 @@ TEST(Durability, KilledBetweenRangeLineAndWorkFileUpdate)
     const std::string record_members =
         R"("status":"F","bitlo":30,"bithi":31,"rangecomplete":true,"factors":["1440218617","20523115279","28684354103"],)";
     const std::string record_end = R"(,"aid":"0123456789abcdef0123456789ABCDEF"})";
-    {
-        test::child_process run(QUELTO_BINARY, {"-d", "11"}, dir.path());
-        ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.wait_for("found a valid checkpoint file!", 300)) << run.out() << run.err();
-        // Holding the work file's lock stops the program at the update that follows the range line.
-        const int lock = open(dir.file("worktodo.txt.lck").c_str(), O_CREAT | O_EXCL | O_RDONLY, 0600);
-        ASSERT_GE(lock, 0);
-        close(lock);
-        const bool waiting = run.wait_for_error("worktodo.txt.lck already exists, waiting ...", 300);
-        run.send(SIGKILL);
-        EXPECT_EQ(run.finish(60), 128 + SIGKILL);
-        unlink(dir.file("worktodo.txt.lck").c_str());
-        ASSERT_TRUE(waiting) << run.out() << run.err();
-    }
+    // Holding the work file's lock stops the program at the update that follows the range line.
+    ASSERT_NO_FATAL_FAILURE(kill_resumed_run_waiting_for(dir, "worktodo.txt"));
     ASSERT_EQ(test::device_directory::count(test::read_whole_file(dir.file("results.txt")), range_line), 1);
     const std::vector<std::string> records = test::json_records(dir.file("results.json.txt"));
     ASSERT_EQ(records.size(), 1u) << test::read_whole_file(dir.file("results.json.txt"));
@@ -216,19 +221,7 @@ TEST(Durability, KilledBeforeTheRangeLineWritesItOnceFromTheFinishedCheckpoint)
             checkpoint_write(EXP, 30, 31, 4500, 3, {CHECKPOINT_UNDER_WAY, "1440218617,20523115279,28684354103"});
         });
     }
-    {
-        test::child_process run(QUELTO_BINARY, {"-d", "11"}, dir.path());
-        ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.wait_for("found a valid checkpoint file!", 300)) << run.out() << run.err();
-        const int lock = open(dir.file("results.txt.lck").c_str(), O_CREAT | O_EXCL | O_RDONLY, 0600);
-        ASSERT_GE(lock, 0);
-        close(lock);
-        const bool waiting = run.wait_for_error("results.txt.lck already exists, waiting ...", 300);
-        run.send(SIGKILL);
-        EXPECT_EQ(run.finish(60), 128 + SIGKILL);
-        unlink(dir.file("results.txt.lck").c_str());
-        ASSERT_TRUE(waiting) << run.out() << run.err();
-    }
+    ASSERT_NO_FATAL_FAILURE(kill_resumed_run_waiting_for(dir, "results.txt"));
     EXPECT_TRUE(contains(test::read_whole_file(dir.file("M60009109.ckp")), " finished "));
     EXPECT_FALSE(contains(test::read_whole_file(dir.file("results.txt")), "from 2^30 to 2^31"));
 
