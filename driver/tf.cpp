@@ -179,7 +179,14 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
     if (saved.progress == CHECKPOINT_REPORTED) return factors_found;
     // A range stopped after a factor's class (StopAfterFactor=2) is finished before its last class.
     if (saved.progress == CHECKPOINT_FINISHED) last_class = cur_class - 1;
-    if (normal) start_range_record(state, exp, bit_min, bit_max, cur_class, resumed && saved.lists_factors ? &saved.factor_list : nullptr);
+    if (normal) {
+        start_range_record(state, exp, bit_min, bit_max, cur_class,
+                           resumed && saved.lists_factors ? &saved.factor_list : nullptr);
+    }
+    // Every checkpoint keeps the factors found so far, for the range's JSON record.
+    const auto save_checkpoint = [&](int last_finished_class, checkpoint_progress progress) {
+        checkpoint_write(exp, bit_min, bit_max, last_finished_class, factors_found, {progress, range_factor_list()});
+    };
     const uint32_t classes_before_restart = state->class_counter;
     if (!normal) cur_class = last_class = test_class % CLASS_COUNT;
     int saved_class = cur_class - 1;
@@ -195,7 +202,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
         if (state->quit_count != 0) {
             // An interrupt that came after the last class's checkpoint decision must not cost that class.
             if (normal && state->checkpoints != 0 && finished_class > saved_class) {
-                checkpoint_write(exp, bit_min, bit_max, finished_class, factors_found, {CHECKPOINT_UNDER_WAY, range_factor_list()});
+                save_checkpoint(finished_class, CHECKPOINT_UNDER_WAY);
             }
             if (state->print_mode == 1) printf("\n");
             return RET_QUIT;
@@ -244,7 +251,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
                 if (state->checkpoints > 1 && --checkpoint_countdown == 0) due = true;
                 if (state->checkpoints == 1 && now - last_checkpoint_time > state->checkpoint_delay) due = true;
                 if (due) {
-                    checkpoint_write(exp, bit_min, bit_max, cur_class, factors_found, {CHECKPOINT_UNDER_WAY, range_factor_list()});
+                    save_checkpoint(cur_class, CHECKPOINT_UNDER_WAY);
                     saved_class = cur_class;
                     checkpoint_countdown = state->checkpoints;
                     last_checkpoint_time = now;
@@ -261,9 +268,9 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
     // kill or a full disk comes first; once they are written, the next start only updates the
     // work file.  The caller deletes the checkpoint once the work file has let go of the range.
     const bool saving = normal && state->checkpoints != 0;
-    if (saving) checkpoint_write(exp, bit_min, bit_max, finished_class, factors_found, {CHECKPOINT_FINISHED, range_factor_list()});
+    if (saving) save_checkpoint(finished_class, CHECKPOINT_FINISHED);
     if (report_range_result(state, exp, bit_min, bit_max, kernel, factors_found) == RET_ERROR) return RET_ERROR;
-    if (saving) checkpoint_write(exp, bit_min, bit_max, finished_class, factors_found, {CHECKPOINT_REPORTED, range_factor_list()});
+    if (saving) save_checkpoint(finished_class, CHECKPOINT_REPORTED);
     const int result = normal ? factors_found : compare_with_known_factor(state, exp, test_k, kernel);
     if (quiet) return result;
 

@@ -283,9 +283,11 @@ int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int*
         fclose(file);
         // The messages show the first bytes only, as earlier versions did.
         const std::string content = whole.substr(0, CHECKPOINT_READ_BYTES).c_str();
+        const size_t length =
+            read_errno == 0 ? checkpoint_is_good(name, content.c_str(), exp, bit_min, bit_max, cur_class, factors) : 0;
         if (read_errno != 0) {
             printf("Cannot use checkpoint file \"%s\": %s.\n", name, std::strerror(read_errno));
-        } else if (const size_t length = checkpoint_is_good(name, content.c_str(), exp, bit_min, bit_max, cur_class, factors)) {
+        } else if (length != 0) {
             if (whole.size() < CHECKPOINT_FILE_LIMIT && read_details(whole, length, details)) return 1;
             print_bad_content(name, content.c_str());
         }
