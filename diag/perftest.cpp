@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "diag/diag.h"
-#include "driver/driver.h"
 #include "common/params.h"
 #include "common/program_state.h"
 #include "opencl/opencl.h"
@@ -135,7 +134,6 @@ int perftest(int iterations)
         printf("ERROR: perftest needs a device and its stream buffers (init_CL or init_CLstreams failed)\n");
         return 1;
     }
-    install_interrupt_handler(state);
 
     state->sieve_primes_max = 1000000;
     printf("Generate list of the first 10^6 primes: ");

@@ -3,7 +3,6 @@
 
 #include "common/program_state.h"
 #include "opencl/device_layer.h"
-#include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
 namespace {
@@ -139,7 +138,6 @@ int init_CLstreams()
 int cleanup_CL()
 {
     program_state* state = &quelto_state;
-    if (gpu_sieve_release()) return 1;
     for (kernel_entry& row : kernel_table) {
         if (!row.kernel) continue;
         if (cl_failed(clReleaseKernel(row.kernel), stderr, ": clReleaseKernel(%d)\n", row.id)) return 1;

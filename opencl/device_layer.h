@@ -87,5 +87,3 @@ int create_stream_buffers();
 // The first 1,000,000 odd primes from 13 (the sieve module's sieve).  0, or 1 after the reported failure.
 int fill_gpu_sieve_primes(uint32_t* primes);
 
-// The "Error%d..." form of the teardown messages, on the standard error stream.
-int cl_release_failed(cl_int status, const char* text_format, ...) __attribute__((format(printf, 2, 3)));
