@@ -53,10 +53,11 @@ uint64_t needed_class_start(int n)
 
 rates cpu_rate(uint32_t sieve_primes, int batches, std::vector<uint32_t>& ktab)
 {
-    Init_class(BENCH_EXPONENT, needed_class_start(0), sieve_primes);
+    cpu_sieve sieve;
+    sieve.Init_class(BENCH_EXPONENT, needed_class_start(0), sieve_primes);
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
-    for (int b = 0; b < batches; b++) sieve_fill_ktab(uint32_t(ktab.size()), ktab.data(), sieve_primes);
+    for (int b = 0; b < batches; b++) sieve.sieve_fill_ktab(uint32_t(ktab.size()), ktab.data(), sieve_primes);
     const double survivors = double(batches) * ktab.size();
     return {survivors / seconds_since(start), survivors / (process_cpu_seconds() - cpu_start)};
 }

@@ -16,7 +16,7 @@ class cpu_sieve_source final : public batch_source {
 public:
     int prepare_class(program_state* state, uint32_t exp, uint64_t k_start) override
     {
-        Init_class(exp, k_start, state->sieve_primes_upper_limit);
+        sieve.Init_class(exp, k_start, state->sieve_primes_upper_limit);
         return 0;
     }
 
@@ -29,7 +29,7 @@ public:
     int fill_batch(program_state* state, int s, uint64_t* k) override
     {
         const uint32_t batch_size = state->threads_per_grid;
-        sieve_fill_ktab(batch_size, state->h_ktab[s], state->sieve_primes);
+        sieve.sieve_fill_ktab(batch_size, state->h_ktab[s], state->sieve_primes);
         const cl_int status = clEnqueueWriteBuffer(command_queue, state->d_ktab[s], CL_FALSE, 0,
                                                    size_t{batch_size} * 4, state->h_ktab[s], 0, nullptr,
                                                    &state->copy_events[s]);
@@ -47,6 +47,9 @@ public:
     }
 #endif
     int release() override { return 0; }
+
+private:
+    cpu_sieve sieve;
 };
 
 }  // namespace

@@ -38,10 +38,11 @@ struct batches {
 batches cpu_batches(uint32_t exp, uint64_t k_start, uint32_t sieve_primes, uint32_t size, int count)
 {
     batches out;
-    Init_class(exp, k_start, sieve_primes);
+    cpu_sieve sieve;
+    sieve.Init_class(exp, k_start, sieve_primes);
     for (int b = 0; b < count; b++) {
         std::vector<uint32_t> list(size);
-        sieve_fill_ktab(size, list.data(), sieve_primes);
+        sieve.sieve_fill_ktab(size, list.data(), sieve_primes);
         out.advances.push_back(uint64_t{list.back()} + 1);
         out.lists.push_back(list);
     }
