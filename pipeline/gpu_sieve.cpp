@@ -12,6 +12,7 @@
 
 #include "common/params.h"
 #include "common/program_state.h"
+#include "opencl/cl_holders.h"
 #include "opencl/opencl.h"
 #include "pipeline/gpu_sieve.h"
 #include "pipeline/pipeline.h"
@@ -503,19 +504,17 @@ int gpu_sieve::release()
 {
     if (sieve_queue) {
         clFinish(sieve_queue);
-        const cl_int status = clReleaseCommandQueue(sieve_queue);
-        if (cl_failed(status, stderr, ": clReleaseCommandQueue(device sieve)\n")) return 1;
+        if (release_cl_object(sieve_queue, "device sieve")) return 1;
         sieve_queue = nullptr;
     }
     for (cl_kernel& kernel : private_kernels) {
         if (!kernel) continue;
-        const cl_int status = clReleaseKernel(kernel);
-        if (cl_failed(status, stderr, ": clReleaseKernel(device sieve)\n")) return 1;
+        if (release_cl_object(kernel, "device sieve")) return 1;
         kernel = nullptr;
     }
     for (cl_mem* buffer : {&d_bits, &d_counts, &d_layout, &d_large_hits, &d_offsets}) {
         if (!*buffer) continue;
-        if (cl_release_failed(clReleaseMemObject(*buffer), ": clReleaseMemObject (device sieve scratch)\n")) return 1;
+        if (release_cl_object(*buffer, "device sieve scratch")) return 1;
         *buffer = nullptr;
     }
     scratch_segments = 0;
