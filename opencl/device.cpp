@@ -6,15 +6,7 @@
 
 #include "opencl/device_layer.h"
 
-cl_context context;
-cl_command_queue command_queue;
 device_properties device_info;
-
-device_session& session()
-{
-    static device_session* const the_session = new device_session;
-    return *the_session;
-}
 
 namespace {
 

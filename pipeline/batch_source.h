@@ -27,7 +27,8 @@ public:
     // balance between sieve and kernels.
     virtual bool sieves_on_device() const = 0;
 #ifdef CL_PERFORMANCE_INFO
-    // Device time of stream s's batch reaching its k-list (the copy, or the sieving); 0, or 1 after a message.
+    // Device time of the batch fill_batch put into stream s reaching its k-list (the copy, or the
+    // sieving); 0, or 1 after a message.
     virtual int batch_time(const program_state* state, int s, cl_ulong* span) = 0;
 #endif
     // Releases the source's own device objects; 0, or 1 after a message.

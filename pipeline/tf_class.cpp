@@ -14,15 +14,18 @@
 namespace {
 
 #ifdef CL_PERFORMANCE_INFO
-// A batch of the device sieve reports its sieving instead of its copy.
-int print_batch_timings(const program_state* state, int s, batch_source& batches)
+// A batch the device sieve filled reports its sieving instead of its copy; the first batch of a
+// class that the source left in stream 0 reports the marker that stands in for its copy.
+int print_batch_timings(const program_state* state, int s, batch_source& batches, bool filled_by_source)
 {
     cl_ulong copy_ns = 0;
     cl_ulong kernel_ns = 0;
-    if (batches.batch_time(state, s, &copy_ns)) return 1;
+    const int copy_failed = filled_by_source ? batches.batch_time(state, s, &copy_ns)
+                                             : profiled_span(state->copy_events[s], state->copy_events[s], &copy_ns);
+    if (copy_failed) return 1;
     if (profiled_span(state->exec_events[s], state->exec_events[s], &kernel_ns)) return 1;
     const double candidates = state->threads_per_grid;
-    if (batches.sieves_on_device()) {
+    if (filled_by_source && batches.sieves_on_device()) {
         printf("%d FCs sieved in %2.2f ms (%4.2f M/s), ", static_cast<int>(state->threads_per_grid), copy_ns * 1e-6,
                candidates * 1000 / static_cast<double>(copy_ns));
     } else {
@@ -92,6 +95,7 @@ struct class_streams {
     int blocks_started;
     int running;
     uint64_t cpu_wait_time;  // microseconds the host blocked while more than one batch was in flight
+    bool filled_by_source[MAX_STREAMS];  // the batch came from fill_batch, not from the class's preparation
 };
 
 // The starting power of the kernel's family; checked before anything is enqueued, so that the
@@ -120,6 +124,7 @@ int start_streams(program_state* state, batch_source& batches, uint64_t k_start,
     if (batches.start_class(state, k_start, &streams->k, &first_in_stream_0)) return 1;
     if (first_in_stream_0) {
         streams->batch_k[0] = k_start;
+        streams->filled_by_source[0] = false;
         streams->running = streams->blocks_started = 1;
         state->stream_status[0] = STREAM_FILLED;
     }
@@ -133,6 +138,7 @@ int fill_next_stream(program_state* state, batch_source& batches, class_streams*
     if (state->stream_status[next] != STREAM_FREE || streams->k > streams->k_max) return 0;
     streams->batch_k[next] = streams->k;
     if (batches.fill_batch(state, next, &streams->k)) return 1;
+    streams->filled_by_source[next] = true;
     streams->running++;
     streams->blocks_started++;
     state->stream_status[next] = STREAM_FILLED;
@@ -164,7 +170,7 @@ int service_streams(program_state* state, batch_source& batches [[maybe_unused]]
             if (cl_failed(status, stderr, ": Querying event %d. (clGetEventInfo)\n", s)) return RET_ERROR;
             if (execution > 0) break;
 #ifdef CL_PERFORMANCE_INFO
-            if (print_batch_timings(state, s, batches)) return RET_ERROR;
+            if (print_batch_timings(state, s, batches, streams->filled_by_source[s])) return RET_ERROR;
 #endif
             if (release_stream_events(state, s)) return RET_ERROR;
             if (execution < 0 && cl_failed(execution, stderr, " during execution of block %d in h_ktab[%d]\n",
