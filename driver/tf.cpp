@@ -210,7 +210,8 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
             printf("ERROR: Unknown kernel selected (%d)!\n", kernel);
             return RET_ERROR;
         }
-        const int reported = class_with_records(exp, bit_min, bit_max, k_start, k_max, state, kernel, batches, range_ghz_days);
+        const int reported =
+            class_with_records(exp, bit_min, bit_max, k_start, k_max, state, kernel, batches, range_ghz_days);
         if (reported == RET_ERROR) {
             printf("ERROR from tf_class.\n");
             return RET_ERROR;

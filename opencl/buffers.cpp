@@ -57,7 +57,8 @@ int create_gpu_sieve_buffers(program_state* state)
         printf("ERROR: malloc(h_primes) failed\n");
         return 1;
     }
-    cl_int status = create_host_buffer(&owned.primes, CL_MEM_READ_ONLY, GPU_SIEVE_TABLE_BYTES, "d_primes", &state->d_primes);
+    cl_int status =
+        create_host_buffer(&owned.primes, CL_MEM_READ_ONLY, GPU_SIEVE_TABLE_BYTES, "d_primes", &state->d_primes);
     if (cl_failed(status, stdout, ": clCreateBuffer (d_primes)\n")) return 1;
     if (!allocate_words(&owned.k_mult, GPU_SIEVE_TABLE_BYTES, &state->h_k_mult)) {
         printf("ERROR: malloc(h_k_mult) failed\n");
@@ -69,7 +70,8 @@ int create_gpu_sieve_buffers(program_state* state)
         printf("ERROR: malloc(h_savestate) failed\n");
         return 1;
     }
-    status = create_host_buffer(&owned.savestate, CL_MEM_READ_WRITE, SAVESTATE_BYTES, "d_savestate", &state->d_savestate);
+    status =
+        create_host_buffer(&owned.savestate, CL_MEM_READ_WRITE, SAVESTATE_BYTES, "d_savestate", &state->d_savestate);
     return cl_failed(status, stdout, ": clCreateBuffer (d_savestate)\n");
 }
 

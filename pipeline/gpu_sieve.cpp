@@ -72,10 +72,10 @@ uint32_t segment_run(uint32_t segments)
     return (segments + units - 1) / units;
 }
 
-// Segments of a window that holds a batch of `size` survivors with a wide margin; the rare
-// window that holds fewer is completed by the finishing kernel.
 }  // namespace
 
+// Segments of a window that holds a batch of `size` survivors with a wide margin; the rare
+// window that holds fewer is completed by the finishing kernel.
 uint32_t gpu_sieve::window_segments(uint32_t size, uint32_t depth)
 {
     const double wanted = (size + 8.0 * std::sqrt(double(size)) + 256.0) / survivor_density(depth) * window_scale;

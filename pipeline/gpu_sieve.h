@@ -13,12 +13,13 @@ void gpu_sieve_work_sizes(uint64_t max_threads_per_block, size_t global[2], size
 // Prints a word array, cut after 960 characters, and the zero words at its end.
 void dump_words(const char* name, const uint32_t* values, uint32_t count);
 
+// Its objects go with release(), which its owner calls before cleanup_CL; a fatal exit leaves
+// them, like every other OpenCL object, to the end of the process.
 class gpu_sieve final : public batch_source {
 public:
     gpu_sieve() = default;
     gpu_sieve(const gpu_sieve&) = delete;
     gpu_sieve& operator=(const gpu_sieve&) = delete;
-    ~gpu_sieve() override { release(); }
 
     int prepare_class(program_state* state, uint32_t exp, uint64_t k_start) override;
     int start_class(program_state* state, uint64_t k_start, uint64_t* k, bool* first_in_stream_0) override;

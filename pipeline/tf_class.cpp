@@ -1,6 +1,7 @@
 // One class through the device: batches from the CPU sieve or the device sieve, up to num_streams
 // of them in flight, the host blocking only when no stream can take work, one read of the shared
 // result buffer.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -40,8 +41,10 @@ int print_batch_timings(const program_state* state, int s, batch_source& batches
 // Releases both events of a stream whose kernel has ended; 0, or 1 after a message.
 int release_stream_events(program_state* state, int s)
 {
-    return cl_failed(clReleaseEvent(state->exec_events[s]), stderr, ": Release exec event object. (clReleaseEvent)\n") ||
-           cl_failed(clReleaseEvent(state->copy_events[s]), stderr, ": Release copy event object. (clReleaseEvent)\n");
+    return cl_failed(clReleaseEvent(state->exec_events[s]), stderr,
+                     ": Release exec event object. (clReleaseEvent)\n") ||
+           cl_failed(clReleaseEvent(state->copy_events[s]), stderr,
+                     ": Release copy event object. (clReleaseEvent)\n");
 }
 
 // Zeroes the shared result buffer on the device and waits for the copy; 0, or 1 after a message.

@@ -21,10 +21,13 @@ README = """# fixture
 CASES = [
     ("down and within", {"high/a.cpp": '#include "low/b.h"\n#include "high/a.h"\n', "high/a.h": "",
                          "low/b.h": "#include <vector>\n"}, 0, "every include follows the layout"),
-    ("back up", {"high/a.h": "", "low/b.cpp": '#include "high/a.h"\n'}, 1, "low/b.cpp: includes high/, which low/ may not include"),
-    ("indented include", {"high/a.h": "", "low/b.h": '#if 1\n  #  include "high/a.h"\n#endif\n'}, 1, "low/b.h: includes high/"),
+    ("back up", {"high/a.h": "", "low/b.cpp": '#include "high/a.h"\n'}, 1,
+     "low/b.cpp: includes high/, which low/ may not include"),
+    ("indented include", {"high/a.h": "", "low/b.h": '#if 1\n  #  include "high/a.h"\n#endif\n'}, 1,
+     "low/b.h: includes high/"),
     ("folder without a line", {"other/c.cpp": ""}, 1, "other/c.cpp: folder other/ has no layout line"),
-    ("include of an unlisted folder", {"high/a.cpp": '#include "other/c.h"\n'}, 1, "includes other/, which has no layout line"),
+    ("include of an unlisted folder", {"high/a.cpp": '#include "other/c.h"\n'}, 1,
+     "includes other/, which has no layout line"),
 ]
 
 
