@@ -57,6 +57,18 @@ private:
     size_t batch_width();
     int enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first);
 
+    struct device_state {
+        bool valid;
+        uint32_t exp;
+        uint32_t depth;
+        uint64_t k;
+    };
+    struct prepared_batch {
+        bool ready;
+        uint64_t k_base;
+        uint32_t advance;
+    };
+
     // Kernels of this driver alone, beside the two of the kernel table.
     enum private_kernel : int {
         SIEVE_LARGE,
@@ -94,23 +106,12 @@ private:
 
     // What the host knows of the device's state: mult holds the distances for exp and depth from
     // the position of k; valid is false until a class was prepared and after any failure.
-    struct device_state {
-        bool valid;
-        uint32_t exp;
-        uint32_t depth;
-        uint64_t k;
-    };
     device_state sieved = {};
     // Whether mult and the save state have been written whole once, so that no word of them is undefined
     // on the device.
     bool mult_cleared = false;
 
     // The batch the class's own sieve run left in stream 0, until tf_class takes it.
-    struct prepared_batch {
-        bool ready;
-        uint64_t k_base;
-        uint32_t advance;
-    };
     prepared_batch prepared = {};
 
     // Destinations of the non-blocking reads of each stream's advance.
