@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/params.h"
@@ -16,6 +17,7 @@
 #include "driver/entry.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
+#include "pipeline/batch_source.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
@@ -104,7 +106,17 @@ public:
     {
         device_ = point;
         device_ready_ = true;
+        batches_ = make_batch_source(state_);
     }
+
+    // The batch source's own device objects go first; after a failed release nothing else is released.
+    void release_device()
+    {
+        if (!batches_ || batches_->release() == 0) cleanup_CL();
+        batches_.reset();
+    }
+
+    batch_source& batches() { return *batches_; }
 
     // 0 with the device and the sieve set up for the point, 1 after the failure was shown.
     int apply(const tune_point& point)
@@ -120,7 +132,7 @@ public:
             state_->sieve_on_gpu = point.sieve_on_gpu;
             device_ready_ = false;
             const int failed = with_output_held_back([this] {
-                cleanup_CL();
+                release_device();
                 if (init_CL(device_number_) != 0) return 1;
                 set_threads_per_grid(state_);
                 return init_CLstreams();
@@ -129,6 +141,7 @@ public:
                 cleanup_CL();
                 return 1;
             }
+            batches_ = make_batch_source(state_);
             device_ = point;
             device_ready_ = true;
         }
@@ -145,8 +158,9 @@ public:
         const uint64_t k_end = piece >= 1 ? item_.k_max : k_start + static_cast<uint64_t>((item_.k_max - k_start) * piece);
         stopwatch timer;
         timer_init(&timer);
-        if (prepare_class(k_start) != 0) return 0;
-        const int result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_end, state_, item_.kernel);
+        if (batches_->prepare_class(state_, item_.exp, k_start) != 0) return 0;
+        const int result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_end, state_, item_.kernel,
+                                    *batches_, item_.ghz_days);
         if (result == RET_ERROR) return 0;
         if (result > 0) found_factors_ += result;
         const double seconds = seconds_since(timer);
@@ -229,24 +243,14 @@ public:
     int found_factors() const { return found_factors_; }
 
 private:
-    // The sieve of the class, on the device or the host, as tf prepares it; 0, or 1 after a failure.
-    int prepare_class(uint64_t k_start)
-    {
-        if (state_->sieve_on_gpu != 1) {
-            Init_class(item_.exp, k_start, state_->sieve_primes_upper_limit);
-            return 0;
-        }
-        uint64_t k_sieved = k_start;
-        return gpu_sieve_init(item_.exp, k_start) != 0 || gpu_sieve_run(k_sieved) != 0 ? 1 : 0;
-    }
-
     // The first launches of a kernel at a work size compile it for that size; one batch of the
     // first sample class is run before the clock starts.
     int warm_up()
     {
         const uint64_t k_start = item_.k_min + static_cast<uint64_t>(item_.classes[0]);
-        if (prepare_class(k_start) != 0) return 1;
-        const int result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_start + 1, state_, item_.kernel);
+        if (batches_->prepare_class(state_, item_.exp, k_start) != 0) return 1;
+        const int result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_start + 1, state_, item_.kernel,
+                                    *batches_, item_.ghz_days);
         return result == RET_ERROR ? 1 : 0;
     }
 
@@ -258,6 +262,7 @@ private:
     stopwatch started_{};
     tune_point device_{};
     bool device_ready_ = false;
+    std::unique_ptr<batch_source> batches_;
     tune_point measured_{};
     int sample_classes_ = 1;
     double piece_ = 1;
@@ -336,7 +341,7 @@ int check_winner(program_state* state, tuner* run, const tune_point& winner, con
     selftest_prepare_case(state, *row);
     const uint64_t k = row->k;
     const int result = tf(row->exp, static_cast<int>(row->bit_level), static_cast<int>(row->bit_level) + 1, state,
-                          static_cast<int>(k % CLASS_COUNT), k, item.kernel);
+                          static_cast<int>(k % CLASS_COUNT), k, item.kernel, run->batches());
     if (result != 0) {
         printf("ERROR: with the winner the known factor of M%u (k=%llu) was not found; nothing is written\n",
                row->exp, static_cast<unsigned long long>(k));
@@ -456,7 +461,7 @@ int with_session(program_state* state, int device_number, const tune_request& re
         return 1;
     }
     const int result = body(run, item, ini_point, limits);
-    cleanup_CL();
+    run.release_device();
     sieve_release();
     printf("%.0fs in all\n", seconds_since(started));
     return result;
