@@ -148,6 +148,8 @@ const char* parse_assignment(const work_line& line, uint32_t* exp, int* bit_min,
     return nullptr;
 }
 
+}  // namespace
+
 // "dir/worktodo.txt" and "x" give "dir/x"; a name without a directory gives "x".
 std::string beside(const std::string& path, std::string_view name)
 {
@@ -171,6 +173,8 @@ std::string link_target(const char* name)
     }
     return path;
 }
+
+namespace {
 
 bool same_file(const struct stat& a, const struct stat& b)
 {
