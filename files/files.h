@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct program_state;
 
@@ -46,8 +47,43 @@ FILE* fopen_and_lock(const char* name, const char* mode);
 int unlock_and_fclose(FILE* stream);
 // Writes out the stream's buffer and makes its data durable: 0, or -1 with errno set.
 int flush_to_disk(FILE* stream);
+// Appends the bytes at the end of a stream opened under its lock for appending, through its
+// descriptor, and makes them durable.  When that fails (a full disk) the file is cut back to its
+// length before, so that no part of them stays behind: 0, or -1 with errno set.
+int append_durably(FILE* stream, const char* bytes, size_t count);
+// Cuts the file of the stream back to old_size and makes that durable: the undoing of an append.
+void cut_back(FILE* stream, long long old_size);
 // Makes a rename or deletion in the directory that holds path durable: 0, or -1 with errno set.
 int sync_directory_of(const char* path);
+
+// What a name leads to, links followed.  Two names lead to the same file when both exist and their
+// ids are equal: the device and inode here, the volume serial number and file index on Windows.
+enum file_kind : int {
+    FILE_MISSING = 0,  // nothing there, or nothing that may be looked at
+    FILE_REGULAR,
+    FILE_DIRECTORY,
+    FILE_FIFO,
+    FILE_DEVICE,
+    FILE_SOCKET,
+    FILE_OTHER,
+};
+struct file_facts {
+    file_kind kind = FILE_MISSING;
+    uint64_t volume = 0;
+    uint64_t index = 0;
+};
+// Looking at a name opens nothing, so a FIFO cannot block it.
+file_facts facts_of_name(const char* name);
+file_facts facts_of_stream(FILE* stream);
+bool same_file(const file_facts& a, const file_facts& b);
+// "a directory", "a FIFO", ... for messages.
+const char* kind_text(file_kind kind);
+
+// Passes over a UTF-8 byte-order mark at the start of a stream opened for reading, as editors on
+// Windows write one; true when there was one.
+bool skip_byte_order_mark(FILE* stream);
+// The two names the add file of a work file may have, in the order they are looked for.
+void add_file_names(const char* workfile, std::string* add, std::string* add_txt);
 
 void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int factors);
 // 1 when a valid checkpoint was loaded into cur_class and factors, else 0.

@@ -170,4 +170,26 @@ inline pid_t start_tool(const std::function<void()>& first, const std::function<
     return started ? tool : -1;
 }
 
+// Runs body in a child process, so that what it sets for the rest of a process ends with it;
+// returns its exit status and what it printed.
+inline captured_output run_in_child(const std::function<int()>& body, int* status)
+{
+    scratch_directory logs;
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!freopen(logs.file("out").c_str(), "w", stdout) || !freopen(logs.file("err").c_str(), "w", stderr))
+            _exit(99);
+        const int code = body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(code);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return {read_whole_file(logs.file("out")), read_whole_file(logs.file("err"))};
+}
+
 }  // namespace test
