@@ -459,6 +459,40 @@ TEST(WorkFile, SymlinkedWorkFileIsUpdatedWhereItLeads)
     }
 }
 
+// An editor on Windows may put a UTF-8 byte-order mark before the first line: the line counts as
+// if it were not there, the mark stays at the start of the work file when the line is cleared,
+// and the mark of an add file does not reach the middle of the work file.  Elsewhere it is data.
+TEST(WorkFile, ByteOrderMarkBeforeTheFirstLineIsPassedOver)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    test::write_whole_file("worktodo.txt", mark + "Factor=66362159,70,71\r\nFactor=1000003,64,65\n");
+    assignment a = next_assignment();
+    EXPECT_EQ(a.result, WORKFILE_OK);
+    EXPECT_EQ(a.exp, 66362159u);
+    EXPECT_EQ(a.out, "");
+    int result = -1;
+    test::capture([&] { result = clear_assignment("worktodo.txt", 66362159, 70, 71, 0); });
+    EXPECT_EQ(result, WORKFILE_OK);
+    EXPECT_EQ(test::read_whole_file("worktodo.txt"), mark + "Factor=1000003,64,65\n");
+
+    test::write_whole_file("worktodo.add", mark + "Factor=N/A,1000003,65,66\n" + mark + "Factor=1000003,66,67\n");
+    a = next_assignment();
+    EXPECT_EQ(a.result, WORKFILE_OK);
+    EXPECT_EQ(a.exp, 1000003u);
+    EXPECT_EQ(a.bit_min, 64);
+    const std::string merged = mark + "Factor=1000003,64,65\nFactor=N/A,1000003,65,66\n" + mark + "Factor=1000003,66,67\n";
+    EXPECT_EQ(test::read_whole_file("worktodo.txt"), merged);
+    test::capture([&] { result = clear_assignment("worktodo.txt", 1000003, 64, 65, 0); });
+    a = next_assignment();
+    EXPECT_EQ(a.bit_min, 65);
+    test::capture([&] { result = clear_assignment("worktodo.txt", 1000003, 65, 66, 0); });
+    a = next_assignment();
+    EXPECT_EQ(a.result, WORKFILE_NO_VALID_ASSIGNMENT);
+    EXPECT_EQ(a.out, "WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: doesn't begin with Factor=\n");
+}
+
 TEST(WorkFile, AddFileNames)
 {
     const std::string no_dot_in_245 = std::string(246, 'w') + ".txt";  // the dot is cut off
