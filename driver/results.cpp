@@ -1,7 +1,6 @@
 // Result records: the factor lines of a class and the range line, on the console and appended
 // to the results file under its lock, and the JSON record of each finished range beside them in
 // the JSON results file; each record at most once.
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 
@@ -75,7 +74,8 @@ bool holds_line(FILE* stream, const char* line, size_t length, varying_part vary
 // never ends.
 bool is_regular_file(FILE* stream)
 {
-    return facts_of_stream(stream).kind == FILE_REGULAR;
+    file_status status;
+    return status_of_descriptor(fileno(stream), &status) && status.kind == FILE_REGULAR;
 }
 
 // Appends one record under the lock of the file, unless the file already holds its line: a
@@ -95,9 +95,9 @@ int append_once(const program_state* state, const char* file_name, const char* l
         if (errno != 0) printf("ERROR: can't open results file \"%s\": %s\n", file_name, strerror(errno));
         return 1;
     }
-    const file_kind kind = facts_of_stream(results).kind;
-    if (kind != FILE_REGULAR) {
-        printf("ERROR: results file \"%s\" is %s, not a regular file\n", file_name, kind_text(kind));
+    file_status status;
+    if (status_of_descriptor(fileno(results), &status) && status.kind != FILE_REGULAR) {
+        printf("ERROR: results file \"%s\" is %s, not a regular file\n", file_name, kind_text(status.kind));
         unlock_and_fclose(results);
         return 1;
     }
@@ -287,24 +287,26 @@ int check_result_files(const program_state* state)
     struct named_file {
         const char* setting;
         std::string name;
-        file_facts facts;
+        bool exists;
+        file_status status;
     };
-    std::vector<named_file> files = {{"WorkFile", state->workfile, {}}, {"ResultsFile", state->resultsfile, {}}};
-    if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) != 0) files.push_back({"JSONResultsFile", state->jsonresultsfile, {}});
+    std::vector<named_file> files = {{"WorkFile", state->workfile, false, {}}, {"ResultsFile", state->resultsfile, false, {}}};
+    if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) != 0)
+        files.push_back({"JSONResultsFile", state->jsonresultsfile, false, {}});
     const size_t results_end = files.size();
     std::string add;
     std::string add_txt;
     add_file_names(state->workfile, &add, &add_txt);
-    files.push_back({"the add file", add, {}});
-    files.push_back({"the add file", add_txt, {}});
+    files.push_back({"the add file", add, false, {}});
+    files.push_back({"the add file", add_txt, false, {}});
 
     // Each results file must take records from the first one on: found only when the first range
     // ends, a results file that cannot be used would cost the whole range on every start.
     for (size_t i = 1; i < results_end; i++) {
         const char* name = files[i].name.c_str();
-        const file_kind kind = facts_of_name(name).kind;
-        if (kind != FILE_MISSING && kind != FILE_REGULAR) {
-            printf("ERROR: %s \"%s\" is %s, not a regular file\n", files[i].setting, name, kind_text(kind));
+        file_status status;
+        if (status_of_name(name, &status) && status.kind != FILE_REGULAR) {
+            printf("ERROR: %s \"%s\" is %s, not a regular file\n", files[i].setting, name, kind_text(status.kind));
             return 1;
         }
         errno = 0;
@@ -315,13 +317,14 @@ int check_result_files(const program_state* state)
             return 1;
         }
     }
-    for (named_file& file : files) file.facts = facts_of_name(file.name.c_str());
+    for (named_file& file : files) file.exists = status_of_name(file.name.c_str(), &file.status);
     for (size_t i = 0; i < results_end; i++) {
         for (size_t j = i + 1; j < files.size(); j++) {
             const bool same_name = files[i].name == files[j].name;
             // A work file named like its own add file is not its add file; a link between them is.
             if (i == 0 && j >= results_end && same_name) continue;
-            if (!same_name && !same_file(files[i].facts, files[j].facts)) continue;
+            const bool one_file = files[i].exists && files[j].exists && same_identity(files[i].status, files[j].status);
+            if (!same_name && !one_file) continue;
             printf("ERROR: %s \"%s\" and %s \"%s\" are the same file\n", files[i].setting, files[i].name.c_str(),
                    files[j].setting, files[j].name.c_str());
             return 1;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "diag/platform.h"
+
 struct program_state;
 
 // Reads every setting and prints the "Runtime options" block: 0, or 1 when a file name was refused
@@ -52,30 +54,10 @@ int flush_to_disk(FILE* stream);
 // length before, so that no part of them stays behind: 0, or -1 with errno set.
 int append_durably(FILE* stream, const char* bytes, size_t count);
 // Cuts the file of the stream back to old_size and makes that durable: the undoing of an append.
-void cut_back(FILE* stream, long long old_size);
+void cut_back(FILE* stream, int64_t old_size);
 // Makes a rename or deletion in the directory that holds path durable: 0, or -1 with errno set.
 int sync_directory_of(const char* path);
 
-// What a name leads to, links followed.  Two names lead to the same file when both exist and their
-// ids are equal: the device and inode here, the volume serial number and file index on Windows.
-enum file_kind : int {
-    FILE_MISSING = 0,  // nothing there, or nothing that may be looked at
-    FILE_REGULAR,
-    FILE_DIRECTORY,
-    FILE_FIFO,
-    FILE_DEVICE,
-    FILE_SOCKET,
-    FILE_OTHER,
-};
-struct file_facts {
-    file_kind kind = FILE_MISSING;
-    uint64_t volume = 0;
-    uint64_t index = 0;
-};
-// Looking at a name opens nothing, so a FIFO cannot block it.
-file_facts facts_of_name(const char* name);
-file_facts facts_of_stream(FILE* stream);
-bool same_file(const file_facts& a, const file_facts& b);
 // "a directory", "a FIFO", ... for messages.
 const char* kind_text(file_kind kind);
 

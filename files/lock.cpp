@@ -198,8 +198,8 @@ int flush_to_disk(FILE* stream)
 int append_durably(FILE* stream, const char* bytes, size_t count)
 {
     const int fd = fileno(stream);
-    struct stat before {};
-    if (fflush(stream) != 0 || fstat(fd, &before) != 0) return -1;
+    file_status before;
+    if (fflush(stream) != 0 || !status_of_descriptor(fd, &before)) return -1;
     size_t done = 0;
     while (done < count) {
         const ssize_t written = write(fd, bytes + done, count - done);
@@ -212,12 +212,12 @@ int append_durably(FILE* stream, const char* bytes, size_t count)
     }
     if (done == count && flush_to_disk(stream) == 0) return 0;
     const int write_error = errno;
-    cut_back(stream, before.st_size);
+    cut_back(stream, before.size);
     errno = write_error;
     return -1;
 }
 
-void cut_back(FILE* stream, long long old_size)
+void cut_back(FILE* stream, int64_t old_size)
 {
     if (ftruncate(fileno(stream), static_cast<off_t>(old_size)) == 0) fsync(fileno(stream));
 }

@@ -185,8 +185,8 @@ FILE* open_work_file(const std::string& name, const char* mode)
         errno = open_error;
         return nullptr;
     }
-    const file_facts opened = facts_of_stream(file);
-    if (opened.kind == FILE_MISSING) {
+    file_status opened;
+    if (!status_of_descriptor(fileno(file), &opened)) {
         fprintf(stderr, "Cannot read %s: %s\n", name.c_str(), std::strerror(errno));
     } else if (opened.kind != FILE_REGULAR) {
         fprintf(stderr, "Cannot read %s: it is %s, not a regular file\n", name.c_str(), kind_text(opened.kind));
@@ -201,10 +201,10 @@ FILE* open_work_file(const std::string& name, const char* mode)
 // An add file is merged only when it is a regular file and not the work file itself (the same
 // device and inode, whatever link leads there), which would be appended to itself until the disk
 // is full.  A refused add file is reported once and left alone.
-bool add_file_usable(const char* add_name, const file_facts& add, const file_facts& work)
+bool add_file_usable(const char* add_name, const file_status& add, const file_status* work)
 {
     const bool regular = add.kind == FILE_REGULAR;
-    const bool is_work_file = same_file(add, work);
+    const bool is_work_file = work != nullptr && same_identity(add, *work);
     if (regular && !is_work_file) return true;
     if (refused_add_files.insert({add.volume, add.index}).second) {
         if (!regular) {
@@ -216,13 +216,15 @@ bool add_file_usable(const char* add_name, const file_facts& add, const file_fac
     return false;
 }
 
-// A candidate is present when it can be opened for reading (without blocking) and may be merged.
-bool add_file_present(const std::string& add_name, const file_facts& work)
+// A candidate is opened without blocking, looked at and closed again.
+bool add_file_present(const std::string& add_name, const file_status* work)
 {
     const int fd = open(add_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
+    file_status add;
+    const bool looked_at = status_of_descriptor(fd, &add);
     close(fd);
-    return add_file_usable(add_name.c_str(), facts_of_name(add_name.c_str()), work);
+    return looked_at && add_file_usable(add_name.c_str(), add, work);
 }
 
 // "worktodo.txt" has the add file "worktodo.add", or else "worktodo.add.txt".
@@ -230,10 +232,11 @@ bool find_add_file(const char* workfile, std::string* add_name)
 {
     std::string names[2];
     add_file_names(workfile, &names[0], &names[1]);
-    const file_facts work = facts_of_name(workfile);
+    file_status work;
+    const bool work_exists = status_of_name(workfile, &work);
     for (const std::string& name : names) {
         // A work file named like its own add file would wait for its own lock when merged.
-        if (name != workfile && add_file_present(name, work)) {
+        if (name != workfile && add_file_present(name, work_exists ? &work : nullptr)) {
             *add_name = name;
             return true;
         }
@@ -247,10 +250,10 @@ bool find_add_file(const char* workfile, std::string* add_name)
 bool append_add_file(FILE* work, FILE* add)
 {
     const int work_fd = fileno(work);
-    struct stat work_stat;
-    if (fstat(work_fd, &work_stat) != 0) return false;
+    file_status work_status;
+    if (!status_of_descriptor(work_fd, &work_status)) return false;
     char last = '\n';
-    if (work_stat.st_size > 0 && pread(work_fd, &last, 1, work_stat.st_size - 1) != 1) return false;
+    if (work_status.size > 0 && pread(work_fd, &last, 1, work_status.size - 1) != 1) return false;
     // Lines appended to a last line without line end would merge with it into one bad line.
     std::string text = last != '\n' ? "\n" : "";
     skip_byte_order_mark(add);
@@ -260,10 +263,10 @@ bool append_add_file(FILE* work, FILE* add)
     return !ferror(add) && append_durably(work, text.data(), text.size()) == 0;
 }
 
-off_t size_of(FILE* file)
+int64_t size_of(FILE* file)
 {
-    struct stat file_stat;
-    return fstat(fileno(file), &file_stat) == 0 ? file_stat.st_size : 0;
+    file_status status;
+    return status_of_descriptor(fileno(file), &status) ? status.size : 0;
 }
 
 }  // namespace
@@ -427,14 +430,17 @@ int process_add_file(const char* workfile)
     if (work == nullptr) return 1;
     FILE* add = fopen_and_lock(add_name.c_str(), "r");
     // What was found may have been replaced since; only the opened files count.
-    if (add == nullptr || !add_file_usable(add_name.c_str(), facts_of_stream(add), facts_of_stream(work))) {
+    file_status work_status;
+    file_status add_status;
+    if (add == nullptr || !status_of_descriptor(fileno(work), &work_status) ||
+        !status_of_descriptor(fileno(add), &add_status) || !add_file_usable(add_name.c_str(), add_status, &work_status)) {
         unlock_and_fclose(add);
         unlock_and_fclose(work);
         return 1;
     }
     printf("\nAdding \"%s\" to \"%s\".\n", add_name.c_str(), workfile);
 
-    const off_t old_size = size_of(work);
+    const int64_t old_size = size_of(work);
     int result = 0;
     if (!append_add_file(work, add)) {
         fprintf(stderr, "Error %d appending \"%s\" to \"%s\"\n", errno, add_name.c_str(), workfile);
@@ -461,6 +467,25 @@ int add_file_exists(const char* workfile)
     if (add_file_disabled) return 0;
     std::string add_name;
     return find_add_file(workfile, &add_name) ? 1 : 0;
+}
+
+const char* kind_text(file_kind kind)
+{
+    switch (kind) {
+    case FILE_REGULAR:
+        return "a regular file";
+    case FILE_DIRECTORY:
+        return "a directory";
+    case FILE_FIFO:
+        return "a FIFO";
+    case FILE_DEVICE:
+        return "a device";
+    case FILE_SOCKET:
+        return "a socket";
+    case FILE_SPECIAL:
+        break;
+    }
+    return "a special file";
 }
 
 void add_file_names(const char* workfile, std::string* add, std::string* add_txt)
