@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -805,13 +804,9 @@ TEST(AssignmentLoop, LineTakenByAnotherProcessMovesTheQueueOn)
     test::write_whole_file(dir.file("M60009109.ckp"), test::checkpoint_line(60009109, 30, 31, 4500, 3));
     test::child_process run(QUELTO_BINARY, {"-d", "11"}, dir.path());
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.wait_for("found a valid checkpoint file!", 300)) << run.out() << run.err();
     // Holding the work file's lock stops the run before it clears the line; meanwhile the other
     // process takes it.
-    const int lock = open(dir.file("worktodo.txt.lck").c_str(), O_CREAT | O_EXCL | O_RDONLY, 0600);
-    ASSERT_GE(lock, 0);
-    close(lock);
-    const bool waiting = run.wait_for_error("worktodo.txt.lck already exists, waiting ...", 300);
+    const bool waiting = test::hold_lock_after(run, "found a valid checkpoint file!", dir.path(), "worktodo.txt");
     test::write_whole_file(dir.file("worktodo.txt"), next_line);
     unlink(dir.file("worktodo.txt.lck").c_str());
     ASSERT_TRUE(waiting) << run.out() << run.err();
