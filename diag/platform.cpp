@@ -20,7 +20,8 @@ file_status status_of(const struct stat& seen)
     else if (S_ISFIFO(seen.st_mode)) kind = FILE_FIFO;
     else if (S_ISCHR(seen.st_mode) || S_ISBLK(seen.st_mode)) kind = FILE_DEVICE;
     else if (S_ISSOCK(seen.st_mode)) kind = FILE_SOCKET;
-    return {kind, static_cast<uint64_t>(seen.st_dev), static_cast<uint64_t>(seen.st_ino), static_cast<int64_t>(seen.st_size)};
+    return {kind, static_cast<uint64_t>(seen.st_dev), static_cast<uint64_t>(seen.st_ino),
+            static_cast<int64_t>(seen.st_size)};
 }
 
 }  // namespace

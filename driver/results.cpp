@@ -206,10 +206,12 @@ std::string utc_time_stamp()
 }
 
 // The time stamp and the checksum over it, the first two members of a JSON record, are what differs
-// between two copies of the same record: "timestamp":"2024-03-04 09:07:02","checksum":{"version":1,"checksum":"21E7A7C1"}
+// between two copies of the same record:
+//   {"timestamp":"2024-03-04 09:07:02","checksum":{"version":1,"checksum":"21E7A7C1"},"exponent":...
 constexpr char JSON_CHECKSUM_HEAD[] = "\",\"checksum\":{\"version\":1,\"checksum\":\"";
+constexpr size_t CHECKSUM_DIGITS = 8;
 constexpr varying_part JSON_TIME_STAMP_AND_CHECKSUM = {
-    sizeof "{\"timestamp\":\"" - 1, sizeof "2024-03-04 09:07:02" - 1 + sizeof JSON_CHECKSUM_HEAD - 1 + 8};
+    sizeof "{\"timestamp\":\"" - 1, sizeof "2024-03-04 09:07:02" - 1 + sizeof JSON_CHECKSUM_HEAD - 1 + CHECKSUM_DIGITS};
 
 // One line of JSON for a finished range, its line end included.  Any bytes in the user's names or
 // the key give valid JSON: control characters and quotes are escaped, everything beyond ASCII is
@@ -234,7 +236,7 @@ std::string json_range_record(const program_state* state, uint32_t exp, int bit_
                               std::to_string(bit_max) + ";" + (complete ? "1" : "0") + ";;;" + PROGRAM_NAME + ";" +
                               QUELTO_VERSION_NUMBER + ";" + kernel_name(kernel) + ";;" + os_name + ";" + architecture +
                               ";" + time_stamp;
-    char checksum[9];
+    char checksum[CHECKSUM_DIGITS + 1];
     snprintf(checksum, sizeof checksum, "%08X", crc32_of(facts));
 
     nlohmann::ordered_json record;
@@ -290,7 +292,8 @@ int check_result_files(const program_state* state)
         bool exists;
         file_status status;
     };
-    std::vector<named_file> files = {{"WorkFile", state->workfile, false, {}}, {"ResultsFile", state->resultsfile, false, {}}};
+    std::vector<named_file> files = {{"WorkFile", state->workfile, false, {}},
+                                     {"ResultsFile", state->resultsfile, false, {}}};
     if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) != 0)
         files.push_back({"JSONResultsFile", state->jsonresultsfile, false, {}});
     const size_t results_end = files.size();
@@ -451,5 +454,6 @@ int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit
     if (append_once(state, state->resultsfile, record, stamped)) return RET_ERROR;
     if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) == 0) return 0;
     const std::string json = json_range_record(state, exp, bit_min, bit_max, kernel, factors_found > 0, !partial);
-    return append_once(state, state->jsonresultsfile, json.c_str(), false, JSON_TIME_STAMP_AND_CHECKSUM) ? RET_ERROR : 0;
+    const bool written = append_once(state, state->jsonresultsfile, json.c_str(), false, JSON_TIME_STAMP_AND_CHECKSUM) == 0;
+    return written ? 0 : RET_ERROR;
 }

@@ -433,7 +433,8 @@ int process_add_file(const char* workfile)
     file_status work_status;
     file_status add_status;
     if (add == nullptr || !status_of_descriptor(fileno(work), &work_status) ||
-        !status_of_descriptor(fileno(add), &add_status) || !add_file_usable(add_name.c_str(), add_status, &work_status)) {
+        !status_of_descriptor(fileno(add), &add_status) ||
+        !add_file_usable(add_name.c_str(), add_status, &work_status)) {
         unlock_and_fclose(add);
         unlock_and_fclose(work);
         return 1;

@@ -640,8 +640,8 @@ TEST_F(ResultRecords, JsonChecksumIsZlibsCrc32OfTheRecordsFacts)
 {
     const auto zlib_crc = [&](const std::string& bytes) {
         test::write_whole_file("bytes", bytes);
-        const test::run_result python =
-            test::run_command("python3 -c \"import sys, zlib; print('%08X' % zlib.crc32(open('bytes', 'rb').read()))\"");
+        const test::run_result python = test::run_command(
+            "python3 -c \"import zlib; print('%08X' % zlib.crc32(open('bytes', 'rb').read()))\"");
         return python.status == 0 ? python.out : "python3 failed: " + python.err;
     };
     const auto ours = [](const std::string& bytes) {
