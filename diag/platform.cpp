@@ -1,7 +1,9 @@
-// The operating-system services on POSIX: the monotonic clock, nanosleep and thread affinity.
+// The operating-system services on POSIX: the monotonic clock, nanosleep, thread affinity and
+// what a file is.
 #include "diag/platform.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -9,6 +11,18 @@
 namespace {
 
 constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000;
+
+file_status status_of(const struct stat& seen)
+{
+    file_kind kind = FILE_SPECIAL;
+    if (S_ISREG(seen.st_mode)) kind = FILE_REGULAR;
+    else if (S_ISDIR(seen.st_mode)) kind = FILE_DIRECTORY;
+    else if (S_ISFIFO(seen.st_mode)) kind = FILE_FIFO;
+    else if (S_ISCHR(seen.st_mode) || S_ISBLK(seen.st_mode)) kind = FILE_DEVICE;
+    else if (S_ISSOCK(seen.st_mode)) kind = FILE_SOCKET;
+    return {kind, static_cast<uint64_t>(seen.st_dev), static_cast<uint64_t>(seen.st_ino),
+            static_cast<int64_t>(seen.st_size)};
+}
 
 }  // namespace
 
@@ -39,4 +53,25 @@ int set_current_thread_affinity(uint64_t mask)
         if (mask & (uint64_t{1} << cpu)) CPU_SET(cpu, &set);
     }
     return sched_setaffinity(0, sizeof set, &set) == 0 ? 0 : 1;
+}
+
+bool status_of_name(const char* name, file_status* status)
+{
+    struct stat seen;
+    if (stat(name, &seen) != 0) return false;
+    *status = status_of(seen);
+    return true;
+}
+
+bool status_of_descriptor(int fd, file_status* status)
+{
+    struct stat seen;
+    if (fstat(fd, &seen) != 0) return false;
+    *status = status_of(seen);
+    return true;
+}
+
+bool same_identity(const file_status& a, const file_status& b)
+{
+    return a.volume == b.volume && a.index == b.index;
 }

@@ -28,3 +28,18 @@ int take_stop_requests();
 // From now on every request calls handler(request, context) on the receiving thread, one call at
 // a time; the handler may end the process.
 void set_stop_request_handler(stop_request_handler handler, void* context);
+
+// What a name or an open file is, and which file: two names lead to the same file when their
+// identities are equal (the device and inode on POSIX).  Looking at a name opens nothing, so a
+// FIFO cannot block it.
+enum file_kind { FILE_REGULAR, FILE_DIRECTORY, FILE_FIFO, FILE_DEVICE, FILE_SOCKET, FILE_SPECIAL };
+struct file_status {
+    file_kind kind;
+    uint64_t volume;
+    uint64_t index;
+    int64_t size;
+};
+// Symbolic links are followed.  False when nothing is there or it may not be looked at (errno set).
+bool status_of_name(const char* name, file_status* status);
+bool status_of_descriptor(int fd, file_status* status);
+bool same_identity(const file_status& a, const file_status& b);

@@ -141,7 +141,13 @@ int read_ini_file_name(FILE* file, const char* key, char (&name)[FILE_NAME_LEN],
 }
 
 // Each key is looked up in a fresh pass over the file, so the first usable line for it wins.
-FILE* open_settings(const program_state* state) { return fopen(state->inifile, "r"); }
+// A setting on the first line counts also after the byte-order mark of an editor on Windows.
+FILE* open_settings(const program_state* state)
+{
+    FILE* file = fopen(state->inifile, "r");
+    if (file != nullptr) skip_byte_order_mark(file);
+    return file;
+}
 
 void echo_text(const char* key, const char* text) { printf("  %-26s%s\n", key, text); }
 void echo_number(const char* key, long long number) { printf("  %-26s%lld\n", key, number); }

@@ -195,6 +195,33 @@ int flush_to_disk(FILE* stream)
     return 0;
 }
 
+int append_durably(FILE* stream, const char* bytes, size_t count)
+{
+    const int fd = fileno(stream);
+    file_status before;
+    if (fflush(stream) != 0 || !status_of_descriptor(fd, &before)) return -1;
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t written = write(fd, bytes + done, count - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = EIO;
+            break;
+        }
+        done += static_cast<size_t>(written);
+    }
+    if (done == count && flush_to_disk(stream) == 0) return 0;
+    const int write_error = errno;
+    cut_back(stream, before.size);
+    errno = write_error;
+    return -1;
+}
+
+void cut_back(FILE* stream, int64_t old_size)
+{
+    if (ftruncate(fileno(stream), static_cast<off_t>(old_size)) == 0) fsync(fileno(stream));
+}
+
 int sync_directory_of(const char* path)
 {
     const char* slash = std::strrchr(path, '/');

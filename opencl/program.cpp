@@ -73,8 +73,7 @@ using heap_text = std::unique_ptr<char, memory_freer>;
 
 void report_kernel_file_unusable()
 {
-    fprintf(stderr, "\nKernel file \"quelto_Kernels.cl\" not found, it needs to be in the same directory as the "
-                    "executable.\n");
+    fprintf(stderr, "\nKernel file \"quelto_Kernels.cl\" not found, it needs to be in the current directory.\n");
 }
 
 // The whole file, byte for byte, with a zero after it; nullptr after the reported failure.

@@ -344,6 +344,9 @@ TEST_F(ConfigTest, KeyGrammar)
         {"WorkFile=w\rx.txt\n", 3, "w\rx.txt"},                            // other control characters stay
         {"WorkFile=" + std::string(60, 'w') + "\n", 3, "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww"},
         {"ResultsFile=r.txt\nWorkFile=last.txt", 3, "last.txt"},           // last line without line end
+        {"\xEF\xBB\xBFNumStreams=5\n", 5, "worktodo.txt"},                 // a byte-order mark is passed over
+        {"\nNumStreams=4\n\xEF\xBB\xBFNumStreams=5\n", 4, "worktodo.txt"},  // ... at the start of the file only
+        {"\xEF\xBBNumStreams=5\n", 3, "worktodo.txt"},                     // ... and only whole
         // Integer keys are read in pieces of 99 characters, so the rest of the line counts on its own;
         // string keys in pieces of 511, so it does not.
         {x99 + "NumStreams=7\n" + x99 + "WorkFile=hidden.txt\n", 7, "worktodo.txt"},
