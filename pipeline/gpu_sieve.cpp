@@ -103,7 +103,12 @@ double window_scale = 1.0;
 uint32_t density_depth = 0;
 double density = 1.0;
 
-bool diagnostics_shown() { return quelto_state.mode != MODE_SELFTEST_START; }
+// The class runs' dumps and counts, on request only (the start-up self-test never shows them); the
+// read-backs that only feed the dumps are skipped with them.
+bool diagnostics_shown()
+{
+    return quelto_state.sieve_diagnostics == 1 && quelto_state.mode != MODE_SELFTEST_START;
+}
 
 uint32_t sieve_depth(const program_state* state)
 {
@@ -424,11 +429,13 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min)
     size_t local[2];
     gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
     const uint32_t items = static_cast<uint32_t>(global[0] * global[1]);
-    if (read_words(state->d_k_mult, 0, items, state->h_k_mult, &state->copy_events[0], "mult") ||
-        status_query(state->copy_events[0])) {
-        return 1;
+    if (diagnostics_shown()) {
+        if (read_words(state->d_k_mult, 0, items, state->h_k_mult, &state->copy_events[0], "mult") ||
+            status_query(state->copy_events[0])) {
+            return 1;
+        }
+        dump_words("mult", state->h_k_mult, items);
     }
-    if (diagnostics_shown()) dump_words("mult", state->h_k_mult, items);
 #ifdef CL_PERFORMANCE_INFO
     cl_ulong span = 0;
     if (profiled_span(state->copy_events[0], state->copy_events[0], &span)) return RET_ERROR;
@@ -464,10 +471,12 @@ int gpu_sieve_run(uint64_t& k_min)
     gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
     const uint32_t items = static_cast<uint32_t>(global[0] * global[1]);
     const cl_event* after = &state->copy_events[0];
-    if (read_words(state->d_ktab[0], 0, size, state->h_ktab[0], after, "ktab")) return 1;
-    if (diagnostics_shown()) dump_words("ktab", state->h_ktab[0], size);
-    if (read_words(state->d_k_mult, 0, items, state->h_k_mult, after, "kmult")) return 1;
-    if (diagnostics_shown()) dump_words("mult", state->h_k_mult, items);
+    if (diagnostics_shown()) {
+        if (read_words(state->d_ktab[0], 0, size, state->h_ktab[0], after, "ktab")) return 1;
+        dump_words("ktab", state->h_ktab[0], size);
+        if (read_words(state->d_k_mult, 0, items, state->h_k_mult, after, "kmult")) return 1;
+        dump_words("mult", state->h_k_mult, items);
+    }
     if (read_words(state->d_savestate, 0, 4, state->h_savestate, after, "save")) return 1;
     const uint64_t k_base = k_min;
     // Word 0 counts positions: a k advance itself would pass 2^32 within one default batch.

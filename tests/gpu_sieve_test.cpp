@@ -58,7 +58,11 @@ batches device_batches(uint64_t k_start, uint32_t exp, uint32_t size, int count)
     EXPECT_EQ(gpu_sieve_take_prepared_batch(k_start, &advance), 0);
     EXPECT_EQ(k, k_start + uint64_t{CLASS_COUNT} * advance);
     out.advances.push_back(advance);
-    out.lists.emplace_back(state->h_ktab[0], state->h_ktab[0] + size);
+    std::vector<uint32_t> first(size);
+    EXPECT_EQ(clEnqueueReadBuffer(command_queue, state->d_ktab[0], CL_TRUE, 0, size_t{size} * 4, first.data(), 0,
+                                  nullptr, nullptr),
+              CL_SUCCESS);
+    out.lists.push_back(first);
     for (int b = 1; b < count; b++) {
         const int s = b % int(state->num_streams);
         if (gpu_sieve_enqueue_batch(state, s) != 0 || gpu_sieve_batch_advance(state, s, &advance) != 0) {
@@ -168,7 +172,7 @@ TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
     }
 }
 
-TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCount)
+TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
 {
     if (small_only()) GTEST_SKIP();
     quelto_state.mode = MODE_NORMAL;
@@ -176,13 +180,25 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCount)
     quelto_state.threads_per_grid = 131072;
     const uint32_t exp = 66362159;
     const uint64_t k_start = needed_class_start(exp, 1000000);
+    const batches expected = cpu_batches(exp, k_start, 5000, 131072, 1);
+    // Quiet, the class runs still advance the class as far as the CPU sieve's first batch.
+    quelto_state.sieve_diagnostics = 0;
     uint64_t k = k_start;
+    const test::captured_output quiet = test::capture([&] {
+        EXPECT_EQ(gpu_sieve_init(exp, k_start), 0);
+        EXPECT_EQ(gpu_sieve_run(k), 0);
+    });
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ((k - k_start) / CLASS_COUNT, expected.advances[0]);
+
+    quelto_state.sieve_diagnostics = 1;
+    k = k_start;
     const test::captured_output seen = test::capture([&] {
         EXPECT_EQ(gpu_sieve_init(exp, k_start), 0);
         EXPECT_EQ(gpu_sieve_run(k), 0);
     });
+    quelto_state.sieve_diagnostics = 0;
     const uint32_t advance = static_cast<uint32_t>((k - k_start) / CLASS_COUNT);
-    const batches expected = cpu_batches(exp, k_start, 5000, 131072, 1);
     EXPECT_EQ(advance, expected.advances[0]);
     // Word 3 holds how far the distances lag behind the class's position.
     const std::string save_line = "save (4): " + std::to_string(advance) + " 0 0 ";
@@ -272,7 +288,9 @@ TEST(DeviceSieveRun, SampleAssignmentFindsItsKnownFactors)
     EXPECT_EQ(run.status, 0) << run.out.substr(0, 4000) << run.err;
     EXPECT_NE(run.out.find("Compiling kernels ...........\n"), std::string::npos);
     EXPECT_NE(run.out.find("selftest PASSED!"), std::string::npos);
-    EXPECT_EQ(test::device_directory::count(run.out, "Sieved "), CLASSES_TESTED);
+    // Without SieveDiagnostics the class runs print nothing of their own.
+    EXPECT_EQ(test::device_directory::count(run.out, "Sieved "), 0);
+    EXPECT_EQ(test::device_directory::count(run.out, "mult ("), 0);
     std::string expected;
     for (const char* q : {"1440218617", "20523115279", "28684354103"}) {
         expected += std::string("M60009109 has a factor: ") + q + " [TF:30:35:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
@@ -286,6 +304,7 @@ TEST(DeviceSieveRun, ResumesACheckpointAndStopsAfterTheFactorClass)
     // From a checkpoint of class 200 without factors (either mode writes the same one) the range goes
     // on to class 239 with the factor k = 239, where StopAfterFactor=2 ends it.
     std::string results[2];
+    int lines[2] = {};
     for (int gpu = 0; gpu < 2; gpu++) {
         test::device_directory dir(settings(gpu ? "1" : "0", "StopAfterFactor=2\nCheckpoints=1\n"));
         test::write_whole_file(dir.file("M60009109.ckp"), test::checkpoint_line(60009109, 30, 31, 200, 0));
@@ -294,7 +313,10 @@ TEST(DeviceSieveRun, ResumesACheckpointAndStopsAfterTheFactorClass)
         EXPECT_EQ(run.status, 0) << run.out.substr(0, 4000) << run.err;
         EXPECT_NE(run.out.find("found a valid checkpoint file!"), std::string::npos);
         results[gpu] = result_lines(dir, run);
+        lines[gpu] = test::device_directory::count(run.out, "\n");
     }
+    // A volunteer's console gets as many lines in either mode.
+    EXPECT_EQ(lines[1], lines[0]);
     EXPECT_NE(results[0].find("found 1 factor for M60009109 from 2^30 to 2^31 (partially tested)"),
               std::string::npos)
         << results[0];
