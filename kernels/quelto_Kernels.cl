@@ -1217,7 +1217,7 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
  * batch in progress in savestate, filled or not; quelto_sieve_finish (or, for the class's first
  * batch, quelto_cl_sieve) completes it; quelto_sieve_advance moves every distance on by the lag;
  * quelto_sieve_control sets the control words of mult; quelto_sieve_layout tells the host the
- * segment length.
+ * segment length and whether the CPU forms were taken.
  */
 __kernel void quelto_sieve_segments(__global const uint *primes, __global const uint *mult, __global uint *bits,
                                     __global uint *counts, uint small_primes, __global uint *large_hits,
@@ -1327,7 +1327,12 @@ __kernel void quelto_sieve_control(__global uint *mult, uint depth, uint valid_e
     for (uint i = 0; i < 4u; i++) savestate[i] = 0u;
 }
 
-__kernel void quelto_sieve_layout(__global uint *segment_positions) { *segment_positions = SIEVE_SEGMENT; }
+// The segment length, and 1 when the file took its forms for a CPU device.
+__kernel void quelto_sieve_layout(__global uint *layout)
+{
+    layout[0] = SIEVE_SEGMENT;
+    layout[1] = CPU_FORMS;
+}
 
 __kernel void quelto_sieve_finish(__global uint *ktab, __global const uint *primes, __global uint *mult, uint size,
                                   __global uint *savestate, uint settled)

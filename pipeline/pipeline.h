@@ -79,6 +79,9 @@ int gpu_sieve_batch_time(int s, cl_ulong* span);
 // Scales the window a batch is sieved in (1 by default); below 1 the finishing step has to
 // complete most batches, which tests use to reach it.
 void gpu_sieve_set_window_scale(double scale);
+// Lays the batches out as for a device with `compute_units` (0: this device's) and, with
+// other_kind, with the geometry of the other kind of device (a GPU's on a CPU device); for tests.
+void gpu_sieve_set_geometry_override(uint32_t compute_units, bool other_kind);
 // Releases the sieve driver's own kernels and buffers; 0, or 1 after a message.
 int gpu_sieve_release();
 

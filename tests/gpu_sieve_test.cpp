@@ -3,6 +3,7 @@
 // advances; whole runs with the device sieve must report what runs with the CPU sieve report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "driver/driver.h"
 #include "common/program_state.h"
 #include "opencl/opencl.h"
+#include "pipeline/gpu_sieve_geometry.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"
@@ -26,6 +28,15 @@ uint64_t needed_class_start(uint32_t exp, uint64_t near)
     for (uint64_t c = 0;; c++) {
         if (class_needed(exp, k_min + c)) return k_min + c;
     }
+}
+
+// The first `count` sieve primes, from 13 on.
+const std::vector<uint32_t>& first_primes(uint32_t count)
+{
+    static std::vector<uint32_t> primes;
+    primes.resize(count);
+    for (uint32_t j = 0; j < count; j++) primes[j] = prime_table_entry(int(j) + 4);
+    return primes;
 }
 
 struct batches {
@@ -115,7 +126,11 @@ protected:
         quelto_state.mode = MODE_SELFTEST_START;  // no diagnostic dumps
         gpu_sieve_set_window_scale(1.0);
     }
-    void TearDown() override { gpu_sieve_set_window_scale(1.0); }
+    void TearDown() override
+    {
+        gpu_sieve_set_window_scale(1.0);
+        gpu_sieve_set_geometry_override(0, false);
+    }
 };
 
 // QUELTO_SIEVE_TEST_SMALL=1 keeps only small batches and depths, for slow simulated devices.
@@ -131,6 +146,8 @@ TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
         int batches;
         double window_scale;  // below 1 the finishing kernel completes the batches
         bool small;
+        uint32_t units = 0;        // compute units the batches are laid out for (0: the device's)
+        bool gpu_layout = false;   // a GPU's layout: every segment a group of its own
     };
     const row rows[] = {
         {1000003, 0, 256, 4096, 3, 1.0, true},
@@ -147,16 +164,28 @@ TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
         {66362159, 0, 5000, 131072, 3, 1.0, false},
         {3321928703u, (1ULL << 63) + 987654321, 1000000, 1048576, 2, 1.0, false},
         {3321928703u, 1ULL << 40, 1000000, 131072, 2, 0.5, false},
+        // Other devices' layouts: windows of about 40 segments in 7 runs (the last one shorter),
+        // one run on a single unit, a group per segment; the class's first batch completed by
+        // its own run from a short window.
+        {1000003, 0, 256, 4096, 3, 0.4, true, 64, true},
+        {1000003, 1ULL << 40, 5000, 8192, 3, 1.0, true, 7, false},
+        {66362159, 1ULL << 40, 25000, 1048576, 3, 1.0, false, 7, false},
+        {66362159, 1ULL << 40, 25000, 1048576, 3, 1.0, false, 64, true},
+        {66362159, 1ULL << 40, 82486, 1048576, 3, 1.0, false, 1, false},
+        {66362159, 1ULL << 40, 82486, 1048576, 3, 0.3, false, 36, true},
+        {3321928703u, 1ULL << 40, 1000000, 1048576, 2, 1.0, false, 7, true},
     };
     for (const row& r : rows) {
         if (small_only() && !r.small) continue;
         SCOPED_TRACE("exp " + std::to_string(r.exp) + " near k " + std::to_string(r.near_k) + " SievePrimes " +
                      std::to_string(r.sieve_primes) + " batch " + std::to_string(r.size) + " window " +
-                     std::to_string(r.window_scale));
+                     std::to_string(r.window_scale) + " units " + std::to_string(r.units) +
+                     (r.gpu_layout ? " GPU layout" : ""));
         ASSERT_LE(r.sieve_primes, uint32_t(primes_below_exponent(r.exp, PRIME_TABLE_SIZE)));
         quelto_state.sieve_primes = r.sieve_primes;
         quelto_state.threads_per_grid = r.size;
         gpu_sieve_set_window_scale(r.window_scale);
+        gpu_sieve_set_geometry_override(r.units, r.gpu_layout);
         // Two classes in a row: the second starts from the state the first left on the device.
         const uint64_t first = needed_class_start(r.exp, r.near_k);
         const uint64_t second = needed_class_start(r.exp, first + 1);
@@ -233,6 +262,46 @@ TEST(GpuSieveWorkSizes, OneGroupOf256OrAsManyNarrowGroups)
         EXPECT_EQ(local[0], r.local0) << r.m;
         EXPECT_EQ(local[1], 1u) << r.m;
     }
+}
+
+// Every segment of a window belongs to exactly one group, a GPU's groups are all in flight at once,
+// and the class preparation is spread over every unit; what the sieve kernels depend on.
+TEST(GpuSieveGeometry, EverySegmentOnceAndEveryUnitBusy)
+{
+    sieve_setup();
+    for (const uint32_t units : {1u, 7u, 15u, 36u, 64u}) {
+        for (const bool cpu : {true, false}) {
+            for (const uint32_t sieve_primes : {256u, 25000u, 82486u, 1000000u}) {
+                for (const uint64_t limit : {64u, 256u, 1024u}) {
+                    SCOPED_TRACE("units " + std::to_string(units) + (cpu ? " CPU" : " GPU") + " SievePrimes " +
+                                 std::to_string(sieve_primes) + " limit " + std::to_string(limit));
+                    const sieve_device device{units, 65536, limit, cpu ? 131072u : 32768u, cpu};
+                    const uint32_t depth = sieve_primes - 4;
+                    const sieve_geometry g = gpu_sieve_geometry(device, 1048576, depth, 1.0);
+                    EXPECT_EQ(g.width, std::min<uint64_t>(limit, 256));
+                    EXPECT_GE(uint64_t{g.run} * g.segment_groups, g.segments);
+                    EXPECT_LT(uint64_t{g.run} * (g.segment_groups - 1), g.segments) << "a group without a segment";
+                    if (cpu) {
+                        EXPECT_LE(g.segment_groups, units);
+                    } else {
+                        EXPECT_EQ(g.segment_groups, g.segments);
+                    }
+                    EXPECT_EQ(g.small_primes, uint32_t(std::count_if(
+                                                  first_primes(depth).begin(), first_primes(depth).end(),
+                                                  [&](uint32_t p) { return p < device.segment_positions; })));
+                    EXPECT_EQ(uint64_t{g.large_groups} * g.width >= depth - g.small_primes, true);
+                    EXPECT_EQ(g.prepare_groups, std::min((depth + g.width - 1) / g.width, 4 * units));
+                }
+            }
+        }
+    }
+    // The window holds the batch: about 2^20 survivors over the density of 25000 primes.
+    const sieve_device gpu{36, 65536, 256, 32768, false};
+    const sieve_geometry g = gpu_sieve_geometry(gpu, 1048576, 24996, 1.0);
+    EXPECT_GT(uint64_t{g.segments} * 32768, 1048576u * 4);
+    EXPECT_LT(uint64_t{g.segments} * 32768, 1048576u * 6);
+    EXPECT_EQ(sieve_group_local_memory(131072, 256), 18436u);
+    sieve_release();
 }
 
 TEST(DumpWords, CountsCutsAndTrailingZeros)
