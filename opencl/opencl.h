@@ -241,6 +241,9 @@ cl_program kernel_program();
 
 // 0 when the device is ready and every kernel exists; 1 after the first failure (already reported).
 int init_CL(int device_number);
+// More build options after the program's own for the next init_CL (nullptr: none); tests build the
+// GPU forms of the kernels on a CPU device with it.
+void set_extra_build_options(const char* options);
 // Resolves GPUType AUTO from the device's name and vendor.
 void detect_gpu_type(program_state* state);
 // Prints the device and "Automatic parameters" blocks and fixes threads_per_grid.

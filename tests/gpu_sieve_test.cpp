@@ -136,7 +136,19 @@ protected:
 // QUELTO_SIEVE_TEST_SMALL=1 keeps only small batches and depths, for slow simulated devices.
 bool small_only() { return getenv("QUELTO_SIEVE_TEST_SMALL") != nullptr; }
 
-TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
+// The kernel file in the GPU forms of its arithmetic and sieve (local atomics, a GPU's segments and
+// dealing of the primes) on the CPU device.
+class DeviceSieveGpuForms : public DeviceSieve {
+protected:
+    static void SetUpTestSuite()
+    {
+        set_extra_build_options("-DQUELTO_TEST_CPU_FORMS=0");
+        DeviceSieve::SetUpTestSuite();
+        set_extra_build_options(nullptr);
+    }
+};
+
+void batches_equal_the_cpu_sieve()
 {
     struct row {
         uint32_t exp;
@@ -200,6 +212,84 @@ TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
         }
     }
 }
+
+TEST_F(DeviceSieve, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(); }
+TEST_F(DeviceSieveGpuForms, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(); }
+
+// Who marks which of the primes first <= j < count in a group of `width` items: each prime's owner,
+// or a failure when a prime has none or several, or one below first has any.
+std::vector<uint32_t> prime_owners(uint32_t first, uint32_t count, size_t width)
+{
+    std::vector<uint32_t> owners(2 * size_t{count}, 0);
+    cl_int status = CL_SUCCESS;
+    cl_kernel dealing = clCreateKernel(kernel_program(), "quelto_sieve_dealing", &status);
+    EXPECT_EQ(status, CL_SUCCESS);
+    cl_mem buffer = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, owners.size() * 4, owners.data(),
+                                   &status);
+    EXPECT_EQ(status, CL_SUCCESS);
+    EXPECT_EQ(clSetKernelArg(dealing, 0, sizeof first, &first), CL_SUCCESS);
+    EXPECT_EQ(clSetKernelArg(dealing, 1, sizeof count, &count), CL_SUCCESS);
+    EXPECT_EQ(clSetKernelArg(dealing, 2, sizeof buffer, &buffer), CL_SUCCESS);
+    EXPECT_EQ(clEnqueueNDRangeKernel(command_queue, dealing, 1, nullptr, &width, &width, 0, nullptr, nullptr),
+              CL_SUCCESS);
+    EXPECT_EQ(clEnqueueReadBuffer(command_queue, buffer, CL_TRUE, 0, owners.size() * 4, owners.data(), 0, nullptr,
+                                  nullptr),
+              CL_SUCCESS);
+    clReleaseMemObject(buffer);
+    clReleaseKernel(dealing);
+    std::vector<uint32_t> owner(count);
+    for (uint32_t j = 0; j < count; j++) {
+        EXPECT_EQ(owners[2 * j], j < first ? 0u : 1u) << "prime " << j << " of " << count << " in a group of " << width;
+        owner[j] = owners[2 * j + 1];
+    }
+    return owner;
+}
+
+// Every prime from the first one dealt is marked by exactly one item; on a GPU, whose items clear
+// the 13 primes below 64 word by word, every wave (of 32 or 64 lanes) has at most 1.5 times the
+// mean work of the group's waves, a prime's work taken as its hits in a segment plus a visit, and
+// a wave's as the sum over its rounds of its lanes' largest share, since its lanes run in lockstep.
+void primes_dealt_once_and_balanced(bool gpu_forms)
+{
+    constexpr uint32_t SEGMENT = 32768;
+    for (const size_t width : {size_t{64}, size_t{96}, size_t{256}}) {
+        for (const uint32_t count : {1u, 100u, 3508u, 24996u}) {
+            const uint32_t first = gpu_forms ? std::min(count, 13u) : 0;
+            const std::vector<uint32_t> owner = prime_owners(first, count, width);
+            if (!gpu_forms || count < 8 * width) continue;
+            const std::vector<uint32_t>& primes = first_primes(count);
+            for (const size_t wave : {size_t{32}, size_t{64}}) {
+                if (width % wave != 0 || width == wave) continue;
+                // Per wave and lane, the work of each of its primes in the order it takes them.
+                std::vector<std::vector<std::vector<double>>> work(width / wave, std::vector<std::vector<double>>(wave));
+                for (uint32_t j = first; j < count; j++) {
+                    if (primes[j] >= SEGMENT) continue;
+                    work[owner[j] / wave][owner[j] % wave].push_back(double(SEGMENT) / primes[j] + 8.0);
+                }
+                std::vector<double> issued(width / wave, 0.0);
+                for (size_t w = 0; w < work.size(); w++) {
+                    for (size_t round = 0;; round++) {
+                        double largest = 0;
+                        for (const auto& lane : work[w]) {
+                            if (round < lane.size()) largest = std::max(largest, lane[round]);
+                        }
+                        if (largest == 0) break;
+                        issued[w] += largest;
+                    }
+                }
+                double mean = 0;
+                for (double v : issued) mean += v / double(issued.size());
+                for (size_t w = 0; w < issued.size(); w++) {
+                    EXPECT_LE(issued[w], 1.5 * mean) << "wave " << w << " of " << wave << " lanes, group of " << width
+                                                     << ", " << count << " primes";
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DeviceSieve, EveryPrimeHasOneOwner) { primes_dealt_once_and_balanced(false); }
+TEST_F(DeviceSieveGpuForms, EveryPrimeHasOneOwnerAndTheWavesAreBalanced) { primes_dealt_once_and_balanced(true); }
 
 TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
 {
