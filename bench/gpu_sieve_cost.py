@@ -402,7 +402,8 @@ def main():
                 k = Kernel(functions[name], model, signs)
                 sgprs = re.search(rf"^{name}:.*?; NumSgprs: (\d+)", asm, re.S | re.M)
                 lds = re.search(rf"^{name}:.*?; LDSByteSize: (\d+)", asm, re.S | re.M)
-                shared = sum(int(m) for m in re.findall(rf"\.shared .*\.b8 {name}\W[^\[]*\[(\d+)\]", asm))
+                shared = sum(int(m) for m in re.findall(rf"\.shared .*\.b8 {name}_\$_\w+\[(\d+)\]", asm))
+                shared += 4 * len(re.findall(rf"\.shared .*\.u32 {name}_\$_\w+;", asm))
                 # PTX does not say how many warps its registers allow; 8 per partition is assumed.
                 k.occupancy_waves = functions[name].occupancy or 8
                 kernels[name] = k
