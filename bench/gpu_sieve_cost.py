@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What the device sieve costs on GPUs that are not here.
 
-Compiles kernels/quelto_Kernels.cl with the device sieve (CL_GPU_SIEVE) for gfx803, gfx1030 and
+Compiles the kernel file (joined from kernels/ as the build does) with the device sieve (CL_GPU_SIEVE) for gfx803, gfx1030 and
 sm_75 as bench/gpu_cost.py does, and prints per sieve kernel the registers, the local memory of a
 group and the waves per SIMD the compiler allows; then, for RX 580, RX 6800 and RTX 2080 at the
 SievePrimes asked for, the launch geometry that the program's own geometry function chooses
@@ -358,7 +358,7 @@ def geometry_of(tool, device, segment, layout, batch, sieve_primes):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--kernel-file", default=gpu_cost.KERNEL_FILE)
+    parser.add_argument("--kernel-file", help="a joined kernel file (default: joined from kernels/)")
     parser.add_argument("--compiler", default="clang-19")
     parser.add_argument("--libclc")
     parser.add_argument("--geometry-tool", default=DEFAULT_TOOL, help="the build's sieve_geometry")
@@ -372,9 +372,14 @@ def main():
     parser.add_argument("--exponent", type=int, default=66362159)
     parser.add_argument("--bit-level", type=int, default=65, help="bit_max of the class whose factoring is compared")
     args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        kernel_file = args.kernel_file or gpu_cost.join_kernel_file(tmp)
+        with open(kernel_file) as f:
+            source = f.read()
+        report(args, kernel_file, source, tmp)
 
-    with open(args.kernel_file) as f:
-        source = f.read()
+
+def report(args, kernel_file, source, tmp):
     macros = kernel_macros(source)
     libclc = args.libclc or (gpu_cost.LIBCLC if gpu_cost.clang_major(args.compiler) >= 15 else gpu_cost.LIBCLC_14)
     costs64, costs96 = gpu_cost.plan_costs(source)
@@ -388,61 +393,60 @@ def main():
           f"primes dealt {'round the lane groups' if macros['interleaved'] else 'item by item'}; layout {args.layout}; "
           f"compiler {args.compiler}")
     compiled = {}
-    with tempfile.TemporaryDirectory() as tmp:
-        print(f"{'kernel':<24}{'target':>8} | {'VGPRs':>5} {'SGPRs':>5} {'local B':>8} {'waves/SIMD':>10}")
-        for target in sorted({d[0] for d in DEVICES.values()}):
-            out = os.path.join(tmp, f"{target}.s")
-            asm = gpu_cost.compile_kernels(args.compiler, libclc, target, 1, args.kernel_file, out,
-                                           extra=["-DCL_GPU_SIEVE"])
-            model = gpu_cost.Model(target)
-            functions = gpu_cost.parse_amd(asm) if model.kind == "amd" else gpu_cost.parse_ptx(asm)
-            signs = AMD_SIGNS if model.kind == "amd" else PTX_SIGNS
-            kernels = {}
-            for name in SIEVE_KERNELS:
-                k = Kernel(functions[name], model, signs)
-                sgprs = re.search(rf"^{name}:.*?; NumSgprs: (\d+)", asm, re.S | re.M)
-                lds = re.search(rf"^{name}:.*?; LDSByteSize: (\d+)", asm, re.S | re.M)
-                shared = sum(int(m) for m in re.findall(rf"\.shared .*\.b8 {name}_\$_\w+\[(\d+)\]", asm))
-                shared += 4 * len(re.findall(rf"\.shared .*\.u32 {name}_\$_\w+;", asm))
-                # PTX does not say how many warps its registers allow; 8 per partition is assumed.
-                k.occupancy_waves = functions[name].occupancy or 8
-                kernels[name] = k
-                print(f"{name:<24}{target:>8} | {functions[name].vgprs or '-':>5} "
-                      f"{sgprs.group(1) if sgprs and model.kind == 'amd' else '-':>5} "
-                      f"{lds.group(1) if lds and model.kind == 'amd' else shared:>8} "
-                      f"{functions[name].occupancy or '-':>10}")
-            factoring = gpu_cost.analyse(asm, target, args.factoring_kernel, plans, one_limb)["total"]
-            compiled[target] = (kernels, factoring)
-        print()
-        print(f"batch of 2^20 survivors at M{args.exponent}, 2^{args.bit_level - 1}..2^{args.bit_level}, factoring "
-              f"by {args.factoring_kernel} (VectorSize 1), sieve and factoring serialised")
-        print(f"{'device':<9}{'SieveP.':>8} | {'segs':>4} {'run':>3} {'groups':>6} {'/unit':>5} {'resident':>8} "
-              f"{'balance':>7} | {'segments':>8} {'long':>6} {'compact':>7} {'sieve us':>8} {'factor us':>9} "
-              f"{'share':>6} | {'long stores':>11} | {'prep us':>7} {'/prime':>6} {'prep share':>10}")
-        for name, device in DEVICES.items():
-            target, units, ghz, _, simds, cpi, wave = device
-            kernels, factoring = compiled[target]
-            for sieve_primes in depths:
-                primes = all_primes[:sieve_primes - 4]
-                density = 1.0
-                for p in primes:
-                    density *= 1 - 1 / p
-                geometry = geometry_of(args.geometry_tool, device, macros["SIEVE_SEGMENT"], args.layout, batch,
-                                       sieve_primes)
-                if args.prepare_groups:
-                    geometry["prepare_groups"] = args.prepare_groups
-                result = model_batch(kernels, macros, geometry, primes, device, density, batch)
-                factor_us = batch / wave * factoring * cpi / (simds * units) / (ghz * 1e3)
-                prepare_us, per_prime = model_prepare(kernels, geometry, primes, device)
-                # Survivors of one class of the level: its positions times the density.
-                positions = (1 << (args.bit_level - 1)) / (2 * args.exponent) / 4620
-                class_factor_us = positions * density / batch * factor_us
-                print(f"{name:<9}{sieve_primes:>8} | {geometry['segments']:>4} {geometry['run']:>3} "
-                      f"{geometry['segment_groups']:>6} {geometry['segment_groups'] / units:>5.1f} "
-                      f"{result['resident']:>8} {result['balance']:>7.2f} | {result['segment_us']:>8.0f} "
-                      f"{result['large_us']:>6.0f} {result['compact_us']:>7.0f} {result['us']:>8.0f} "
-                      f"{factor_us:>9.0f} {result['us'] / factor_us:>6.1%} | {result['large_stores']:>11.0f} | "
-                      f"{prepare_us:>7.0f} {per_prime:>6} {prepare_us / class_factor_us:>10.2%}")
+    print(f"{'kernel':<24}{'target':>8} | {'VGPRs':>5} {'SGPRs':>5} {'local B':>8} {'waves/SIMD':>10}")
+    for target in sorted({d[0] for d in DEVICES.values()}):
+        out = os.path.join(tmp, f"{target}.s")
+        asm = gpu_cost.compile_kernels(args.compiler, libclc, target, 1, kernel_file, out,
+                                       extra=["-DCL_GPU_SIEVE"])
+        model = gpu_cost.Model(target)
+        functions = gpu_cost.parse_amd(asm) if model.kind == "amd" else gpu_cost.parse_ptx(asm)
+        signs = AMD_SIGNS if model.kind == "amd" else PTX_SIGNS
+        kernels = {}
+        for name in SIEVE_KERNELS:
+            k = Kernel(functions[name], model, signs)
+            sgprs = re.search(rf"^{name}:.*?; NumSgprs: (\d+)", asm, re.S | re.M)
+            lds = re.search(rf"^{name}:.*?; LDSByteSize: (\d+)", asm, re.S | re.M)
+            shared = sum(int(m) for m in re.findall(rf"\.shared .*\.b8 {name}_\$_\w+\[(\d+)\]", asm))
+            shared += 4 * len(re.findall(rf"\.shared .*\.u32 {name}_\$_\w+;", asm))
+            # PTX does not say how many warps its registers allow; 8 per partition is assumed.
+            k.occupancy_waves = functions[name].occupancy or 8
+            kernels[name] = k
+            print(f"{name:<24}{target:>8} | {functions[name].vgprs or '-':>5} "
+                  f"{sgprs.group(1) if sgprs and model.kind == 'amd' else '-':>5} "
+                  f"{lds.group(1) if lds and model.kind == 'amd' else shared:>8} "
+                  f"{functions[name].occupancy or '-':>10}")
+        factoring = gpu_cost.analyse(asm, target, args.factoring_kernel, plans, one_limb)["total"]
+        compiled[target] = (kernels, factoring)
+    print()
+    print(f"batch of 2^20 survivors at M{args.exponent}, 2^{args.bit_level - 1}..2^{args.bit_level}, factoring "
+          f"by {args.factoring_kernel} (VectorSize 1), sieve and factoring serialised")
+    print(f"{'device':<9}{'SieveP.':>8} | {'segs':>4} {'run':>3} {'groups':>6} {'/unit':>5} {'resident':>8} "
+          f"{'balance':>7} | {'segments':>8} {'long':>6} {'compact':>7} {'sieve us':>8} {'factor us':>9} "
+          f"{'share':>6} | {'long stores':>11} | {'prep us':>7} {'/prime':>6} {'prep share':>10}")
+    for name, device in DEVICES.items():
+        target, units, ghz, _, simds, cpi, wave = device
+        kernels, factoring = compiled[target]
+        for sieve_primes in depths:
+            primes = all_primes[:sieve_primes - 4]
+            density = 1.0
+            for p in primes:
+                density *= 1 - 1 / p
+            geometry = geometry_of(args.geometry_tool, device, macros["SIEVE_SEGMENT"], args.layout, batch,
+                                   sieve_primes)
+            if args.prepare_groups:
+                geometry["prepare_groups"] = args.prepare_groups
+            result = model_batch(kernels, macros, geometry, primes, device, density, batch)
+            factor_us = batch / wave * factoring * cpi / (simds * units) / (ghz * 1e3)
+            prepare_us, per_prime = model_prepare(kernels, geometry, primes, device)
+            # Survivors of one class of the level: its positions times the density.
+            positions = (1 << (args.bit_level - 1)) / (2 * args.exponent) / 4620
+            class_factor_us = positions * density / batch * factor_us
+            print(f"{name:<9}{sieve_primes:>8} | {geometry['segments']:>4} {geometry['run']:>3} "
+                  f"{geometry['segment_groups']:>6} {geometry['segment_groups'] / units:>5.1f} "
+                  f"{result['resident']:>8} {result['balance']:>7.2f} | {result['segment_us']:>8.0f} "
+                  f"{result['large_us']:>6.0f} {result['compact_us']:>7.0f} {result['us']:>8.0f} "
+                  f"{factor_us:>9.0f} {result['us'] / factor_us:>6.1%} | {result['large_stores']:>11.0f} | "
+                  f"{prepare_us:>7.0f} {per_prime:>6} {prepare_us / class_factor_us:>10.2%}")
 
 
 if __name__ == "__main__":
