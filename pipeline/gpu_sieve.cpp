@@ -161,7 +161,9 @@ int enqueue_class_run(cl_kernel kernel, program_state* state, uint32_t groups)
     const cl_int status =
         clEnqueueNDRangeKernel(command_queue, kernel, 2, nullptr, global, local, 0, nullptr, &state->copy_events[0]);
     if (cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n")) return 1;
-    clFinish(command_queue);
+    // The status the dumps show is the finished run's; without them the reads that follow on the
+    // same queue wait for the run, and nothing else waits in between.
+    if (diagnostics_shown()) clFinish(command_queue);
     return 0;
 }
 
@@ -414,6 +416,7 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min)
     }
 #ifdef CL_PERFORMANCE_INFO
     cl_ulong span = 0;
+    clWaitForEvents(1, &state->copy_events[0]);
     if (profiled_span(state->copy_events[0], state->copy_events[0], &span)) return RET_ERROR;
     std::cout << "sieve init for " << items << " primes: " << span * 0.001 << " us ("
               << items * 1e9 / double(span) << " threads/s)\n" << std::flush;
@@ -535,9 +538,9 @@ int gpu_sieve_batch_advance(program_state* state, int s, uint32_t* advance)
 }
 
 #ifdef CL_PERFORMANCE_INFO
-int gpu_sieve_batch_time(int s, cl_ulong* span)
+int gpu_sieve_batch_time(int s, device_interval* interval)
 {
-    const int failed = profiled_span(batch_first_event[s], batch_last_event[s], span);
+    const int failed = profiled_interval(batch_first_event[s], batch_last_event[s], interval);
     clReleaseEvent(batch_first_event[s]);
     clReleaseEvent(batch_last_event[s]);
     return failed;

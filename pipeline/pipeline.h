@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "opencl/opencl.h"
 
@@ -69,12 +70,22 @@ int gpu_sieve_take_prepared_batch(uint64_t k_start, uint32_t* advance);
 // read of its advance, which gpu_sieve_batch_advance waits for. 0, or 1 after a message.
 int gpu_sieve_enqueue_batch(program_state* state, int s);
 int gpu_sieve_batch_advance(program_state* state, int s, uint32_t* advance);
+// From a profiled start to a profiled end on the device's clock, in nanoseconds.
+struct device_interval {
+    uint64_t start;
+    uint64_t end;
+};
+// How long the sieve intervals lay under one of the factoring intervals (overlapping factoring
+// intervals count once).
+uint64_t overlapped_time(std::vector<device_interval> sieve, std::vector<device_interval> factoring);
 #ifdef CL_PERFORMANCE_INFO
+// The profiled start of `first` and end of `last`; 0 on success, 1 after a message.
+int profiled_interval(cl_event first, cl_event last, device_interval* interval);
 // Nanoseconds from the profiled start of `first` to the end of `last`, at least 1; 0 on success,
 // 1 after a message.
 int profiled_span(cl_event first, cl_event last, cl_ulong* span);
-// Device time of the sieving of stream s's batch; releases its events.
-int gpu_sieve_batch_time(int s, cl_ulong* span);
+// When the device sieved stream s's batch; releases its events.
+int gpu_sieve_batch_time(int s, device_interval* interval);
 #endif
 // Scales the window a batch is sieved in (1 by default); below 1 the finishing step has to
 // complete most batches, which tests use to reach it.

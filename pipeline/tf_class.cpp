@@ -1,8 +1,10 @@
 // One class through the device: batches from the CPU sieve or the device sieve, up to num_streams
 // of them in flight, the host blocking only when no stream can take work, one read of the shared
 // result buffer.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "diag/diag.h"
 #include "driver/driver.h"
@@ -12,8 +14,33 @@
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
+uint64_t overlapped_time(std::vector<device_interval> sieve, std::vector<device_interval> factoring)
+{
+    // The factoring intervals merged into disjoint ones, in order; then each sieve interval meets them.
+    std::sort(factoring.begin(), factoring.end(),
+              [](const device_interval& a, const device_interval& b) { return a.start < b.start; });
+    std::vector<device_interval> merged;
+    for (const device_interval& f : factoring) {
+        if (f.end <= f.start) continue;
+        if (!merged.empty() && f.start <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, f.end);
+        } else {
+            merged.push_back(f);
+        }
+    }
+    uint64_t overlapped = 0;
+    for (const device_interval& t : sieve) {
+        for (const device_interval& f : merged) {
+            const uint64_t from = std::max(t.start, f.start);
+            const uint64_t to = std::min(t.end, f.end);
+            if (from < to) overlapped += to - from;
+        }
+    }
+    return overlapped;
+}
+
 #ifdef CL_PERFORMANCE_INFO
-int profiled_span(cl_event first, cl_event last, cl_ulong* span)
+int profiled_interval(cl_event first, cl_event last, device_interval* interval)
 {
     cl_ulong start = 0;
     cl_ulong end = 0;
@@ -21,8 +48,16 @@ int profiled_span(cl_event first, cl_event last, cl_ulong* span)
     if (cl_failed(status, stderr, " in clGetEventProfilingInfo.(startTime)\n")) return 1;
     status = clGetEventProfilingInfo(last, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
     if (cl_failed(status, stderr, " in clGetEventProfilingInfo.(endTime)\n")) return 1;
+    *interval = {start, end};
+    return 0;
+}
+
+int profiled_span(cl_event first, cl_event last, cl_ulong* span)
+{
+    device_interval interval{};
+    if (profiled_interval(first, last, &interval)) return 1;
     // At least 1, so that every rate computed from it is finite.
-    *span = end > start ? end - start : 1;
+    *span = interval.end > interval.start ? interval.end - interval.start : 1;
     return 0;
 }
 #endif
@@ -30,15 +65,30 @@ int profiled_span(cl_event first, cl_event last, cl_ulong* span)
 namespace {
 
 #ifdef CL_PERFORMANCE_INFO
-// A batch of the device sieve reports its sieving instead of its copy.
-int print_batch_timings(const program_state* state, int s, bool sieved_on_device)
+// When the batches of a class were sieved on the device and factored.
+struct class_intervals {
+    std::vector<device_interval> sieve;
+    std::vector<device_interval> factoring;
+};
+
+uint64_t length(const device_interval& interval)
 {
-    cl_ulong copy_ns = 0;
-    cl_ulong kernel_ns = 0;
-    const int copy_failed = sieved_on_device ? gpu_sieve_batch_time(s, &copy_ns)
-                                             : profiled_span(state->copy_events[s], state->copy_events[s], &copy_ns);
+    return interval.end > interval.start ? interval.end - interval.start : 1;
+}
+
+// A batch of the device sieve reports its sieving instead of its copy.
+int print_batch_timings(const program_state* state, int s, bool sieved_on_device, class_intervals* intervals)
+{
+    device_interval copied{};
+    device_interval factored{};
+    const int copy_failed = sieved_on_device ? gpu_sieve_batch_time(s, &copied)
+                                             : profiled_interval(state->copy_events[s], state->copy_events[s], &copied);
     if (copy_failed) return 1;
-    if (profiled_span(state->exec_events[s], state->exec_events[s], &kernel_ns)) return 1;
+    if (profiled_interval(state->exec_events[s], state->exec_events[s], &factored)) return 1;
+    if (sieved_on_device) intervals->sieve.push_back(copied);
+    intervals->factoring.push_back(factored);
+    const uint64_t copy_ns = length(copied);
+    const uint64_t kernel_ns = length(factored);
     const double candidates = state->threads_per_grid;
     if (sieved_on_device) {
         printf("%d FCs sieved in %2.2f ms (%4.2f M/s), ", static_cast<int>(state->threads_per_grid), copy_ns * 1e-6,
@@ -171,6 +221,9 @@ int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t 
     // this stream's batch is the one whose advance is still to be read.
     int advance_pending = -1;
     [[maybe_unused]] bool sieved_on_device[MAX_STREAMS] = {};
+#ifdef CL_PERFORMANCE_INFO
+    class_intervals intervals;
+#endif
     if (device_sieve && start_with_prepared_batch(state, k_start, &k)) return RET_ERROR;
     if (device_sieve) {
         batch_k[0] = k_start;
@@ -233,7 +286,7 @@ int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t 
                 }
                 if (execution > 0) break;
 #ifdef CL_PERFORMANCE_INFO
-                if (print_batch_timings(state, s, sieved_on_device[s])) return RET_ERROR;
+                if (print_batch_timings(state, s, sieved_on_device[s], &intervals)) return RET_ERROR;
 #endif
                 if (release_stream_events(state, s)) return RET_ERROR;
                 if (execution < 0) {
@@ -305,6 +358,15 @@ int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t 
         printf("\n");
     }
 
+#ifdef CL_PERFORMANCE_INFO
+    if (!intervals.sieve.empty()) {
+        uint64_t sieved_ns = 0;
+        for (const device_interval& t : intervals.sieve) sieved_ns += length(t);
+        const uint64_t overlapped_ns = overlapped_time(intervals.sieve, intervals.factoring);
+        printf("batches sieved on the device in %.2f ms, %.2f ms of it (%.1f %%) while the device factored\n",
+               sieved_ns * 1e-6, overlapped_ns * 1e-6, 100.0 * double(overlapped_ns) / double(sieved_ns));
+    }
+#endif
     if (report_class_factors(state, exp, bit_min, bit_max, kernel) == RET_ERROR) return RET_ERROR;
     return static_cast<int>(state->h_RES[0]);
 }

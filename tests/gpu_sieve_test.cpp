@@ -86,8 +86,8 @@ batches device_batches(uint64_t k_start, uint32_t exp, uint32_t size, int count)
                   CL_SUCCESS);
         clReleaseEvent(state->copy_events[s]);
 #ifdef CL_PERFORMANCE_INFO
-        cl_ulong span = 0;
-        gpu_sieve_batch_time(s, &span);
+        device_interval sieved{};
+        gpu_sieve_batch_time(s, &sieved);
 #endif
         out.advances.push_back(advance);
         out.lists.push_back(list);
