@@ -393,6 +393,8 @@ class Graph:
                                 body.add(p)
                                 work.append(p)
                     bodies[h] |= body
+        # Every natural loop, nested ones included (the device sieve's report reads them).
+        self.bodies = dict(bodies)
         self.latches = {h: [i for i in body if h in self.succ[i]] for h, body in bodies.items()}
         self.loops = {h: body for h, body in bodies.items()
                       if not any(h in other and h != oh for oh, other in bodies.items())}

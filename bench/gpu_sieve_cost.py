@@ -12,6 +12,7 @@ model counts and leaves out.
 """
 
 import argparse
+import heapq
 import math
 import os
 import re
@@ -78,41 +79,13 @@ def kernel_macros(source):
     return macros
 
 
-def all_loops(f, g):
-    """Every natural loop of a function: header -> body, nested ones included."""
-    n = len(f.blocks)
-    dom = [set(range(n)) for _ in range(n)]
-    dom[0] = {0}
-    changed = True
-    while changed:
-        changed = False
-        for i in range(1, n):
-            preds = [dom[p] for p in g.pred[i] if p < n]
-            new = (set.intersection(*preds) if preds else set()) | {i}
-            if new != dom[i]:
-                dom[i], changed = new, True
-    bodies = {}
-    for i, successors in enumerate(g.succ):
-        for h in successors:
-            if h < n and h in dom[i]:
-                body, work = {h, i}, ([i] if i != h else [])
-                while work:
-                    x = work.pop()
-                    for p in g.pred[x]:
-                        if p not in body:
-                            body.add(p)
-                            work.append(p)
-                bodies.setdefault(h, set()).update(body)
-    return bodies
-
-
 class Kernel:
     """One compiled kernel: its loops, what they hold, and the cheapest way through them."""
 
     def __init__(self, f, model, signs):
         self.f, self.model = f, model
         self.g = gpu_cost.Graph(f)
-        self.bodies = all_loops(f, self.g)
+        self.bodies = self.g.bodies
         self.signs = {k: re.compile(v) for k, v in signs.items()}
 
     def ops(self, blocks):
@@ -136,7 +109,6 @@ class Kernel:
         best = {h: self.cost(h)}
         queue = [(best[h], h)]
         latch_best = None
-        import heapq
         while queue:
             c, x = heapq.heappop(queue)
             if c > best.get(x, 1 << 60):
@@ -172,7 +144,6 @@ class Kernel:
 
     def straight(self):
         """Slots of the cheapest way from entry to exit with every loop skipped where it can be."""
-        import heapq
         n = len(self.f.blocks)
         best = {0: self.cost(0)}
         queue = [(best[0], 0)]
