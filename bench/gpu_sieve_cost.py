@@ -354,7 +354,7 @@ def report(args, kernel_file, source, tmp):
     macros = kernel_macros(source)
     libclc = args.libclc or (gpu_cost.LIBCLC if gpu_cost.clang_major(args.compiler) >= 15 else gpu_cost.LIBCLC_14)
     costs64, costs96 = gpu_cost.plan_costs(source)
-    one_limb, _ = gpu_cost.KERNELS[args.factoring_kernel]
+    one_limb = gpu_cost.factoring_kernels(source)[args.factoring_kernel]
     limb_bits, (squaring_cost, step_cost) = (64, costs64) if one_limb else (96, costs96)
     plans = gpu_cost.plan_exponent(args.exponent, args.bit_level, limb_bits, squaring_cost, step_cost)
     batch = 1 << 20

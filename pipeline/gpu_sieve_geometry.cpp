@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/params.h"
 #include "sieve/sieve.h"
 
 namespace {
 
 constexpr int FIRST_SIEVE_INDEX = 4;  // table index of 13
-// The scan arrays of the sieve kernels hold two words per work item of a group.
-constexpr uint64_t SIEVE_GROUP_MAX = 256;
+// The scan arrays of the sieve kernels hold two words per work item of a group (of at most
+// SIEVE_GROUP_MAX).
 constexpr uint64_t SCAN_WORDS_PER_ITEM = 2;
 // The class preparation gives each compute unit up to this many groups.
 constexpr uint32_t PREPARE_GROUPS_PER_UNIT = 4;
