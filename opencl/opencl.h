@@ -259,3 +259,19 @@ void CLtest(int device_number);
 // returns 1; returns 0 otherwise.
 int cl_failed(cl_int status, FILE* stream, const char* text_format, ...)
     __attribute__((format(printf, 3, 4)));
+// The same for a failed release, in the teardown messages' form "Error<status>..." on the standard
+// error stream.
+int cl_release_failed(cl_int status, const char* text_format, ...) __attribute__((format(printf, 2, 3)));
+
+// From a profiled start to a profiled end on the device's clock, in nanoseconds.
+struct device_interval {
+    uint64_t start;
+    uint64_t end;
+};
+#ifdef CL_PERFORMANCE_INFO
+// The profiled start of `first` and end of `last`; 0 on success, 1 after a message.
+int profiled_interval(cl_event first, cl_event last, device_interval* interval);
+// Nanoseconds from the profiled start of `first` to the end of `last`, at least 1; 0 on success,
+// 1 after a message.
+int profiled_span(cl_event first, cl_event last, cl_ulong* span);
+#endif

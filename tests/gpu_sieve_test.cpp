@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/driver.h"
 #include "common/program_state.h"
 #include "opencl/opencl.h"
+#include "pipeline/gpu_sieve.h"
 #include "pipeline/gpu_sieve_geometry.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
@@ -47,10 +49,11 @@ struct batches {
 batches cpu_batches(uint32_t exp, uint64_t k_start, uint32_t sieve_primes, uint32_t size, int count)
 {
     batches out;
-    Init_class(exp, k_start, sieve_primes);
+    cpu_sieve sieve;
+    sieve.Init_class(exp, k_start, sieve_primes);
     for (int b = 0; b < count; b++) {
         std::vector<uint32_t> list(size);
-        sieve_fill_ktab(size, list.data(), sieve_primes);
+        sieve.sieve_fill_ktab(size, list.data(), sieve_primes);
         out.advances.push_back(uint64_t{list.back()} + 1);
         out.lists.push_back(list);
     }
@@ -58,15 +61,15 @@ batches cpu_batches(uint32_t exp, uint64_t k_start, uint32_t sieve_primes, uint3
 }
 
 // The class prepared by the two per-class runs, then further batches through the streams.
-batches device_batches(uint64_t k_start, uint32_t exp, uint32_t size, int count)
+batches device_batches(gpu_sieve& sieve, uint64_t k_start, uint32_t exp, uint32_t size, int count)
 {
     program_state* state = &quelto_state;
     batches out;
     uint64_t k = k_start;
-    EXPECT_EQ(gpu_sieve_init(exp, k_start), 0);
-    EXPECT_EQ(gpu_sieve_run(k), 0);
+    EXPECT_EQ(sieve.init(exp, k_start), 0);
+    EXPECT_EQ(sieve.run(k), 0);
     uint32_t advance = 0;
-    EXPECT_EQ(gpu_sieve_take_prepared_batch(k_start, &advance), 0);
+    EXPECT_EQ(sieve.take_prepared_batch(k_start, &advance), 0);
     EXPECT_EQ(k, k_start + uint64_t{CLASS_COUNT} * advance);
     out.advances.push_back(advance);
     std::vector<uint32_t> first(size);
@@ -76,7 +79,7 @@ batches device_batches(uint64_t k_start, uint32_t exp, uint32_t size, int count)
     out.lists.push_back(first);
     for (int b = 1; b < count; b++) {
         const int s = b % int(state->num_streams);
-        if (gpu_sieve_enqueue_batch(state, s) != 0 || gpu_sieve_batch_advance(state, s, &advance) != 0) {
+        if (sieve.enqueue_batch(state, s) != 0 || sieve.batch_advance(state, s, &advance) != 0) {
             ADD_FAILURE() << "batch " << b;
             return out;
         }
@@ -87,7 +90,7 @@ batches device_batches(uint64_t k_start, uint32_t exp, uint32_t size, int count)
         clReleaseEvent(state->copy_events[s]);
 #ifdef CL_PERFORMANCE_INFO
         device_interval sieved{};
-        gpu_sieve_batch_time(s, &sieved);
+        sieve.batch_time(state, s, &sieved);
 #endif
         out.advances.push_back(advance);
         out.lists.push_back(list);
@@ -114,9 +117,12 @@ protected:
             if (status == 0) status = init_CLstreams();
         });
         ASSERT_EQ(status, 0) << seen.out << seen.err;
+        sieve_ = std::make_unique<gpu_sieve>();
     }
     static void TearDownTestSuite()
     {
+        EXPECT_EQ(sieve_->release(), 0);
+        sieve_.reset();
         EXPECT_EQ(cleanup_CL(), 0);
         sieve_release();
         quelto_state.sieve_on_gpu = 0;
@@ -124,17 +130,16 @@ protected:
     void SetUp() override
     {
         quelto_state.mode = MODE_SELFTEST_START;  // no diagnostic dumps
-        gpu_sieve_set_window_scale(1.0);
+        sieve_->set_window_scale(1.0);
     }
     void TearDown() override
     {
-        gpu_sieve_set_window_scale(1.0);
-        gpu_sieve_set_geometry_override(0, false);
+        sieve_->set_window_scale(1.0);
+        sieve_->set_geometry_override(0, false);
     }
-};
 
-// QUELTO_SIEVE_TEST_SMALL=1 keeps only small batches and depths, for slow simulated devices.
-bool small_only() { return getenv("QUELTO_SIEVE_TEST_SMALL") != nullptr; }
+    static inline std::unique_ptr<gpu_sieve> sieve_;
+};
 
 // The kernel file in the GPU forms of its arithmetic and sieve (local atomics, a GPU's segments and
 // dealing of the primes) on the CPU device.
@@ -148,7 +153,10 @@ protected:
     }
 };
 
-void batches_equal_the_cpu_sieve()
+// QUELTO_SIEVE_TEST_SMALL=1 keeps only small batches and depths, for slow simulated devices.
+bool small_only() { return getenv("QUELTO_SIEVE_TEST_SMALL") != nullptr; }
+
+void batches_equal_the_cpu_sieve(gpu_sieve& sieve)
 {
     struct row {
         uint32_t exp;
@@ -196,14 +204,14 @@ void batches_equal_the_cpu_sieve()
         ASSERT_LE(r.sieve_primes, uint32_t(primes_below_exponent(r.exp, PRIME_TABLE_SIZE)));
         quelto_state.sieve_primes = r.sieve_primes;
         quelto_state.threads_per_grid = r.size;
-        gpu_sieve_set_window_scale(r.window_scale);
-        gpu_sieve_set_geometry_override(r.units, r.gpu_layout);
+        sieve.set_window_scale(r.window_scale);
+        sieve.set_geometry_override(r.units, r.gpu_layout);
         // Two classes in a row: the second starts from the state the first left on the device.
         const uint64_t first = needed_class_start(r.exp, r.near_k);
         const uint64_t second = needed_class_start(r.exp, first + 1);
         for (uint64_t k_start : {first, second}) {
             const batches expected = cpu_batches(r.exp, k_start, r.sieve_primes, r.size, r.batches);
-            const batches seen = device_batches(k_start, r.exp, r.size, r.batches);
+            const batches seen = device_batches(sieve, k_start, r.exp, r.size, r.batches);
             ASSERT_EQ(seen.lists.size(), expected.lists.size()) << k_start;
             for (size_t b = 0; b < expected.lists.size(); b++) {
                 EXPECT_EQ(seen.advances[b], expected.advances[b]) << "class " << k_start << " batch " << b;
@@ -213,8 +221,8 @@ void batches_equal_the_cpu_sieve()
     }
 }
 
-TEST_F(DeviceSieve, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(); }
-TEST_F(DeviceSieveGpuForms, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(); }
+TEST_F(DeviceSieve, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_); }
+TEST_F(DeviceSieveGpuForms, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_); }
 
 // Who marks which of the primes first <= j < count in a group of `width` items: each prime's owner,
 // or a failure when a prime has none or several, or one below first has any.
@@ -304,8 +312,8 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
     quelto_state.sieve_diagnostics = 0;
     uint64_t k = k_start;
     const test::captured_output quiet = test::capture([&] {
-        EXPECT_EQ(gpu_sieve_init(exp, k_start), 0);
-        EXPECT_EQ(gpu_sieve_run(k), 0);
+        EXPECT_EQ(sieve_->init(exp, k_start), 0);
+        EXPECT_EQ(sieve_->run(k), 0);
     });
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ((k - k_start) / CLASS_COUNT, expected.advances[0]);
@@ -313,8 +321,8 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
     quelto_state.sieve_diagnostics = 1;
     k = k_start;
     const test::captured_output seen = test::capture([&] {
-        EXPECT_EQ(gpu_sieve_init(exp, k_start), 0);
-        EXPECT_EQ(gpu_sieve_run(k), 0);
+        EXPECT_EQ(sieve_->init(exp, k_start), 0);
+        EXPECT_EQ(sieve_->run(k), 0);
     });
     quelto_state.sieve_diagnostics = 0;
     const uint32_t advance = static_cast<uint32_t>((k - k_start) / CLASS_COUNT);
@@ -333,8 +341,8 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
                                    std::to_string(expected.lists[0][1]) + " ";
     EXPECT_NE(seen.out.find(ktab_start), std::string::npos) << seen.out;
     uint32_t taken = 0;
-    EXPECT_EQ(gpu_sieve_take_prepared_batch(k_start, &taken), 0);
-    EXPECT_EQ(gpu_sieve_take_prepared_batch(k_start, &taken), 1) << "the prepared batch is taken once";
+    EXPECT_EQ(sieve_->take_prepared_batch(k_start, &taken), 0);
+    EXPECT_EQ(sieve_->take_prepared_batch(k_start, &taken), 1) << "the prepared batch is taken once";
 }
 
 TEST(GpuSieveWorkSizes, OneGroupOf256OrAsManyNarrowGroups)
