@@ -1,32 +1,41 @@
-// The SIGINT/SIGTERM/SIGHUP handler: a first signal asks the loops to stop at their next check, a
-// second one ends the process at once.  SIGHUP comes when the terminal closes or an SSH session
-// drops, and must not cost the work since the last checkpoint.  The handler runs asynchronously,
-// so it only touches quit_count and writes with write(2), both safe inside a signal handler.
-#include <signal.h>
+// What a stop request does: a first one asks the loops to stop at their next check, a second one
+// ends the process at once.  SIGHUP comes when the terminal closes or an SSH session drops, and
+// must not cost the work since the last checkpoint: a closing terminal sends it twice (the
+// shell's and the hang-up's), so a hang-up counts only as the first request.  The requests come
+// one at a time on the platform layer's receiving thread, while the main thread may be blocked
+// in a write of its own output; the texts therefore go out with write(2), which takes no lock.
 #include <unistd.h>
 
 #include <cstring>
 
+#include "diag/platform.h"
 #include "driver/driver.h"
 #include "common/params.h"
 #include "common/program_state.h"
 
 namespace {
 
-program_state* interrupted_state;
-
-// Nothing can be done inside the handler about a console that does not take the text.
+// Nothing can be done here about a console that does not take the text.
 void write_text(const char* text)
 {
     const ssize_t written = write(STDOUT_FILENO, text, strlen(text));
     (void)written;
 }
 
-void interrupt_handler(int)
+void handle_stop_request(stop_request request, void* context)
 {
-    program_state* state = interrupted_state;
-    state->quit_count = state->quit_count + 1;
-    if (state->quit_count == 1) {
+    note_stop_request(static_cast<program_state*>(context), request);
+}
+
+}  // namespace
+
+void note_stop_request(program_state* state, stop_request request)
+{
+    if (request == STOP_HANGUP && state->quit_count != 0) return;
+    // The main thread only reads the count; the store makes it visible there at once.
+    const int count = state->quit_count + 1;
+    __atomic_store_n(&state->quit_count, count, __ATOMIC_SEQ_CST);
+    if (count == 1) {
         write_text("\nquelto will exit once the current ");
         write_text(state->mode == MODE_NORMAL ? "class" : "test");
         write_text(" is finished.\n");
@@ -37,22 +46,7 @@ void interrupt_handler(int)
     _exit(1);
 }
 
-}  // namespace
-
-// sigaction keeps the handler installed after each signal; the three signals are blocked while it
-// runs, so a second one is counted only after the first has printed its lines.  SA_RESTART lets
-// interrupted file reads and writes go on instead of failing.  A SIGHUP that was ignored when the
-// program started (nohup) stays ignored.
 void install_interrupt_handler(program_state* state)
 {
-    interrupted_state = state;
-    struct sigaction action {};
-    action.sa_handler = interrupt_handler;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal_number);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    struct sigaction hangup {};
-    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
+    set_stop_request_handler(handle_stop_request, state);
 }
