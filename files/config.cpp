@@ -391,6 +391,13 @@ void read_device_settings(program_state* state)
         "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n");
     echo_yes_no("SieveOnGPU", state->sieve_on_gpu);
 
+    // A run lasts days: the device sieve's per-class dumps would flood its console, so they are
+    // printed only on request, and a file of an older version without the key needs no warning.
+    state->sieve_diagnostics =
+        read_small_setting(state, "SieveDiagnostics", 0, 0, 1, nullptr,
+                           "WARNING: SieveDiagnostics must be 0 or 1, set to 0 by default\n");
+    echo_yes_no("SieveDiagnostics", state->sieve_diagnostics);
+
     state->small_exp = read_small_setting(
         state, "SmallExp", 0, 0, 1, "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n",
         "WARNING: SmallExp must be 0 or 1, set to 0 by default\n");

@@ -743,3 +743,23 @@ TEST(WholeRun, ProfilingBuildTimesEveryBatchAndStopsAfterTheFactorClass)
     }
     EXPECT_GE(timed_batches, 2);
 }
+
+// The sieve time that the perfinfo build reports as spent beside factoring.
+TEST(OverlappedTime, CountsEachSieveNanosecondUnderFactoringOnce)
+{
+    struct row {
+        std::vector<device_interval> sieve;
+        std::vector<device_interval> factoring;
+        uint64_t overlapped;
+    };
+    const row rows[] = {
+        {{{0, 10}}, {}, 0},
+        {{{10, 20}}, {{0, 10}, {20, 30}}, 0},           // touching only
+        {{{10, 20}}, {{0, 100}}, 10},                   // inside
+        {{{10, 20}}, {{15, 30}, {0, 12}}, 7},           // two ends, unsorted
+        {{{10, 20}}, {{12, 18}, {14, 16}, {13, 19}}, 7},  // factoring intervals overlapping each other
+        {{{0, 10}, {5, 15}}, {{8, 12}}, 6},             // each sieve interval on its own
+        {{{0, 10}}, {{5, 5}, {9, 3}}, 0},               // empty and reversed ones
+    };
+    for (const row& r : rows) EXPECT_EQ(overlapped_time(r.sieve, r.factoring), r.overlapped);
+}
