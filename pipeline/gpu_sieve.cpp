@@ -46,9 +46,11 @@ uint32_t sieve_depth(const program_state* state)
 
 uint64_t gpu_sieve::batch_group_limit()
 {
-    return std::min({work_group_limit(private_kernels[SIEVE_LARGE]), work_group_limit(private_kernels[SIEVE_SEGMENTS]),
-                     work_group_limit(private_kernels[SIEVE_COMPACT]), work_group_limit(private_kernels[SIEVE_ADVANCE]),
-                     work_group_limit(private_kernels[SIEVE_FINISH])});
+    return std::min({work_group_limit(private_kernels[SIEVE_LARGE].get()),
+                     work_group_limit(private_kernels[SIEVE_SEGMENTS].get()),
+                     work_group_limit(private_kernels[SIEVE_COMPACT].get()),
+                     work_group_limit(private_kernels[SIEVE_ADVANCE].get()),
+                     work_group_limit(private_kernels[SIEVE_FINISH].get())});
 }
 
 sieve_geometry gpu_sieve::batch_geometry(const program_state* state)
@@ -119,8 +121,8 @@ int gpu_sieve::create_batch_sieve()
     if (segment_positions != 0) return 0;
     cl_int status = CL_SUCCESS;
     for (int i = 0; i < PRIVATE_KERNELS; i++) {
-        if (private_kernels[i]) continue;
-        private_kernels[i] = clCreateKernel(kernel_program(), private_kernel_names[i], &status);
+        if (private_kernels[i].get()) continue;
+        private_kernels[i].hold(clCreateKernel(kernel_program(), private_kernel_names[i], &status), "device sieve");
         if (cl_failed(status, stderr, ": Creating Kernel %s from program. (clCreateKernel)\n", private_kernel_names[i])) {
             return 1;
         }
@@ -131,19 +133,24 @@ int gpu_sieve::create_batch_sieve()
     if (status == CL_SUCCESS) {
         status = clGetCommandQueueInfo(command_queue, CL_QUEUE_PROPERTIES, sizeof properties, &properties, nullptr);
     }
-    if (status == CL_SUCCESS && !sieve_queue) sieve_queue = clCreateCommandQueue(context, device, properties, &status);
+    if (status == CL_SUCCESS && !sieve_queue.get()) {
+        sieve_queue.hold(clCreateCommandQueue(context, device, properties, &status), "device sieve");
+    }
     if (cl_failed(status, stderr, ": clCreateCommandQueue (device sieve)\n")) return 1;
-    d_layout = clCreateBuffer(context, CL_MEM_READ_WRITE, 4 * sizeof(uint32_t), nullptr, &status);
+    d_layout.hold(clCreateBuffer(context, CL_MEM_READ_WRITE, 4 * sizeof(uint32_t), nullptr, &status),
+                  "device sieve scratch");
     if (cl_failed(status, stdout, ": clCreateBuffer (d_layout)\n")) return 1;
     uint32_t layout[2] = {};
     const size_t one = 1;
-    status = clSetKernelArg(private_kernels[SIEVE_LAYOUT], 0, sizeof(cl_mem), &d_layout);
+    const cl_mem layout_buffer = d_layout.get();
+    cl_kernel layout_kernel = private_kernels[SIEVE_LAYOUT].get();
+    status = clSetKernelArg(layout_kernel, 0, sizeof(cl_mem), &layout_buffer);
     if (status == CL_SUCCESS) {
-        status = clEnqueueNDRangeKernel(command_queue, private_kernels[SIEVE_LAYOUT], 1, nullptr, &one, &one, 0,
-                                        nullptr, nullptr);
+        status = clEnqueueNDRangeKernel(command_queue, layout_kernel, 1, nullptr, &one, &one, 0, nullptr, nullptr);
     }
     if (status == CL_SUCCESS) {
-        status = clEnqueueReadBuffer(command_queue, d_layout, CL_TRUE, 0, sizeof layout, layout, 0, nullptr, nullptr);
+        status =
+            clEnqueueReadBuffer(command_queue, layout_buffer, CL_TRUE, 0, sizeof layout, layout, 0, nullptr, nullptr);
     }
     if (cl_failed(status, stderr, ": Reading the device sieve's segment length\n")) return 1;
     if (layout[0] == 0 || layout[0] % 32 != 0) {
@@ -162,34 +169,37 @@ int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g
     const uint32_t segments = g.segments;
     const size_t window = size_t{segments} * segment_positions;
     if (segments > scratch_segments) {
-        for (cl_mem* buffer : {&d_bits, &d_counts, &d_large_hits}) {
-            if (*buffer) clReleaseMemObject(*buffer);
-            *buffer = nullptr;
-        }
+        // The smaller scratch goes before the larger is made; a failed release is shown and the
+        // buffer given up.
+        for (cl_holder<cl_mem>* buffer : {&d_bits, &d_counts, &d_large_hits}) buffer->release();
         scratch_segments = 0;
         // Bits and counts start as zeros, although every batch writes them before it reads them, so
         // that a checker which loses a buffer's state when its memory is reused (oclgrind 21.10 after
         // a smaller scratch was released) sees no undefined word.
         const std::vector<uint32_t> zeros(window / 32, 0);
-        d_bits = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, window / 8,
-                                const_cast<uint32_t*>(zeros.data()), &status);
+        d_bits.hold(clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, window / 8,
+                                   const_cast<uint32_t*>(zeros.data()), &status),
+                    "device sieve scratch");
         if (status == CL_SUCCESS) {
-            d_counts = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, size_t{segments} * 4,
-                                      const_cast<uint32_t*>(zeros.data()), &status);
+            d_counts.hold(clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, size_t{segments} * 4,
+                                         const_cast<uint32_t*>(zeros.data()), &status),
+                          "device sieve scratch");
         }
         if (status == CL_SUCCESS) {
             const std::vector<uint8_t> alive(window, 1);
-            d_large_hits = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, window,
-                                          const_cast<uint8_t*>(alive.data()), &status);
+            d_large_hits.hold(clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, window,
+                                             const_cast<uint8_t*>(alive.data()), &status),
+                              "device sieve scratch");
         }
         if (cl_failed(status, stdout, ": clCreateBuffer (device sieve scratch)\n")) return 1;
         scratch_segments = segments;
     }
     const size_t offsets_needed = std::max<size_t>(1, size_t{g.segment_groups} * g.small_primes);
     if (offsets_needed > offsets_words) {
-        if (d_offsets) clReleaseMemObject(d_offsets);
+        d_offsets.release();
         offsets_words = 0;
-        d_offsets = clCreateBuffer(context, CL_MEM_READ_WRITE, offsets_needed * sizeof(uint32_t), nullptr, &status);
+        d_offsets.hold(clCreateBuffer(context, CL_MEM_READ_WRITE, offsets_needed * sizeof(uint32_t), nullptr, &status),
+                       "device sieve scratch");
         if (cl_failed(status, stdout, ": clCreateBuffer (d_offsets)\n")) return 1;
         offsets_words = offsets_needed;
     }
@@ -197,29 +207,34 @@ int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g
     const uint32_t small = g.small_primes;
     const uint32_t window_positions = static_cast<uint32_t>(window);
     const uint32_t run = g.run;
-    cl_kernel large = private_kernels[SIEVE_LARGE];
-    cl_kernel segments_kernel = private_kernels[SIEVE_SEGMENTS];
-    cl_kernel compact = private_kernels[SIEVE_COMPACT];
-    cl_kernel advance = private_kernels[SIEVE_ADVANCE];
-    cl_kernel finish = private_kernels[SIEVE_FINISH];
+    cl_kernel large = private_kernels[SIEVE_LARGE].get();
+    cl_kernel segments_kernel = private_kernels[SIEVE_SEGMENTS].get();
+    cl_kernel compact = private_kernels[SIEVE_COMPACT].get();
+    cl_kernel advance = private_kernels[SIEVE_ADVANCE].get();
+    cl_kernel finish = private_kernels[SIEVE_FINISH].get();
+    // The kernels take the addresses of the handles, not of their holders.
+    const cl_mem bits = d_bits.get();
+    const cl_mem counts = d_counts.get();
+    const cl_mem large_hits = d_large_hits.get();
+    const cl_mem offsets = d_offsets.get();
     return set_arg(large, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
            set_arg(large, 1, sizeof(cl_mem), &state->d_k_mult, "mult") ||
            set_arg(large, 2, sizeof small, &small, "small primes") ||
            set_arg(large, 3, sizeof window_positions, &window_positions, "window") ||
-           set_arg(large, 4, sizeof(cl_mem), &d_large_hits, "large hits") ||
+           set_arg(large, 4, sizeof(cl_mem), &large_hits, "large hits") ||
            set_arg(large, 5, sizeof(cl_mem), &state->d_savestate, "savestate") ||
            set_arg(segments_kernel, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
            set_arg(segments_kernel, 1, sizeof(cl_mem), &state->d_k_mult, "mult") ||
-           set_arg(segments_kernel, 2, sizeof(cl_mem), &d_bits, "bits") ||
-           set_arg(segments_kernel, 3, sizeof(cl_mem), &d_counts, "counts") ||
+           set_arg(segments_kernel, 2, sizeof(cl_mem), &bits, "bits") ||
+           set_arg(segments_kernel, 3, sizeof(cl_mem), &counts, "counts") ||
            set_arg(segments_kernel, 4, sizeof small, &small, "small primes") ||
-           set_arg(segments_kernel, 5, sizeof(cl_mem), &d_large_hits, "large hits") ||
+           set_arg(segments_kernel, 5, sizeof(cl_mem), &large_hits, "large hits") ||
            set_arg(segments_kernel, 6, sizeof segments, &segments, "segments") ||
            set_arg(segments_kernel, 7, sizeof run, &run, "run") ||
-           set_arg(segments_kernel, 8, sizeof(cl_mem), &d_offsets, "offsets") ||
+           set_arg(segments_kernel, 8, sizeof(cl_mem), &offsets, "offsets") ||
            set_arg(segments_kernel, 9, sizeof(cl_mem), &state->d_savestate, "savestate") ||
-           set_arg(compact, 1, sizeof(cl_mem), &d_bits, "bits") ||
-           set_arg(compact, 2, sizeof(cl_mem), &d_counts, "counts") ||
+           set_arg(compact, 1, sizeof(cl_mem), &bits, "bits") ||
+           set_arg(compact, 2, sizeof(cl_mem), &counts, "counts") ||
            set_arg(compact, 3, sizeof size, &size, "threads_per_grid") ||
            set_arg(compact, 4, sizeof(cl_mem), &state->d_savestate, "savestate") ||
            set_arg(advance, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
@@ -250,16 +265,16 @@ int gpu_sieve::enqueue_window(cl_command_queue queue, program_state* state, int 
     if (create_batch_sieve()) return 1;
     const sieve_geometry g = batch_geometry(state);
     if (prepare_batch_sieve(state, g) ||
-        set_arg(private_kernels[SIEVE_COMPACT], 0, sizeof(cl_mem), &state->d_ktab[s], "ktab") ||
-        set_arg(private_kernels[SIEVE_FINISH], 0, sizeof(cl_mem), &state->d_ktab[s], "ktab")) {
+        set_arg(private_kernels[SIEVE_COMPACT].get(), 0, sizeof(cl_mem), &state->d_ktab[s], "ktab") ||
+        set_arg(private_kernels[SIEVE_FINISH].get(), 0, sizeof(cl_mem), &state->d_ktab[s], "ktab")) {
         return 1;
     }
-    if (g.large_groups > 0 && enqueue_1d(queue, private_kernels[SIEVE_LARGE], g.large_groups, g.width, first)) {
+    if (g.large_groups > 0 && enqueue_1d(queue, private_kernels[SIEVE_LARGE].get(), g.large_groups, g.width, first)) {
         return 1;
     }
-    if (enqueue_1d(queue, private_kernels[SIEVE_SEGMENTS], g.segment_groups, g.width,
+    if (enqueue_1d(queue, private_kernels[SIEVE_SEGMENTS].get(), g.segment_groups, g.width,
                    g.large_groups > 0 ? nullptr : first) ||
-        enqueue_1d(queue, private_kernels[SIEVE_COMPACT], g.segments, g.width, nullptr)) {
+        enqueue_1d(queue, private_kernels[SIEVE_COMPACT].get(), g.segments, g.width, nullptr)) {
         // The long primes' hits of this window may stay marked: the scratch is made anew.
         scratch_segments = 0;
         return 1;
@@ -319,7 +334,7 @@ int gpu_sieve::init(uint32_t exp, uint64_t k_min)
     }
     // The control words are set by a kernel: the buffer holds the class's distances around them.
     if (create_batch_sieve()) return 1;
-    cl_kernel control = private_kernels[SIEVE_CONTROL];
+    cl_kernel control = private_kernels[SIEVE_CONTROL].get();
     const uint32_t valid_exp = incremental ? exp : 0;
     const cl_ulong position = sieved.k;
     const size_t one = 1;
@@ -441,23 +456,24 @@ int gpu_sieve::enqueue_batch(program_state* state, int s)
     first = &batch_first_event[s];
     last = &batch_last_event[s];
 #endif
-    if (enqueue_window(sieve_queue, state, s, first)) return 1;
+    cl_command_queue queue = sieve_queue.get();
+    if (enqueue_window(queue, state, s, first)) return 1;
     // The finishing kernel clears the lag when every distance has just been moved on.
     const uint32_t settled = lag_bound >= LAG_LIMIT ? 1 : 0;
     const size_t width = batch_geometry(state).width;
     if ((settled &&
-         enqueue_1d(sieve_queue, private_kernels[SIEVE_ADVANCE], std::max<size_t>(1, (depth + width - 1) / width),
+         enqueue_1d(queue, private_kernels[SIEVE_ADVANCE].get(), std::max<size_t>(1, (depth + width - 1) / width),
                     width, nullptr)) ||
-        set_arg(private_kernels[SIEVE_FINISH], 5, sizeof settled, &settled, "settled") ||
-        enqueue_1d(sieve_queue, private_kernels[SIEVE_FINISH], 1, width, last)) {
+        set_arg(private_kernels[SIEVE_FINISH].get(), 5, sizeof settled, &settled, "settled") ||
+        enqueue_1d(queue, private_kernels[SIEVE_FINISH].get(), 1, width, last)) {
         scratch_segments = 0;
         return 1;
     }
     if (settled) lag_bound = 0;
-    const cl_int status = clEnqueueReadBuffer(sieve_queue, state->d_savestate, CL_FALSE, 0, sizeof(uint32_t),
+    const cl_int status = clEnqueueReadBuffer(queue, state->d_savestate, CL_FALSE, 0, sizeof(uint32_t),
                                               &stream_advance[s], 0, nullptr, &state->copy_events[s]);
     if (cl_failed(status, stdout, ": clEnqueueReadBuffer save failed. (clEnqueueReadBuffer)\n")) return 1;
-    clFlush(sieve_queue);
+    clFlush(queue);
     return 0;
 }
 
@@ -484,20 +500,14 @@ int gpu_sieve::batch_time(const program_state*, int s, device_interval* interval
 
 int gpu_sieve::release()
 {
-    if (sieve_queue) {
-        clFinish(sieve_queue);
-        if (release_cl_object(sieve_queue, "device sieve")) return 1;
-        sieve_queue = nullptr;
+    // The queue's last batches finish before anything they use goes; the first failed release ends it.
+    if (sieve_queue.get()) clFinish(sieve_queue.get());
+    if (sieve_queue.release()) return 1;
+    for (cl_holder<cl_kernel>& kernel : private_kernels) {
+        if (kernel.release()) return 1;
     }
-    for (cl_kernel& kernel : private_kernels) {
-        if (!kernel) continue;
-        if (release_cl_object(kernel, "device sieve")) return 1;
-        kernel = nullptr;
-    }
-    for (cl_mem* buffer : {&d_bits, &d_counts, &d_layout, &d_large_hits, &d_offsets}) {
-        if (!*buffer) continue;
-        if (release_cl_object(*buffer, "device sieve scratch")) return 1;
-        *buffer = nullptr;
+    for (cl_holder<cl_mem>* buffer : {&d_bits, &d_counts, &d_layout, &d_large_hits, &d_offsets}) {
+        if (buffer->release()) return 1;
     }
     scratch_segments = 0;
     offsets_words = 0;

@@ -2,10 +2,12 @@
 // straight into the streams' k-lists. It owns its own kernels, queue and scratch buffers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "common/params.h"
+#include "opencl/cl_holders.h"
 #include "pipeline/batch_source.h"
 #include "pipeline/gpu_sieve_geometry.h"
 
@@ -15,7 +17,8 @@ void gpu_sieve_work_sizes(uint64_t max_threads_per_block, size_t global[2], size
 void dump_words(const char* name, const uint32_t* values, uint32_t count);
 
 // Its objects go with release(), which its owner calls before cleanup_CL; a fatal exit leaves
-// them, like every other OpenCL object, to the end of the process.
+// them, like every other OpenCL object, to the end of the process. What release left behind
+// after a failed release goes with the sieve itself.
 class gpu_sieve final : public batch_source {
 public:
     gpu_sieve() = default;
@@ -91,22 +94,22 @@ private:
     static constexpr const char* private_kernel_names[PRIVATE_KERNELS] = {
         "quelto_sieve_large",  "quelto_sieve_segments", "quelto_sieve_compact", "quelto_sieve_advance",
         "quelto_sieve_finish", "quelto_sieve_control",  "quelto_sieve_layout"};
-    cl_kernel private_kernels[PRIVATE_KERNELS] = {};
+    std::array<cl_holder<cl_kernel>, PRIVATE_KERNELS> private_kernels;
 
     // Scratch of the batch sieve: the survivors of every segment of a window as bits, their counts,
     // what the compaction found (positions used, entries filled), and a byte per position of the
     // window for the hits of the primes longer than a segment (1 between batches: alive).
-    cl_mem d_bits = nullptr;
-    cl_mem d_counts = nullptr;
-    cl_mem d_layout = nullptr;
-    cl_mem d_large_hits = nullptr;
+    cl_holder<cl_mem> d_bits;
+    cl_holder<cl_mem> d_counts;
+    cl_holder<cl_mem> d_layout;
+    cl_holder<cl_mem> d_large_hits;
     // Each segment group's distances of the short primes, carried from one of its segments to the next.
-    cl_mem d_offsets = nullptr;
+    cl_holder<cl_mem> d_offsets;
     size_t offsets_words = 0;
     uint32_t scratch_segments = 0;
     // The batches are sieved on a queue of their own, so that the device may sieve one stream's batch
     // while it factors another's; a factoring launch waits for its batch's last event.
-    cl_command_queue sieve_queue = nullptr;
+    cl_holder<cl_command_queue> sieve_queue;
     // Positions of one segment and the forms, as the kernel file was built for the device (asked once).
     uint32_t segment_positions = 0;
     bool cpu_forms = false;
