@@ -1,10 +1,6 @@
 // Result records: the factor lines of a class and the range line, on the console and appended
 // to the results file under its lock, and the JSON record of each finished range beside them in
 // the JSON results file; each record at most once.
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diag/platform.h"
 #include "driver/driver.h"
 #include "common/params.h"
 #include "common/program_state.h"
@@ -53,20 +50,16 @@ struct varying_part {
 // has its line end.
 bool holds_line(FILE* stream, const char* line, size_t length, varying_part varying, bool* ends_complete)
 {
-    char* read_line = nullptr;
-    size_t capacity = 0;
-    ssize_t count;
+    std::string read_line;
     bool found = false;
     *ends_complete = true;
     const size_t varying_end = varying.from + varying.count;
-    while (!found && (count = getline(&read_line, &capacity, stream)) > 0) {
-        const bool complete = read_line[count - 1] == '\n';
-        found = static_cast<size_t>(count) - (complete ? 1 : 0) == length &&
-                memcmp(read_line, line, varying.from) == 0 &&
-                memcmp(read_line + varying_end, line + varying_end, length - varying_end) == 0;
+    while (!found && read_whole_line(stream, &read_line)) {
+        const bool complete = read_line.back() == '\n';
+        found = read_line.size() - (complete ? 1 : 0) == length && memcmp(read_line.data(), line, varying.from) == 0 &&
+                memcmp(read_line.data() + varying_end, line + varying_end, length - varying_end) == 0;
         *ends_complete = complete;
     }
-    free(read_line);
     return found;
 }
 
@@ -74,8 +67,8 @@ bool holds_line(FILE* stream, const char* line, size_t length, varying_part vary
 // never ends.
 bool is_regular_file(FILE* stream)
 {
-    struct stat status {};
-    return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
+    file_status status{};
+    return status_of_descriptor(fileno(stream), &status) && status.kind == FILE_REGULAR;
 }
 
 // Appends one record under the lock of the file, unless the file already holds its line: a
@@ -106,9 +99,9 @@ int append_once(const program_state* state, const char* file_name, const char* l
         // A last line cut short (a crash inside a write) must not run into this record.
         if (!ends_complete) written = fputc('\n', results) != EOF;
         if (stamped && state->time_stamp_in_results == 1) {
-            const time_t now = time(nullptr);
+            tm local{};
             char stamp[26] = "";
-            if (ctime_r(&now, stamp) == nullptr) stamp[0] = '\0';
+            if (local_time(time(nullptr), &local)) snprintf(stamp, sizeof stamp, "%s", asctime(&local));
             written = fprintf(results, "[%.24s]\n", stamp) > 0 && written;
         }
         written = fputs(line, results) >= 0 && written;
@@ -196,7 +189,7 @@ std::string utc_time_stamp()
     const time_t now = time(nullptr);
     tm broken_down{};
     char text[32] = "";
-    if (gmtime_r(&now, &broken_down) != nullptr) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &broken_down);
+    if (utc_time(now, &broken_down)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &broken_down);
     return text;
 }
 
@@ -219,9 +212,7 @@ std::string json_range_record(const program_state* state, uint32_t exp, int bit_
     record["rangecomplete"] = complete;
     if (found) record["factors"] = sorted_range_factors();
     record["program"] = {{"name", "quelto"}, {"version", QUELTO_VERSION}, {"kernel", kernel_name(kernel)}};
-    utsname system{};
-    const bool named = uname(&system) == 0;
-    record["os"] = {{"os", named ? system.sysname : "unknown"}, {"architecture", named ? system.machine : "unknown"}};
+    record["os"] = {{"os", os_name()}, {"architecture", os_architecture()}};
     if (state->v5_user_id[0] != '\0') record["user"] = state->v5_user_id;
     if (state->computer_id[0] != '\0') record["computer"] = state->computer_id;
     if (is_assignment_id(state->assignment_key)) record["aid"] = state->assignment_key;
@@ -246,15 +237,12 @@ void start_range_record(const program_state* state, uint32_t exp, int bit_min, i
     FILE* results = fopen_and_lock(state->resultsfile, "r");
     if (results == nullptr) return;
     if (is_regular_file(results)) {
-        char* line = nullptr;
-        size_t capacity = 0;
-        ssize_t count;
-        while ((count = getline(&line, &capacity, results)) > 0) {
-            const std::string_view text(line, static_cast<size_t>(count) - (line[count - 1] == '\n' ? 1 : 0));
+        std::string line;
+        while (read_whole_line(results, &line)) {
+            const std::string_view text(line.data(), line.size() - (line.back() == '\n' ? 1 : 0));
             const std::string_view decimal = factor_of_line(text, exp, bit_min, bit_max);
             note_factor_of_earlier_class(exp, decimal_value(decimal), first_class);
         }
-        free(line);
     }
     unlock_and_fclose(results);
 }

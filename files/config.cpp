@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/platform.h"
 #include "common/params.h"
 #include "common/program_state.h"
 #include "files/files.h"
@@ -141,7 +142,7 @@ int read_ini_file_name(FILE* file, const char* key, char (&name)[FILE_NAME_LEN],
 }
 
 // Each key is looked up in a fresh pass over the file, so the first usable line for it wins.
-FILE* open_settings(const program_state* state) { return fopen(state->inifile, "r"); }
+FILE* open_settings(const program_state* state) { return open_stream(state->inifile, "r"); }
 
 void echo_text(const char* key, const char* text) { printf("  %-26s%s\n", key, text); }
 void echo_number(const char* key, long long number) { printf("  %-26s%lld\n", key, number); }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct program_state;
 
@@ -46,8 +47,10 @@ FILE* fopen_and_lock(const char* name, const char* mode);
 int unlock_and_fclose(FILE* stream);
 // Writes out the stream's buffer and makes its data durable: 0, or -1 with errno set.
 int flush_to_disk(FILE* stream);
-// Makes a rename or deletion in the directory that holds path durable: 0, or -1 with errno set.
-int sync_directory_of(const char* path);
+
+// The next line of the stream with its line end, if it has one, any bytes included; false at the
+// end of the stream.
+bool read_whole_line(FILE* stream, std::string* line);
 
 void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int factors);
 // 1 when a valid checkpoint was loaded into cur_class and factors, else 0.

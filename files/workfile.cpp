@@ -1,8 +1,5 @@
 // The work file: a queue of "Factor=" lines, its add file, and the rewrite after each finished range.
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "diag/platform.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
 
@@ -40,7 +38,7 @@ constexpr int MAX_LINK_HOPS = 40;
 bool add_file_disabled = false;
 // Add files already reported as refused, by device and inode, so that the check after every class
 // does not repeat the warning.
-std::set<std::pair<dev_t, ino_t>> refused_add_files;
+std::set<std::pair<uint64_t, uint64_t>> refused_add_files;
 
 struct work_line {
     char text[MAX_LINE_CHARS + 1];
@@ -161,29 +159,27 @@ std::string link_target(const char* name)
 {
     std::string path = name;
     for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
-        struct stat link_stat;
-        if (lstat(path.c_str(), &link_stat) != 0 || !S_ISLNK(link_stat.st_mode)) break;
-        char target[4096];
-        const ssize_t length = readlink(path.c_str(), target, sizeof target);
-        if (length <= 0 || static_cast<size_t>(length) == sizeof target) break;
-        const std::string_view text(target, static_cast<size_t>(length));
-        path = text[0] == '/' ? std::string(text) : beside(path, text);
+        const std::string text = symbolic_link_target(path.c_str());
+        if (text.empty()) break;
+        path = text[0] == '/' ? text : beside(path, text);
     }
     return path;
 }
 
-bool same_file(const struct stat& a, const struct stat& b)
+const char* kind_of(const file_status& file)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-const char* kind_of(const struct stat& file)
-{
-    if (S_ISDIR(file.st_mode)) return "a directory";
-    if (S_ISFIFO(file.st_mode)) return "a FIFO";
-    if (S_ISCHR(file.st_mode) || S_ISBLK(file.st_mode)) return "a device";
-    if (S_ISSOCK(file.st_mode)) return "a socket";
-    return "a special file";
+    switch (file.kind) {
+    case FILE_DIRECTORY:
+        return "a directory";
+    case FILE_FIFO:
+        return "a FIFO";
+    case FILE_DEVICE:
+        return "a device";
+    case FILE_SOCKET:
+        return "a socket";
+    default:
+        return "a special file";
+    }
 }
 
 // Opens the work file under its lock.  Only a regular file is read as work file: a FIFO would
@@ -198,10 +194,10 @@ FILE* open_work_file(const std::string& name, const char* mode)
         errno = open_error;
         return nullptr;
     }
-    struct stat opened;
-    if (fstat(fileno(file), &opened) != 0) {
+    file_status opened{};
+    if (!status_of_descriptor(fileno(file), &opened)) {
         fprintf(stderr, "Cannot read %s: %s\n", name.c_str(), std::strerror(errno));
-    } else if (!S_ISREG(opened.st_mode)) {
+    } else if (opened.kind != FILE_REGULAR) {
         fprintf(stderr, "Cannot read %s: it is %s, not a regular file\n", name.c_str(), kind_of(opened));
     } else {
         return file;
@@ -214,12 +210,12 @@ FILE* open_work_file(const std::string& name, const char* mode)
 // An add file is merged only when it is a regular file and not the work file itself (the same
 // device and inode, whatever link leads there), which would be appended to itself until the disk
 // is full.  A refused add file is reported once and left alone.
-bool add_file_usable(const char* add_name, const struct stat& add, const struct stat* work)
+bool add_file_usable(const char* add_name, const file_status& add, const file_status* work)
 {
-    const char* kind = S_ISREG(add.st_mode) ? nullptr : kind_of(add);
-    const bool is_work_file = work != nullptr && same_file(add, *work);
+    const char* kind = add.kind == FILE_REGULAR ? nullptr : kind_of(add);
+    const bool is_work_file = work != nullptr && same_identity(add, *work);
     if (kind == nullptr && !is_work_file) return true;
-    if (refused_add_files.insert({add.st_dev, add.st_ino}).second) {
+    if (refused_add_files.insert({add.volume, add.index}).second) {
         if (kind != nullptr) {
             printf("WARNING: \"%s\" is %s, not a regular file; it is left alone\n", add_name, kind);
         } else {
@@ -230,13 +226,13 @@ bool add_file_usable(const char* add_name, const struct stat& add, const struct 
 }
 
 // A candidate is opened without blocking, looked at and closed again.
-bool add_file_present(const char* add_name, const struct stat* work)
+bool add_file_present(const char* add_name, const file_status* work)
 {
-    const int fd = open(add_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_for_reading(add_name);
     if (fd < 0) return false;
-    struct stat add;
-    const bool looked_at = fstat(fd, &add) == 0;
-    close(fd);
+    file_status add{};
+    const bool looked_at = status_of_descriptor(fd, &add);
+    close_descriptor(fd);
     return looked_at && add_file_usable(add_name, add, work);
 }
 
@@ -246,8 +242,8 @@ bool find_add_file(const char* workfile, char (&add_name)[ADD_FILE_NAME_SIZE])
     const std::string_view base(workfile, strnlen(workfile, ADD_FILE_BASE_CHARS));
     const size_t dot = base.rfind('.');
     const int stem = static_cast<int>(dot == std::string_view::npos ? base.size() : dot);
-    struct stat work;
-    const bool work_exists = stat(workfile, &work) == 0;
+    file_status work{};
+    const bool work_exists = status_of_name(workfile, &work);
     for (const char* suffix : {".add", ".add.txt"}) {
         snprintf(add_name, sizeof add_name, "%.*s%s", stem, workfile, suffix);
         // A work file named like its own add file would wait for its own lock when merged.
@@ -257,29 +253,15 @@ bool find_add_file(const char* workfile, char (&add_name)[ADD_FILE_NAME_SIZE])
     return false;
 }
 
-bool write_all(int fd, const char* bytes, size_t count)
-{
-    while (count > 0) {
-        const ssize_t written = write(fd, bytes, count);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Appends the add file to the work file through their descriptors, so that nothing of it waits in
 // a buffer when a failed append is undone.
 bool append_add_file(FILE* work, FILE* add)
 {
     const int work_fd = fileno(work);
-    struct stat work_stat;
-    if (fstat(work_fd, &work_stat) != 0) return false;
+    file_status work_stat{};
+    if (!status_of_descriptor(work_fd, &work_stat)) return false;
     char last = '\n';
-    if (work_stat.st_size > 0 && pread(work_fd, &last, 1, work_stat.st_size - 1) != 1) return false;
+    if (work_stat.size > 0 && !read_byte_at(work_fd, work_stat.size - 1, &last)) return false;
     // Lines appended to a last line without line end would merge with it into one bad line.
     if (last != '\n' && !write_all(work_fd, "\n", 1)) return false;
     char piece[ADD_FILE_PIECE];
@@ -292,15 +274,15 @@ bool append_add_file(FILE* work, FILE* add)
 
 // Takes the work file back to its size before a failed merge, so that a later merge of the same
 // add file neither duplicates lines nor leaves a cut one.
-void undo_append(FILE* work, off_t old_size)
+void undo_append(FILE* work, int64_t old_size)
 {
-    if (ftruncate(fileno(work), old_size) == 0) flush_to_disk(work);
+    if (truncate_descriptor(fileno(work), old_size) == 0) flush_to_disk(work);
 }
 
-off_t size_of(FILE* file)
+int64_t size_of(FILE* file)
 {
-    struct stat file_stat;
-    return fstat(fileno(file), &file_stat) == 0 ? file_stat.st_size : 0;
+    file_status file_stat{};
+    return status_of_descriptor(fileno(file), &file_stat) ? file_stat.size : 0;
 }
 
 }  // namespace
@@ -432,12 +414,12 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
         clearerr(out);
         failure = CLEAR_CANT_OPEN_TEMP;
     }
-    if (failure == WORKFILE_OK && rename(temp_name.c_str(), work_name.c_str()) != 0) {
+    if (failure == WORKFILE_OK && replace_file(temp_name.c_str(), work_name.c_str()) != 0) {
         fprintf(stderr, "Failed to rename %s to %s: %s\n", temp_name.c_str(), work_name.c_str(), std::strerror(errno));
         failure = CLEAR_CANT_RENAME;
     }
     if (failure != WORKFILE_OK) {
-        remove(temp_name.c_str());
+        delete_file(temp_name.c_str());
         // The temporary file is gone; closing it only releases its lock, unless the stream still
         // held unwritten data, whose failure closing then names itself.
         if (unlock_and_fclose(out) == 0 && write_errno != 0)
@@ -461,9 +443,9 @@ int process_add_file(const char* workfile)
     if (work == nullptr) return 1;
     FILE* add = fopen_and_lock(add_name, "r");
     // What was found may have been replaced since; only the opened files count.
-    struct stat work_stat;
-    struct stat add_stat;
-    if (add == nullptr || fstat(fileno(work), &work_stat) != 0 || fstat(fileno(add), &add_stat) != 0 ||
+    file_status work_stat{};
+    file_status add_stat{};
+    if (add == nullptr || !status_of_descriptor(fileno(work), &work_stat) || !status_of_descriptor(fileno(add), &add_stat) ||
         !add_file_usable(add_name, add_stat, &work_stat)) {
         unlock_and_fclose(add);
         unlock_and_fclose(work);
@@ -471,14 +453,14 @@ int process_add_file(const char* workfile)
     }
     printf("\nAdding \"%s\" to \"%s\".\n", add_name, workfile);
 
-    const off_t old_size = size_of(work);
+    const int64_t old_size = size_of(work);
     int result = 0;
     if (!append_add_file(work, add)) {
         fprintf(stderr, "Error %d appending \"%s\" to \"%s\"\n", errno, add_name, workfile);
         undo_append(work, old_size);
         add_file_disabled = true;
         result = 1;
-    } else if (remove(add_name) != 0) {
+    } else if (delete_file(add_name) != 0) {
         // With the add file kept, its lines must not stay in the work file as well.
         perror("Failed to delete add_file");
         undo_append(work, old_size);

@@ -88,4 +88,4 @@ int create_stream_buffers();
 int fill_gpu_sieve_primes(uint32_t* primes);
 
 // The "Error%d..." form of the teardown messages, on the standard error stream.
-int cl_release_failed(cl_int status, const char* text_format, ...) __attribute__((format(printf, 2, 3)));
+int cl_release_failed(cl_int status, const char* text_format, ...) __attribute__((format(gnu_printf, 2, 3)));

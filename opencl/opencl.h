@@ -255,4 +255,4 @@ void CLtest(int device_number);
 // CL_SUCCESS, prints "Error ", the status in decimal and the formatted text on the stream and
 // returns 1; returns 0 otherwise.
 int cl_failed(cl_int status, FILE* stream, const char* text_format, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(gnu_printf, 3, 4)));
