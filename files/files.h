@@ -45,6 +45,11 @@ int add_file_exists(const char* workfile);
 constexpr int MAX_LOCKED_FILES = 5;
 FILE* fopen_and_lock(const char* name, const char* mode);
 int unlock_and_fclose(FILE* stream);
+// Closes the stream of a file opened for reading by fopen_and_lock and keeps its lock file: the
+// file can then be replaced by name, which Windows refuses for a file that is open, while other
+// processes still wait for it.  unlock_file (the name it was opened with) releases the lock.
+int fclose_keeping_lock(FILE* stream);
+void unlock_file(const char* name);
 // Writes out the stream's buffer and makes its data durable: 0, or -1 with errno set.
 int flush_to_disk(FILE* stream);
 

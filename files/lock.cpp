@@ -146,6 +146,13 @@ void release_lock_file(const lock_entry& entry)
     if (close_descriptor(entry.lock_fd) != 0) perror("Failed to close lockfile");
 }
 
+// The table stays packed and in order.
+void remove_row(int row)
+{
+    for (int later = row + 1; later < locked_count; ++later) lock_table[later - 1] = lock_table[later];
+    --locked_count;
+}
+
 }  // namespace
 
 int flush_to_disk(FILE* stream)
@@ -201,6 +208,27 @@ FILE* fopen_and_lock(const char* name, const char* mode)
     return entry.stream;
 }
 
+int fclose_keeping_lock(FILE* stream)
+{
+    int row = 0;
+    while (row < locked_count && lock_table[row].stream != stream) ++row;
+    if (stream == nullptr || row == locked_count) return unlock_and_fclose(stream);
+    lock_table[row].stream = nullptr;
+    return fclose(stream);
+}
+
+void unlock_file(const char* name)
+{
+    char lock_name[LOCK_NAME_SIZE];
+    snprintf(lock_name, sizeof lock_name, "%.250s.lck", name);
+    int row = 0;
+    while (row < locked_count && (lock_table[row].stream != nullptr || std::strcmp(lock_table[row].lock_name, lock_name) != 0))
+        ++row;
+    if (row == locked_count) return;
+    release_lock_file(lock_table[row]);
+    remove_row(row);
+}
+
 int unlock_and_fclose(FILE* stream)
 {
     if (stream == nullptr) return -1;
@@ -224,7 +252,6 @@ int unlock_and_fclose(FILE* stream)
     if (fclose(stream) != 0) result = EOF;
     release_lock_file(entry);
 
-    for (int later = row + 1; later < locked_count; ++later) lock_table[later - 1] = lock_table[later];
-    --locked_count;
+    remove_row(row);
     return result;
 }

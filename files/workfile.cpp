@@ -414,9 +414,15 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
         clearerr(out);
         failure = CLEAR_CANT_OPEN_TEMP;
     }
-    if (failure == WORKFILE_OK && replace_file(temp_name.c_str(), work_name.c_str()) != 0) {
-        fprintf(stderr, "Failed to rename %s to %s: %s\n", temp_name.c_str(), work_name.c_str(), std::strerror(errno));
-        failure = CLEAR_CANT_RENAME;
+    if (failure == WORKFILE_OK) {
+        // Windows replaces no file that is open: the old work file is closed first, still locked.
+        fclose_keeping_lock(in);
+        in = nullptr;
+        if (replace_file(temp_name.c_str(), work_name.c_str()) != 0) {
+            fprintf(stderr, "Failed to rename %s to %s: %s\n", temp_name.c_str(), work_name.c_str(),
+                    std::strerror(errno));
+            failure = CLEAR_CANT_RENAME;
+        }
     }
     if (failure != WORKFILE_OK) {
         delete_file(temp_name.c_str());
@@ -424,13 +430,14 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
         // held unwritten data, whose failure closing then names itself.
         if (unlock_and_fclose(out) == 0 && write_errno != 0)
             fprintf(stderr, "Failed to write %s: %s\n", temp_name.c_str(), std::strerror(write_errno));
-        unlock_and_fclose(in);
+        if (in != nullptr) unlock_and_fclose(in);
+        else unlock_file(work_name.c_str());
         return failure;
     }
     // The new work file is on disk already; closing the renamed stream only releases its lock.
     unlock_and_fclose(out);
     sync_directory_of(work_name.c_str());
-    unlock_and_fclose(in);
+    unlock_file(work_name.c_str());
     return result;
 }
 
