@@ -88,8 +88,10 @@ HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); 
 HANDLE open_handle(const char* name, DWORD access, DWORD disposition)
 {
     const std::wstring wide = wide_name(name);
+    // A directory is opened for reading as on POSIX, so that the caller can say what it is.
+    const DWORD flags = access == GENERIC_READ ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL;
     HANDLE handle = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                nullptr, disposition, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) set_errno_from_last_error();
     return handle;
 }
@@ -160,6 +162,18 @@ BOOL WINAPI on_console_event(DWORD event)
         return FALSE;
     }
 }
+
+// Files and the standard streams in binary mode, from the start: the bytes written are those of
+// the POSIX build, "\n" ends a line (a file from a Windows editor is read with its "\r\n" as
+// the readers expect), and file offsets count bytes.
+struct binary_mode_files {
+    binary_mode_files()
+    {
+        _fmode = _O_BINARY;
+        for (FILE* stream : {stdin, stdout, stderr}) _setmode(_fileno(stream), _O_BINARY);
+    }
+};
+const binary_mode_files binary_mode;
 
 }  // namespace
 

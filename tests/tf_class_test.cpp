@@ -15,6 +15,7 @@
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"
+#include "tests/run_command.h"
 #include "tests/json_records.h"
 
 namespace {
