@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What the factoring kernels cost on GPUs that are not here.
 
-Compiles kernels/quelto_Kernels.cl for AMD GCN/RDNA (clang + ROCm device library) and NVIDIA
+Compiles the kernel file (joined from the parts in kernels/) for AMD GCN/RDNA (clang + ROCm device library) and NVIDIA
 PTX (clang + libclc) with the program's build options, finds the squaring loop and the
 starting-value loop of each factoring kernel, weights their instructions with the rate table
 below and prints, per kernel and target: vector slots per squaring (plus the extra of a one-bit
@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-KERNEL_FILE = os.path.join(HERE, "..", "kernels", "quelto_Kernels.cl")
+JOIN_SCRIPT = os.path.join(HERE, "..", "kernels", "join.cmake")
 ROCM_BITCODE = "/usr/lib/x86_64-linux-gnu/amdgcn/bitcode"
 LIBCLC = "/usr/lib/clc"
 # Debian's libclc-14 conflicts with libclc-19; scripts/setup unpacks it here instead.
@@ -608,7 +608,8 @@ def analyse(asm, target, kernel, plans, one_limb):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--kernel-file", default=KERNEL_FILE)
+    parser.add_argument("--kernel-file", help="a joined kernel file (default: the parts in kernels/ as "
+                        "the build joins them)")
     parser.add_argument("--compiler", default="clang-19",
                         help="clang to compile with (clang-14 for Debian's default)")
     parser.add_argument("--libclc", help=f"libclc bitcode directory (default {LIBCLC}, "
@@ -619,8 +620,21 @@ def main():
     parser.add_argument("--exponent", type=int, default=66362159)
     args = parser.parse_args()
 
-    with open(args.kernel_file) as f:
-        source = f.read()
+    with tempfile.TemporaryDirectory() as tmp:
+        kernel_file = args.kernel_file or join_kernel_file(tmp)
+        with open(kernel_file) as f:
+            source = f.read()
+        report(args, kernel_file, source, tmp)
+
+
+def join_kernel_file(directory):
+    """The kernel file as the build joins it, in directory."""
+    path = os.path.join(directory, "quelto_Kernels.cl")
+    subprocess.run(["cmake", f"-DOUTPUT={path}", "-P", JOIN_SCRIPT], check=True)
+    return path
+
+
+def report(args, kernel_file, source, tmp):
     costs64, costs96 = plan_costs(source)
     if costs64 is None or costs96 is None:
         sys.exit("gpu_cost: no SQUARING_COST64/96 and STEP_COST64/96 in the kernel file")
@@ -629,26 +643,25 @@ def main():
     print(f"{'kernel':<24}{'target':>8}{'VS':>3} | {'squaring':>8} {'+1 bit':>6} {'step':>5} | "
           f"{'squarings':>9} {'ones':>4} {'steps':>5} | {'/candidate':>10} | {'VGPRs':>5} {'waves':>5}")
     libclc = args.libclc or (LIBCLC if clang_major(args.compiler) >= 15 else LIBCLC_14)
-    with tempfile.TemporaryDirectory() as tmp:
-        for target in args.targets.split(","):
-            for vs in map(int, args.vector_sizes.split(",")):
-                out = os.path.join(tmp, f"{target}_{vs}.s")
-                try:
-                    asm = compile_kernels(args.compiler, libclc, target, vs, args.kernel_file, out)
-                except RuntimeError as error:
-                    print(f"{target} VectorSize {vs}: compile failed: {str(error)[:400]}")
-                    continue
-                for kernel in args.kernels.split(","):
-                    one_limb, bit_max = KERNELS[kernel]
-                    limb_bits, (squaring_cost, step_cost) = (64, costs64) if one_limb else (96, costs96)
-                    plans = plan_exponent(args.exponent, bit_max, limb_bits, squaring_cost, step_cost)
-                    row = analyse(asm, target, kernel, plans, one_limb)
-                    per_lane = lambda key: f"{row[key] / vs:.0f}" if key in row else "-"
-                    print(f"{kernel:<24}{target:>8}{vs:>3} | {per_lane('square'):>8} "
-                          f"{per_lane('one_bit'):>6} {per_lane('step'):>5} | "
-                          f"{plans['squarings']:>9} {plans['ones']:>4} {plans['steps']:>5} | "
-                          f"{row['total'] / vs:>10.0f} | {row['vgprs'] or '-':>5} "
-                          f"{row['waves'] or '-':>5}")
+    for target in args.targets.split(","):
+        for vs in map(int, args.vector_sizes.split(",")):
+            out = os.path.join(tmp, f"{target}_{vs}.s")
+            try:
+                asm = compile_kernels(args.compiler, libclc, target, vs, kernel_file, out)
+            except RuntimeError as error:
+                print(f"{target} VectorSize {vs}: compile failed: {str(error)[:400]}")
+                continue
+            for kernel in args.kernels.split(","):
+                one_limb, bit_max = KERNELS[kernel]
+                limb_bits, (squaring_cost, step_cost) = (64, costs64) if one_limb else (96, costs96)
+                plans = plan_exponent(args.exponent, bit_max, limb_bits, squaring_cost, step_cost)
+                row = analyse(asm, target, kernel, plans, one_limb)
+                per_lane = lambda key: f"{row[key] / vs:.0f}" if key in row else "-"
+                print(f"{kernel:<24}{target:>8}{vs:>3} | {per_lane('square'):>8} "
+                      f"{per_lane('one_bit'):>6} {per_lane('step'):>5} | "
+                      f"{plans['squarings']:>9} {plans['ones']:>4} {plans['steps']:>5} | "
+                      f"{row['total'] / vs:>10.0f} | {row['vgprs'] or '-':>5} "
+                      f"{row['waves'] or '-':>5}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,15 @@
+# Joins the parts of the kernel file into one file:
+#   cmake -DOUTPUT=<file> -P kernels/join.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/parts.cmake)
+if(NOT OUTPUT)
+    message(FATAL_ERROR "join.cmake: no OUTPUT file given")
+endif()
+set(joined "")
+foreach(part IN LISTS QUELTO_KERNEL_PARTS)
+    file(READ ${CMAKE_CURRENT_LIST_DIR}/${part} text)
+    if(NOT joined STREQUAL "")
+        string(APPEND joined "\n")
+    endif()
+    string(APPEND joined "${text}")
+endforeach()
+file(WRITE ${OUTPUT} "${joined}")
