@@ -222,7 +222,8 @@ void unlock_file(const char* name)
     char lock_name[LOCK_NAME_SIZE];
     snprintf(lock_name, sizeof lock_name, "%.250s.lck", name);
     int row = 0;
-    while (row < locked_count && (lock_table[row].stream != nullptr || std::strcmp(lock_table[row].lock_name, lock_name) != 0))
+    while (row < locked_count &&
+           (lock_table[row].stream != nullptr || std::strcmp(lock_table[row].lock_name, lock_name) != 0))
         ++row;
     if (row == locked_count) return;
     release_lock_file(lock_table[row]);

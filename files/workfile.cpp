@@ -452,7 +452,8 @@ int process_add_file(const char* workfile)
     // What was found may have been replaced since; only the opened files count.
     file_status work_stat{};
     file_status add_stat{};
-    if (add == nullptr || !status_of_descriptor(fileno(work), &work_stat) || !status_of_descriptor(fileno(add), &add_stat) ||
+    if (add == nullptr || !status_of_descriptor(fileno(work), &work_stat) ||
+        !status_of_descriptor(fileno(add), &add_stat) ||
         !add_file_usable(add_name, add_stat, &work_stat)) {
         unlock_and_fclose(add);
         unlock_and_fclose(work);

@@ -175,7 +175,8 @@ TEST(Platform, ProcessesClockAndSystem)
 TEST_F(PlatformFiles, LockFilesLeftBehindGoHeldOnesAreWaitedFor)
 {
     test::write_whole_file("worktodo.txt", "");
-    test::write_whole_file("worktodo.txt.lck", "quelto " + std::to_string(UNUSED_PROCESS_ID) + " " + host_name() + "\n");
+    const std::string left_behind = "quelto " + std::to_string(UNUSED_PROCESS_ID) + " " + host_name() + "\n";
+    test::write_whole_file("worktodo.txt.lck", left_behind);
     FILE* stream = nullptr;
     test::captured_output seen = test::capture([&] { stream = fopen_and_lock("worktodo.txt", "a"); });
     ASSERT_NE(stream, nullptr);
@@ -211,8 +212,8 @@ TEST_F(PlatformFiles, WorkFileLinesAreRewrittenAndRemovedInPlace)
     uint32_t exp = 0;
     int bit_min = 0, bit_max = 0;
     char key[64] = "";
-    test::captured_output seen =
-        test::capture([&] { EXPECT_EQ(get_next_assignment("worktodo.txt", &exp, &bit_min, &bit_max, key, sizeof key), 0); });
+    test::captured_output seen = test::capture(
+        [&] { EXPECT_EQ(get_next_assignment("worktodo.txt", &exp, &bit_min, &bit_max, key, sizeof key), 0); });
     EXPECT_EQ(exp, 66362159u);
     EXPECT_EQ(bit_min, 70);
     EXPECT_EQ(bit_max, 72);
@@ -220,10 +221,12 @@ TEST_F(PlatformFiles, WorkFileLinesAreRewrittenAndRemovedInPlace)
 
     seen = test::capture([&] { EXPECT_EQ(clear_assignment("worktodo.txt", 66362159, 70, 72, 71), 0); });
     EXPECT_EQ(seen.err, "");
-    EXPECT_EQ(test::read_whole_file("worktodo.txt"), "factor=key,66362159,71,72\r\n# note\r\nFactor=60009109,30,35\r\n");
+    EXPECT_EQ(test::read_whole_file("worktodo.txt"),
+              "factor=key,66362159,71,72\r\n# note\r\nFactor=60009109,30,35\r\n");
     seen = test::capture([&] { EXPECT_EQ(clear_assignment("worktodo.txt", 66362159, 71, 72, 0), 0); });
     EXPECT_EQ(test::read_whole_file("worktodo.txt"), "# note\r\nFactor=60009109,30,35\r\n");
-    for (const char* left : {"worktodo.txt.lck", "__worktodo__.tmp", "__worktodo__.tmp.lck"}) EXPECT_FALSE(exists(left)) << left;
+    for (const char* left : {"worktodo.txt.lck", "__worktodo__.tmp", "__worktodo__.tmp.lck"})
+        EXPECT_FALSE(exists(left)) << left;
 }
 
 // The add file is merged and deleted while it is open and locked; one that is the work file
@@ -330,9 +333,9 @@ TEST_F(PlatformFiles, RangeRecordsAreTheSameBytesOnEverySystem)
     EXPECT_EQ(test::read_whole_file("results.txt"),
               "no factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n");
     const std::string json = test::read_whole_file("results.json.txt");
-    EXPECT_NE(json.find("\"os\":{\"os\":\"" + std::string(OS_NAME) + "\",\"architecture\":\"" + os_architecture() + "\"}"),
-              std::string::npos)
-        << json;
+    const std::string os =
+        "\"os\":{\"os\":\"" + std::string(OS_NAME) + "\",\"architecture\":\"" + os_architecture() + "\"}";
+    EXPECT_NE(json.find(os), std::string::npos) << json;
     EXPECT_EQ(json.find('\r'), std::string::npos);
     EXPECT_EQ(json.back(), '\n');
 }
