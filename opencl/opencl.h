@@ -253,6 +253,7 @@ void CLtest(int device_number);
 
 // The one place where a failed OpenCL call becomes the program's message: when status is not
 // CL_SUCCESS, prints "Error ", the status in decimal and the formatted text on the stream and
-// returns 1; returns 0 otherwise.
+// returns 1; returns 0 otherwise.  (gnu_printf: the C99 formats, which the MinGW-w64 build's
+// printf takes as well; plain printf would mean the Windows C runtime's formats there.)
 int cl_failed(cl_int status, FILE* stream, const char* text_format, ...)
     __attribute__((format(gnu_printf, 3, 4)));
