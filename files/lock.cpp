@@ -1,9 +1,9 @@
 // Advisory lock files: a data file "x" is guarded by "x.lck", which only one process can create.
-// Our own lock files hold a marker with the creator's process id and host name and stay locked
-// (hold_descriptor) while it holds them.  A lock file is removed as left behind only when it is certainly one of ours
-// whose creator has ended: our marker (or the bare process id that earlier versions wrote) naming a
-// process of this host, no lock held on it, and no process of that id alive.  Any other lock file,
-// a live tool's among them, is waited for.
+// Our own lock files hold a marker with the creator's process id and host name and stay held
+// (hold_descriptor) while it holds them.  A lock file is removed as left behind only when it is
+// certainly one of ours whose creator has ended: our marker (or the bare process id that earlier
+// versions wrote) naming a process of this host, not held, and no process of that id alive.  Any
+// other lock file, a live tool's among them, is waited for.
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -105,8 +105,8 @@ bool remove_if_left_behind(const char* lock_name)
         file_status named{};
         // Holding the lock keeps every other waiter from removing it at the same time; the name
         // must still lead to this file, not to a new lock file created since.
-        if (pid > 0 && creator_has_ended(pid) && status_of_descriptor(fd, &held) && status_of_name(lock_name, &named) &&
-            same_identity(held, named) && delete_file(lock_name) == 0) {
+        if (pid > 0 && creator_has_ended(pid) && status_of_descriptor(fd, &held) &&
+            status_of_name(lock_name, &named) && same_identity(held, named) && delete_file(lock_name) == 0) {
             fprintf(stderr, "%.250s was left behind by process %ld, which has ended; removed it\n", lock_name, pid);
             removed = true;
         }
