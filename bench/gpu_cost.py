@@ -26,17 +26,18 @@ LIBCLC = "/usr/lib/clc"
 # Debian's libclc-14 conflicts with libclc-19; scripts/setup unpacks it here instead.
 LIBCLC_14 = "/opt/quelto-libclc-14/usr/lib/clc"
 
-KERNELS = {
-    # name: (one-limb core?, bit level of the per-candidate figure)
-    "quelto_cl_63": (True, 64),
-    "barrett15_60": (True, 64),
-    "quelto_cl_71": (False, 70),
-    "quelto_cl_barrett72": (False, 70),
-    "quelto_cl_barrett79_ns": (False, 70),
-    "quelto_cl_barrett79": (False, 70),
-    "quelto_cl_barrett92": (False, 70),
-    "barrett15_75": (False, 70),
-}
+# The bit level of the per-candidate figure: 2^63..2^64 for a kernel on the one-limb core
+# (test_candidates64), 2^69..2^70 for one on the three-limb core (test_candidates96).
+FIGURE_BIT_LEVEL = {True: 64, False: 70}
+
+
+def factoring_kernels(source):
+    """name: one-limb core?, from the factoring kernels' lines of the kernel file (FACTORING_KERNELS),
+    the one-limb kernels first."""
+    lines = re.findall(r"KERNEL\((\w+), \d+, test_candidates(64|96), \w+\)", source)
+    # Older kernel files write each kernel out.
+    lines = lines or re.findall(r"__kernel void (?!residue_)(\w+)\([^)]*\)\s*\{\s*test_candidates(64|96)\(", source)
+    return dict(sorted(((name, width == "64") for name, width in lines), key=lambda k: not k[1]))
 
 # Vector slots per instruction. Sources:
 #  [gcn3]  AMD, "Graphics Core Next Architecture, Generation 3" ISA reference guide (2016):
@@ -616,7 +617,7 @@ def main():
                         f"{LIBCLC_14} for clang 14)")
     parser.add_argument("--targets", default="gfx803,gfx906,gfx1030,sm_75")
     parser.add_argument("--vector-sizes", default="1,2,4")
-    parser.add_argument("--kernels", default=",".join(KERNELS))
+    parser.add_argument("--kernels", help="a comma-separated list (default: every factoring kernel)")
     parser.add_argument("--exponent", type=int, default=66362159)
     args = parser.parse_args()
 
@@ -638,6 +639,13 @@ def report(args, kernel_file, source, tmp):
     costs64, costs96 = plan_costs(source)
     if costs64 is None or costs96 is None:
         sys.exit("gpu_cost: no SQUARING_COST64/96 and STEP_COST64/96 in the kernel file")
+    kernels = factoring_kernels(source)
+    if not kernels:
+        sys.exit("gpu_cost: no factoring kernel lines in the kernel file")
+    chosen = args.kernels.split(",") if args.kernels else list(kernels)
+    unknown = [name for name in chosen if name not in kernels]
+    if unknown:
+        sys.exit(f"gpu_cost: no factoring kernel {', '.join(unknown)} in the kernel file")
     print(f"M{args.exponent}; slots per candidate at 2^63..2^64 (one-limb) and 2^69..2^70 "
           f"(three-limb), from the first q of the level; compiler {args.compiler}")
     print(f"{'kernel':<24}{'target':>8}{'VS':>3} | {'squaring':>8} {'+1 bit':>6} {'step':>5} | "
@@ -651,8 +659,9 @@ def report(args, kernel_file, source, tmp):
             except RuntimeError as error:
                 print(f"{target} VectorSize {vs}: compile failed: {str(error)[:400]}")
                 continue
-            for kernel in args.kernels.split(","):
-                one_limb, bit_max = KERNELS[kernel]
+            for kernel in chosen:
+                one_limb = kernels[kernel]
+                bit_max = FIGURE_BIT_LEVEL[one_limb]
                 limb_bits, (squaring_cost, step_cost) = (64, costs64) if one_limb else (96, costs96)
                 plans = plan_exponent(args.exponent, bit_max, limb_bits, squaring_cost, step_cost)
                 row = analyse(asm, target, kernel, plans, one_limb)

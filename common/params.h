@@ -49,10 +49,15 @@ constexpr int ADD_FILE_DELAY_SECONDS = 300;
 
 // Kernel contract: the result buffer is 32 words, word 0 counts the factors,
 // factor j < 10 sits in words 1 + 3j .. 3 + 3j, most significant limb first.
+// The kernel file takes CLASS_COUNT, RES_WORDS, RES_MAX_FACTORS, KERNEL_ARG_BYTES and
+// SIEVE_GROUP_MAX from these definitions (kernels/parts.cmake), so they stay plain numbers.
 constexpr int RES_WORDS = 32;
 constexpr int RES_BYTES = RES_WORDS * 4;
 constexpr int RES_MAX_FACTORS = 10;
+static_assert(1 + 3 * RES_MAX_FACTORS <= RES_WORDS, "the result buffer cannot hold the reported factors");
 constexpr int KERNEL_ARG_BYTES = 32;  // size of b_preinit / b_in
+// The scan arrays of the device sieve's kernels hold one word per work item of a group.
+constexpr uint64_t SIEVE_GROUP_MAX = 256;
 
 // Status line: 18 directive letters, at most 20 argument occurrences per format.
 constexpr int STATUS_DIRECTIVES = 18;

@@ -79,8 +79,10 @@ typedef VEC(float) vfloat;
 #define LO(x) ((x) & 0xFFFFFFFFUL)
 #define HI(x) ((x) >> 32)
 
-#define CLASS_COUNT 4620u
-#define MAX_REPORTED_FACTORS 10u
+// The report of factors stores RES_MAX_FACTORS triples after the count.
+#if 1 + 3 * RES_MAX_FACTORS > RES_WORDS
+#error "RES_WORDS words cannot hold RES_MAX_FACTORS reported factors"
+#endif
 // Bits one starting-value step may multiply by: its quotient is then below 2^18, and the
 // single-precision estimate errs by less than 0.3, which the correction below absorbs.
 #define START_STEP_BITS 17u
@@ -104,4 +106,8 @@ typedef VEC(float) vfloat;
 // Kernel argument layouts, least significant limb first.
 typedef struct { uint limb[3]; } k_base3;
 typedef struct { uint limb[5]; } k_base5;
-typedef struct { uint limb[8]; } preinit_limbs;
+// b_preinit holds up to eight limbs; the host passes KERNEL_ARG_BYTES.
+#if KERNEL_ARG_BYTES < 32
+#error "KERNEL_ARG_BYTES cannot hold the limbs of b_preinit"
+#endif
+typedef struct { uint limb[KERNEL_ARG_BYTES / 4]; } preinit_limbs;

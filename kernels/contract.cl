@@ -8,8 +8,13 @@
  *   BARRETT_VECTOR_SIZE  always equal to VECTOR_SIZE; accepted and not used.
  *   CL_GPU_SIEVE         defined with SieveOnGPU=1: adds the device sieve (see the end of the file).
  *   SMALL_EXP            defined with SmallExp=1; no kernel here depends on it.
- *   QUELTO_TEST_RESIDUES defined only by the test harness: adds one residue_<kernel> entry per
- *                        factoring kernel (see the end of the file).
+ *   QUELTO_TEST_RESIDUES defined only by the test harness: adds one entry residue_<kernel> per
+ *                        factoring kernel, with the kernel's arguments and then global uint
+ *                        *residues, which receives 2^exp mod q of every candidate.
+ * Values shared with the host, from its definitions in common/params.h, which the build writes
+ * below this comment: CLASS_COUNT (4620, the step of k within a class), RES_WORDS (32) and
+ * RES_MAX_FACTORS (10) of the result buffer, KERNEL_ARG_BYTES (32, the size of b_preinit) and
+ * SIEVE_GROUP_MAX (256, the widest group of the sieve kernels).
  *
  * Factoring kernels. Every one tests the candidates k = k_base + 4620 * k_tab[i], i over the
  * batch, q = 2 * k * exp + 1, and reports q exactly when 2^exp == 1 (mod q).
@@ -69,6 +74,15 @@
  *     steps of 4620 (the offset of the last survivor + 1; the next batch starts there).
  *     The first work group does the work; it completes a batch that the host's own sieve
  *     kernels began (or filled) in ktab. The host's own sieve kernels follow it.
+ * The host's sieve driver alone launches the other seven sieve kernels, with the arguments and
+ * work sizes of their definitions in the sieve section, which change together with that driver:
+ *   quelto_sieve_large      marks the hits of the primes longer than a segment in the window
+ *   quelto_sieve_segments   sieves the segments of the window, survivors as bits and counts
+ *   quelto_sieve_compact    writes the survivors of the window into ktab in order
+ *   quelto_sieve_finish     completes a batch that the window left short
+ *   quelto_sieve_advance    moves every distance in mult on by the lag in savestate[3]
+ *   quelto_sieve_control    sets the control words of mult and clears savestate
+ *   quelto_sieve_layout     stores the positions of one segment
  *
  * mod_128_64_k (for the OpenCL function test): arguments 0 hi, 1 lo, 2 q (ulong each), 3 qr
  * (float), 4 global uint *RES, 5 int. Work item w < 16 stores (hi * 2^64 + lo + w) mod q in
@@ -79,8 +93,8 @@
  * --------------------
  * One modular-exponentiation core on OpenCL vectors of VECTOR_SIZE lanes, one lane per
  * candidate, in a variant with two 32-bit words (q < 2^64) and one with three (q < 2^92), and
- * thin kernel wrappers that decode k_base and b_preinit from their family's layout and write
- * factors in their family's limb width.
+ * thin kernel wrappers, one line each in FACTORING_KERNELS, that decode k_base and b_preinit
+ * from their family's layout and write factors in their family's limb width.
  *   - Montgomery arithmetic with R = 2^64 or 2^96, word by word: each squaring and its
  *     reduction need no division, the inverse of q comes from a Newton iteration, and every
  *     32x32->64-bit product takes its addends with it, (ulong)a * b + t + carry, which fits

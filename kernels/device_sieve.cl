@@ -36,7 +36,10 @@
 #define SIEVE_SEGMENT 131072u
 #define SIEVE_SEGMENT_WORDS (SIEVE_SEGMENT / 32u)
 #define SIEVE_STRIDE_LIMIT 1024u
-#define SIEVE_GROUP_MAX 256u
+// sieve_inverse_4620 and the steps of k below count in classes of 4620.
+#if CLASS_COUNT != 4620
+#error "the device sieve needs CLASS_COUNT 4620"
+#endif
 #define SIEVE_CONTROL_WORDS 4u
 
 // x mod p for x < 2^28: the quotient from single precision is off by at most a few units.
@@ -318,7 +321,7 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
 }
 
 /*
- * Kernels of the host's sieve driver alone (not part of the contract). A batch is sieved by
+ * Kernels of the host's sieve driver alone (the contract names them). A batch is sieved by
  * many work groups at once: quelto_sieve_large marks the hits of the primes longer than a
  * segment in a byte per position of the whole window; quelto_sieve_segments sieves segment g of
  * the window starting at the current position with the shorter primes on top of the long ones'

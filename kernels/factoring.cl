@@ -429,7 +429,7 @@ void report_factors(lanes3 residue, lanes3 q, uint limb_bits, __global uint *RES
         if (r0[lane] != 1 || r1[lane] != 0 || r2[lane] != 0) continue;
         if (!fits_factor_limbs(f2[lane], limb_bits)) continue;
         const uint slot = atomic_inc(&RES[0]);
-        if (slot >= MAX_REPORTED_FACTORS) continue;
+        if (slot >= RES_MAX_FACTORS) continue;
         RES[1 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], 2 * limb_bits, limb_bits);
         RES[2 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], limb_bits, limb_bits);
         RES[3 + 3 * slot] = factor_limb(f0[lane], f1[lane], f2[lane], 0, limb_bits);
@@ -541,59 +541,37 @@ batch_args args15(uint exp, k_base5 k_base, uint shiftcount)
     return a;
 }
 
-#define NO_RESIDUES ((__global uint *)0)
+// Argument 1 of each family and argument 6 of the kernels that take one, as the contract has them.
+#define K_BASE_OF_24 k_base3
+#define K_BASE_OF_32 k_base3
+#define K_BASE_OF_15 k_base5
+#define PARAMETER_ARG6 , int bit_level
+#define PARAMETER_NO_ARG6
 
-__kernel void quelto_cl_63(uint exp, k_base3 k_base, __global const uint *k_tab, uint shiftcount,
-                           preinit_limbs b_preinit, __global uint *RES)
-{
-    test_candidates64(args24(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
-}
+// A factoring kernel's arguments, for its family and with or without argument 6.
+#define FACTORING_PARAMETERS(family, arg6)                                                     \
+    uint exp, CAT(K_BASE_OF_, family) k_base, __global const uint *k_tab, uint shiftcount,     \
+        preinit_limbs b_preinit, __global uint *RES CAT(PARAMETER_, arg6)
 
-__kernel void quelto_cl_71(uint exp, k_base3 k_base, __global const uint *k_tab, uint shiftcount,
-                           preinit_limbs b_preinit, __global uint *RES)
-{
-    test_candidates96(args24(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
-}
+// The factoring kernels, one line each: the name, the family (the limb width of k_base), the
+// core, and ARG6 or NO_ARG6. Each line makes the kernel below and its test entry
+// residue_<name> (with QUELTO_TEST_RESIDUES); the host's kernel table names the kernel too.
+#define FACTORING_KERNELS(KERNEL)                                     \
+    KERNEL(quelto_cl_63, 24, test_candidates64, NO_ARG6)              \
+    KERNEL(quelto_cl_71, 24, test_candidates96, NO_ARG6)              \
+    KERNEL(quelto_cl_barrett72, 24, test_candidates96, ARG6)          \
+    KERNEL(quelto_cl_barrett79_ns, 32, test_candidates96, ARG6)       \
+    KERNEL(quelto_cl_barrett79, 32, test_candidates96, ARG6)          \
+    KERNEL(quelto_cl_barrett92, 32, test_candidates96, ARG6)          \
+    KERNEL(barrett15_60, 15, test_candidates64, ARG6)                 \
+    KERNEL(barrett15_75, 15, test_candidates96, ARG6)
 
-__kernel void quelto_cl_barrett72(uint exp, k_base3 k_base, __global const uint *k_tab,
-                                  uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
-                                  int bit_min_63)
-{
-    test_candidates96(args24(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
-}
-
-__kernel void quelto_cl_barrett79_ns(uint exp, k_base3 k_base, __global const uint *k_tab,
-                                     uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
-                                     int bit_min_63)
-{
-    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
-}
-
-__kernel void quelto_cl_barrett79(uint exp, k_base3 k_base, __global const uint *k_tab,
-                                  uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
-                                  int bit_min_63)
-{
-    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
-}
-
-__kernel void quelto_cl_barrett92(uint exp, k_base3 k_base, __global const uint *k_tab,
-                                  uint shiftcount, preinit_limbs b_preinit, __global uint *RES,
-                                  int bit_min_63)
-{
-    test_candidates96(args32(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
-}
-
-__kernel void barrett15_60(uint exp, k_base5 k_base, __global const uint *k_tab, uint shiftcount,
-                           preinit_limbs b_in, __global uint *RES, int bit_max)
-{
-    test_candidates64(args15(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
-}
-
-__kernel void barrett15_75(uint exp, k_base5 k_base, __global const uint *k_tab, uint shiftcount,
-                           preinit_limbs b_in, __global uint *RES, int bit_max)
-{
-    test_candidates96(args15(exp, k_base, shiftcount), k_tab, RES, NO_RESIDUES);
-}
+#define FACTORING_KERNEL(name, family, core, arg6)                                  \
+    __kernel void name(FACTORING_PARAMETERS(family, arg6))                          \
+    {                                                                               \
+        core(CAT(args, family)(exp, k_base, shiftcount), k_tab, RES, (__global uint *)0); \
+    }
+FACTORING_KERNELS(FACTORING_KERNEL)
 
 // Remainder of hi * 2^64 + lo + w by q, one bit of the dividend at a time.
 __kernel void mod_128_64_k(ulong hi, ulong lo, ulong q, float qr, __global uint *RES, int status)

@@ -6,3 +6,11 @@ set(QUELTO_KERNEL_PARTS
     factoring.cl
     test_entries.cl
     device_sieve.cl)
+# Values that the host and the kernels share. Their one definition is the host's in
+# common/params.h; join.cmake writes them as macros after the first part, the contract comment.
+set(QUELTO_KERNEL_HOST_CONSTANTS
+    CLASS_COUNT
+    RES_WORDS
+    RES_MAX_FACTORS
+    KERNEL_ARG_BYTES
+    SIEVE_GROUP_MAX)

@@ -24,8 +24,6 @@ constexpr size_t MULT_WORDS = 1000000;
 constexpr int FIRST_SIEVE_INDEX = 4;  // table index of 13
 // The per-class runs use this many work items, in one group where the device allows it.
 constexpr uint64_t CLASS_RUN_ITEMS = 256;
-// The scan arrays of the sieve kernels hold one word per work item of a group.
-constexpr uint64_t SIEVE_GROUP_MAX = 256;
 // Words dump_words prints before it cuts the line.
 constexpr int DUMP_LINE_CHARACTERS = 960;
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/params.h"
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"
 
@@ -195,9 +196,9 @@ inline exponent_split split_exponent(uint32_t exp, int bit_max)
 }
 
 // 2^ln2b as b_preinit (b_in for the 15-bit family) and k_base, in the program's layouts.
-inline std::array<uint32_t, 8> preinit_limbs(kernel_family family, uint32_t ln2b)
+inline std::array<uint32_t, KERNEL_ARG_BYTES / 4> preinit_limbs(kernel_family family, uint32_t ln2b)
 {
-    std::array<uint32_t, 8> limbs{};
+    std::array<uint32_t, KERNEL_ARG_BYTES / 4> limbs{};
     build_b_preinit(family, ln2b, limbs.data());
     return limbs;
 }
@@ -218,7 +219,7 @@ struct batch {
 };
 
 struct batch_result {
-    std::array<uint32_t, 32> res{};
+    std::array<uint32_t, RES_WORDS> res{};
     std::vector<uint32_t> residues;  // three words per candidate, least significant first
     std::string error;
 };
@@ -259,7 +260,7 @@ inline batch_result run_batch(cl_program program, const kernel_info& kernel, int
     buffer k_tab, res, out;
     k_tab.mem = clCreateBuffer(s.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
                                b.offsets.size() * 4, const_cast<uint32_t*>(b.offsets.data()), &status);
-    res.mem = clCreateBuffer(s.context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, 128, r.res.data(),
+    res.mem = clCreateBuffer(s.context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, RES_BYTES, r.res.data(),
                              &status);
     if (residues) {
         r.residues.assign(3 * b.offsets.size(), 0xDEADBEEF);
@@ -268,14 +269,14 @@ inline batch_result run_batch(cl_program program, const kernel_info& kernel, int
     }
     const exponent_split split = split_exponent(b.exp, b.bit_max);
     const std::vector<uint32_t> k_base = k_base_limbs(kernel.family, b.k_base);
-    const std::array<uint32_t, 8> preinit = preinit_limbs(kernel.family, split.ln2b);
+    const std::array<uint32_t, KERNEL_ARG_BYTES / 4> preinit = preinit_limbs(kernel.family, split.ln2b);
     const cl_int bit_argument = layout_of(kernel.family).bit_max_argument ? b.bit_max : b.bit_min - 63;
     cl_uint next = 7;
     cl_int set = clSetKernelArg(k, 0, 4, &b.exp);
     set |= clSetKernelArg(k, 1, k_base.size() * 4, k_base.data());
     set |= clSetKernelArg(k, 2, sizeof(cl_mem), &k_tab.mem);
     set |= clSetKernelArg(k, 3, 4, &split.shiftcount);
-    set |= clSetKernelArg(k, 4, 32, preinit.data());
+    set |= clSetKernelArg(k, 4, KERNEL_ARG_BYTES, preinit.data());
     set |= clSetKernelArg(k, 5, sizeof(cl_mem), &res.mem);
     if (kernel.has_bit_argument)
         set |= clSetKernelArg(k, 6, 4, &bit_argument);
@@ -289,7 +290,7 @@ inline batch_result run_batch(cl_program program, const kernel_info& kernel, int
     }
     status = clEnqueueNDRangeKernel(s.queue, k, 2, nullptr, global, local, 0, nullptr, nullptr);
     if (status == CL_SUCCESS)
-        status = clEnqueueReadBuffer(s.queue, res.mem, CL_TRUE, 0, 128, r.res.data(), 0, nullptr,
+        status = clEnqueueReadBuffer(s.queue, res.mem, CL_TRUE, 0, RES_BYTES, r.res.data(), 0, nullptr,
                                      nullptr);
     if (status == CL_SUCCESS && residues)
         status = clEnqueueReadBuffer(s.queue, out.mem, CL_TRUE, 0, r.residues.size() * 4,
@@ -300,7 +301,7 @@ inline batch_result run_batch(cl_program program, const kernel_info& kernel, int
 }
 
 // A reported factor's three words, most significant first, back into the number they stand for.
-inline unsigned __int128 factor_value(const std::array<uint32_t, 32>& res, int slot, kernel_family family)
+inline unsigned __int128 factor_value(const std::array<uint32_t, RES_WORDS>& res, int slot, kernel_family family)
 {
     const int width = factor_limb_bits(family);
     return ((unsigned __int128)res[1 + 3 * slot] << (2 * width)) +

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "tests/kernel_harness.h"
@@ -495,7 +497,8 @@ TEST(FactoringKernels, ReportNoFactorBeyondTheirLimbFormat)
 }
 
 // The file builds without a warning for every vector size, with the program's options and with
-// the optional macros, also as OpenCL C 1.1, and holds every kernel the host creates.
+// the optional macros, also as OpenCL C 1.1, and holds every kernel of the kernel table that the
+// host creates with those options; a factoring kernel takes argument 6 where its row says so.
 TEST(KernelFile, BuildsWithoutWarningsAndHoldsEveryKernel)
 {
     ASSERT_TRUE(session().ok) << session().error;
@@ -503,15 +506,45 @@ TEST(KernelFile, BuildsWithoutWarningsAndHoldsEveryKernel)
         for (const char* extra : {" -Werror", " -Werror -DCL_GPU_SIEVE -DSMALL_EXP", " -Werror -cl-std=CL1.1"}) {
             const build_result built = build_kernels(vector_size, extra);
             ASSERT_EQ(built.status, CL_SUCCESS) << built.options << "\n" << built.log;
-            for (const char* name : {"mod_128_64_k", "quelto_cl_barrett79_ns", "quelto_cl_71", "quelto_cl_63",
-                                     "quelto_cl_barrett72", "quelto_cl_barrett79", "quelto_cl_barrett92",
-                                     "barrett15_60", "barrett15_75"}) {
+            const bool gpu_sieve = strstr(extra, "CL_GPU_SIEVE") != nullptr;
+            for (const kernel_description& kernel : kernel_descriptions) {
+                if (kernel.creation != CREATED_AT_START && !(gpu_sieve && kernel.creation == CREATED_WITH_GPU_SIEVE))
+                    continue;
                 cl_int status;
-                cl_kernel k = clCreateKernel(built.program, name, &status);
-                EXPECT_EQ(status, CL_SUCCESS) << name << " " << built.options;
-                if (status == CL_SUCCESS) clReleaseKernel(k);
+                cl_kernel k = clCreateKernel(built.program, kernel.name, &status);
+                EXPECT_EQ(status, CL_SUCCESS) << kernel.name << " " << built.options;
+                if (status != CL_SUCCESS) continue;
+                cl_uint arguments = 0;
+                EXPECT_EQ(clGetKernelInfo(k, CL_KERNEL_NUM_ARGS, sizeof arguments, &arguments, nullptr), CL_SUCCESS);
+                if (kernel.family != FAMILY_NONE) {
+                    EXPECT_EQ(arguments, kernel.bit_argument ? 7u : 6u) << kernel.name;
+                }
+                clReleaseKernel(k);
             }
         }
+    }
+}
+
+// The comment at the top of the file names every kernel that the file holds with all of its
+// macros; a test entry residue_<kernel> is named with its kernel.
+TEST(KernelFile, ContractCommentNamesEveryKernel)
+{
+    ASSERT_TRUE(session().ok) << session().error;
+    const std::string source = kernel_source();
+    const std::string contract = source.substr(0, source.find("*/"));
+    const build_result built = build_kernels(4, std::string(residue_options) + " -DCL_GPU_SIEVE -DSMALL_EXP");
+    ASSERT_EQ(built.status, CL_SUCCESS) << built.log;
+    cl_uint count = 0;
+    ASSERT_EQ(clCreateKernelsInProgram(built.program, 0, nullptr, &count), CL_SUCCESS);
+    ASSERT_GT(count, 0u);
+    std::vector<cl_kernel> kernels(count);
+    ASSERT_EQ(clCreateKernelsInProgram(built.program, count, kernels.data(), nullptr), CL_SUCCESS);
+    for (cl_kernel k : kernels) {
+        char name[64] = {};
+        EXPECT_EQ(clGetKernelInfo(k, CL_KERNEL_FUNCTION_NAME, sizeof name - 1, name, nullptr), CL_SUCCESS);
+        clReleaseKernel(k);
+        const std::string named = std::regex_replace(name, std::regex("^residue_"), "");
+        EXPECT_TRUE(std::regex_search(contract, std::regex("\\b" + named + "\\b"))) << name;
     }
 }
 

@@ -676,7 +676,7 @@ TEST(WholeRun, FalseFactorFromTheDeviceStopsTheRunAndKeepsTheAssignment)
     ASSERT_NE(at, std::string::npos) << "the kernel file changed how it stores a factor";
     kernels.insert(at + last_store.size(),
                    "        const uint twin = atomic_inc(&RES[0]);\n"
-                   "        if (twin < MAX_REPORTED_FACTORS) {\n"
+                   "        if (twin < RES_MAX_FACTORS) {\n"
                    "            RES[1 + 3 * twin] = RES[1 + 3 * slot];\n"
                    "            RES[2 + 3 * twin] = RES[2 + 3 * slot];\n"
                    "            RES[3 + 3 * twin] = RES[3 + 3 * slot] + 2;\n"
