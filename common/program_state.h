@@ -54,7 +54,7 @@ struct program_state {
     int32_t allow_sleep;
     int32_t small_exp;
     int32_t time_stamp_in_results;
-    // Incremented by the signal handler, so every check must read it afresh.
+    // Counted by the thread that receives the stop requests, so every check must read it afresh.
     volatile sig_atomic_t quit_count;
     uint64_t sieve_cpu_mask;
 

@@ -26,14 +26,27 @@ bool utc_time(time_t when, tm* broken_down);
 std::string os_name();
 std::string os_architecture();
 
-// Stop requests: Ctrl-C and termination requests (SIGINT, SIGTERM and a hang-up on POSIX; Ctrl-C,
-// Ctrl-Break, closing the console, log-off and shut-down on Windows).  on_request is called once
-// per request, inside a signal handler on POSIX and on a thread of its own on Windows, so it may
-// only touch what is safe there.  After a request to close the console, log off or shut down,
-// Windows ends the process a few seconds after on_request returns, so there it does not return
-// before the process has ended.
-void install_stop_request_handler(void (*on_request)());
-// Writes text to standard output without the C library's buffers; safe inside on_request.
+// Requests from outside to stop the program: Ctrl-C, a request to end it, the closing of its terminal.
+enum stop_request : int {
+    STOP_INTERRUPT = 1,
+    STOP_TERMINATE = 2,
+    STOP_HANGUP = 3,
+};
+using stop_request_handler = void (*)(stop_request request, void* context);
+
+// Receives the stop requests on one thread of its own, so that they never reach the program's
+// other threads, the OpenCL runtime's included.  Call it first in main, before any other thread
+// exists.  Until a handler is set, a request ends the process as it would have without this call.
+// A hang-up that is ignored when the program starts (nohup) stays ignored.  0, or 1 when the
+// requests could not be taken; they then keep their default effect.
+int take_stop_requests();
+// From now on every request calls handler(request, context) on the receiving thread, one call at
+// a time; the handler may end the process.  On Windows the console control events are the
+// requests: Ctrl-C and Ctrl-Break interrupt, log-off and shut-down terminate, closing the console
+// hangs up; after the last three Windows ends the process a few seconds after the event, so there
+// the receiving thread waits, once the handler has returned, for the main thread to end it.
+void set_stop_request_handler(stop_request_handler handler, void* context);
+// Writes text to standard output without the C library's buffers, which the main thread may hold.
 void write_console_text(const char* text);
 // Ends the process with the status at once, without flushing streams or running destructors.
 [[noreturn]] void exit_process_now(int status);

@@ -1,10 +1,9 @@
 // The operating-system services on POSIX: the monotonic clock, nanosleep, thread affinity,
-// signals, descriptors and file names.
+// descriptors and file names (the stop requests are in stop_requests.cpp).
 #include "diag/platform.h"
 
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -20,10 +19,6 @@ namespace {
 constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000;
 constexpr size_t HOST_NAME_SIZE = 64;
 constexpr size_t LINK_TEXT_SIZE = 4096;
-
-void (*stop_request_callback)();
-
-void on_stop_signal(int) { stop_request_callback(); }
 
 file_status status_from(const struct stat& facts)
 {
@@ -84,26 +79,7 @@ std::string os_architecture()
     return uname(&system) == 0 ? system.machine : "unknown";
 }
 
-// sigaction keeps the handler installed after each signal; the three signals are blocked while it
-// runs, so a second one is counted only after the first has been handled.  SA_RESTART lets
-// interrupted file reads and writes go on instead of failing.  SIGHUP comes when the terminal
-// closes or an SSH session drops; one that was ignored when the program started (nohup) stays
-// ignored.
-void install_stop_request_handler(void (*on_request)())
-{
-    stop_request_callback = on_request;
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal_number);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    struct sigaction hangup {};
-    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
-}
-
-// Nothing can be done inside a signal handler about a console that does not take the text.
+// write(2) takes no lock; nothing can be done here about a console that does not take the text.
 void write_console_text(const char* text)
 {
     const ssize_t written = write(STDOUT_FILENO, text, strlen(text));

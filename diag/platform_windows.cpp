@@ -1,7 +1,7 @@
-// The operating-system services on Windows: the performance counter, Sleep, thread affinity,
-// console control events, and files through the wide-character calls, opened so that they can be
-// renamed and deleted while open, as on POSIX.  Descriptors are the C runtime's, each holding a
-// Windows handle.
+// The operating-system services on Windows: the performance counter, Sleep, thread affinity, and
+// files through the wide-character calls, opened so that they can be renamed and deleted while
+// open, as on POSIX.  Descriptors are the C runtime's, each holding a Windows handle.  The console
+// control events are in stop_requests_windows.cpp.
 #include "diag/platform.h"
 
 #include <fcntl.h>
@@ -18,11 +18,6 @@ constexpr size_t HOST_NAME_SIZE = 64;
 // The byte that a lock file's holder locks: far beyond its content, so that readers of the content
 // are never stopped by the lock.
 constexpr DWORD HOLD_OFFSET_HIGH = 0x40000000;
-
-void (*stop_request_callback)();
-// Every control event comes on a thread of its own; one is handled at a time, as the POSIX form
-// blocks the signals while one is handled.
-SRWLOCK stop_request_lock = SRWLOCK_INIT;
 
 int errno_of(DWORD error)
 {
@@ -139,30 +134,6 @@ bool file_position(HANDLE handle, LARGE_INTEGER* position)
     return SetFilePointerEx(handle, none, position, FILE_CURRENT) != 0;
 }
 
-BOOL WINAPI on_console_event(DWORD event)
-{
-    switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-        AcquireSRWLockExclusive(&stop_request_lock);
-        stop_request_callback();
-        ReleaseSRWLockExclusive(&stop_request_lock);
-        return TRUE;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-        AcquireSRWLockExclusive(&stop_request_lock);
-        stop_request_callback();
-        ReleaseSRWLockExclusive(&stop_request_lock);
-        // Windows ends the process as soon as this returns: the main thread is given the time the
-        // system allows to finish the class and write the checkpoint, and its exit ends all.
-        Sleep(INFINITE);
-        return TRUE;
-    default:
-        return FALSE;
-    }
-}
-
 // Files and the standard streams in binary mode, from the start: the bytes written are those of
 // the POSIX build, "\n" ends a line (a file from a Windows editor is read with its "\r\n" as
 // the readers expect), and file offsets count bytes.
@@ -222,12 +193,6 @@ std::string os_architecture()
     default:
         return "unknown";
     }
-}
-
-void install_stop_request_handler(void (*on_request)())
-{
-    stop_request_callback = on_request;
-    SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 void write_console_text(const char* text)

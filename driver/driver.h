@@ -4,7 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "diag/platform.h"
 #include "opencl/opencl.h"
 
 struct program_state;
@@ -49,8 +51,11 @@ extern const std::array<selftest_case, SELFTEST_ROWS> selftest_table;
 // texts of the case (s, M, l, u).  Needs the prime table.
 void selftest_prepare_case(program_state* state, const selftest_case& row);
 
-// Points the SIGINT/SIGTERM/SIGHUP handler at the state record and installs it.
+// Lets the stop requests (Ctrl-C, SIGTERM, a hang-up) count in the state record's quit_count.
 void install_interrupt_handler(program_state* state);
+// One stop request: the first announces the stop, a second ends the process at once with status
+// 1; a hang-up counts only as the first.
+void note_stop_request(program_state* state, stop_request request);
 
 // Range arithmetic of tf.
 uint64_t k_for_bits(uint32_t exp, int bits);
@@ -72,8 +77,13 @@ int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bi
 int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel,
                         int factors_found);
 // Starts the list of the range's factors for its JSON record, which report_class_factors extends.
-// A range resumed at first_class > 0 takes the factors of the classes before it from the factor
-// lines of the results file.
-void start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class);
+// A range resumed at first_class > 0 takes the factors of the classes before it from the list its
+// checkpoint keeps (range_factor_list), or, from a checkpoint of an earlier version without one
+// (saved_factors nullptr), from the factor lines of the results file.  Either way a factor enters
+// only when it divides M(exp) and is a candidate those classes tested.
+void start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class,
+                        const std::string* saved_factors);
+// The range's factors, decimal, separated by commas, as its checkpoint keeps them.
+std::string range_factor_list();
 // Whether a work line's assignment key is an assignment id: exactly 32 hexadecimal digits.
 bool is_assignment_id(const char* key);

@@ -123,6 +123,10 @@ int run_assignments(program_state* state, const command_line& line)
 
 int main(int argc, char** argv)
 {
+    // Before the OpenCL runtime starts threads, which must not take the stop signals.
+    if (take_stop_requests() != 0) {
+        fprintf(stderr, "WARNING: cannot receive stop requests, Ctrl-C ends the program at once\n");
+    }
     program_state* state = &quelto_state;
     const command_line line = parse_command_line(argc, argv, state);
     switch (line.action) {

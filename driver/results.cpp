@@ -167,13 +167,29 @@ std::string_view factor_of_line(std::string_view line, uint32_t exp, int bit_min
     return rest.substr(0, digits_end);
 }
 
-// Notes q when it divides M(exp) and lies in one of the classes before first_class, in the
-// decimal form the factor lines use.
-void note_factor_of_earlier_class(uint32_t exp, u128 q, int first_class)
+// The k of the candidates a range has tested in its classes before first_class: each class's
+// batches start at k_max or below, and a batch reaches at most 2^32 - 1 steps of CLASS_COUNT
+// beyond its start (its offsets are 32-bit words).
+struct tested_candidates {
+    u128 k_low;
+    u128 k_high;
+    int first_class;
+};
+
+tested_candidates tested_before(uint32_t exp, int bit_min, int bit_max, int first_class)
+{
+    const uint64_t k_min = k_for_bits(exp, bit_min);
+    return {k_min - k_min % CLASS_COUNT, u128{k_for_bits(exp, bit_max)} + u128{CLASS_COUNT} * 0xFFFFFFFFu, first_class};
+}
+
+// Notes q when it divides M(exp) and is one of the tested candidates, in the decimal form the
+// factor lines use.  Primality is not asked for: a range may rightly report a composite factor
+// whose prime factors both lie above the sieve's primes.
+void note_factor_of_earlier_class(uint32_t exp, u128 q, const tested_candidates& tested)
 {
     if (q <= 1 || (q >> 96) != 0 || (q - 1) % (u128{2} * exp) != 0) return;
     const u128 k = (q - 1) / (u128{2} * exp);
-    if (k % CLASS_COUNT >= static_cast<u128>(first_class)) return;
+    if (k < tested.k_low || k > tested.k_high || k % CLASS_COUNT >= static_cast<u128>(tested.first_class)) return;
     const uint32_t w2 = static_cast<uint32_t>(q >> 64);
     const uint32_t w1 = static_cast<uint32_t>(q >> 32);
     const uint32_t w0 = static_cast<uint32_t>(q);
@@ -181,6 +197,26 @@ void note_factor_of_earlier_class(uint32_t exp, u128 q, int first_class)
     char decimal[DECIMAL_LEN];
     factor_to_decimal(w2, w1, w0, 32, decimal);
     note_range_factor(decimal);
+}
+
+// An earlier version kept no factors with its checkpoint: they are taken from the factor lines
+// of the results file, which are on disk before the checkpoint that counts their class.  One
+// that cannot be read leaves its factor out of the JSON record, which is no reason to stop the
+// range.
+void note_factors_of_results_file(const program_state* state, uint32_t exp, int bit_min, int bit_max,
+                                  const tested_candidates& tested)
+{
+    FILE* results = fopen_and_lock(state->resultsfile, "r");
+    if (results == nullptr) return;
+    if (is_regular_file(results)) {
+        std::string line;
+        while (read_whole_line(results, &line)) {
+            const std::string_view text(line.data(), line.size() - (line.back() == '\n' ? 1 : 0));
+            const std::string_view decimal = factor_of_line(text, exp, bit_min, bit_max);
+            note_factor_of_earlier_class(exp, decimal_value(decimal), tested);
+        }
+    }
+    unlock_and_fclose(results);
 }
 
 // "2024-03-04 09:07:02", the current time in UTC.
@@ -228,23 +264,29 @@ bool is_assignment_id(const char* key)
     return length == ID_DIGITS && strspn(key, "0123456789abcdefABCDEF") == ID_DIGITS;
 }
 
-void start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class)
+void start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class,
+                        const std::string* saved_factors)
 {
     range_factors.clear();
     if (first_class <= 0) return;
-    // The factor lines are on disk before the checkpoint that counts their class; one that cannot
-    // be read leaves its factor out of the JSON record, which is no reason to stop the range.
-    FILE* results = fopen_and_lock(state->resultsfile, "r");
-    if (results == nullptr) return;
-    if (is_regular_file(results)) {
-        std::string line;
-        while (read_whole_line(results, &line)) {
-            const std::string_view text(line.data(), line.size() - (line.back() == '\n' ? 1 : 0));
-            const std::string_view decimal = factor_of_line(text, exp, bit_min, bit_max);
-            note_factor_of_earlier_class(exp, decimal_value(decimal), first_class);
-        }
+    const tested_candidates tested = tested_before(exp, bit_min, bit_max, first_class);
+    if (saved_factors == nullptr) {
+        note_factors_of_results_file(state, exp, bit_min, bit_max, tested);
+        return;
     }
-    unlock_and_fclose(results);
+    for (size_t at = 0; at < saved_factors->size();) {
+        size_t end = saved_factors->find(',', at);
+        if (end == std::string::npos) end = saved_factors->size();
+        note_factor_of_earlier_class(exp, decimal_value(std::string_view(*saved_factors).substr(at, end - at)), tested);
+        at = end + 1;
+    }
+}
+
+std::string range_factor_list()
+{
+    std::string list;
+    for (const std::string& factor : range_factors) list += (list.empty() ? "" : ",") + factor;
+    return list;
 }
 
 void factor_to_decimal(uint32_t w2, uint32_t w1, uint32_t w0, int width, char* out)

@@ -153,13 +153,19 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
     int cur_class = 0;
     int last_class = CLASS_COUNT - 1;
     int factors_found = 0;
+    checkpoint_details saved{};
+    bool resumed = false;
     if (normal && state->checkpoints != 0) {
         int stored_class = 0;
         int stored_factors = 0;
-        if (checkpoint_read(exp, bit_min, bit_max, &stored_class, &stored_factors) == 1) {
+        if (checkpoint_read(exp, bit_min, bit_max, &stored_class, &stored_factors, &saved) == 1) {
+            resumed = true;
             printf("\nfound a valid checkpoint file!\n");
             printf("  last finished class was: %d\n", stored_class);
-            printf("  found %d factor%s already\n\n", stored_factors, stored_factors == 1 ? "" : "s");
+            printf("  found %d factor%s already\n", stored_factors, stored_factors == 1 ? "" : "s");
+            if (saved.progress == CHECKPOINT_REPORTED) printf("  the range is finished and its results are written\n");
+            if (saved.progress == CHECKPOINT_FINISHED) printf("  the range is finished\n");
+            printf("\n");
             factors_found = stored_factors;
             cur_class = stored_class + 1;
             for (int c = 0; c < cur_class; c++) {
@@ -167,7 +173,20 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
             }
         }
     }
-    if (normal) start_range_record(state, exp, bit_min, bit_max, cur_class);
+    // Killed after the records of the range, or stopped by a failed work-file update: only the work
+    // file is left to update, and a record written again could go to a file that has been picked
+    // up meanwhile.
+    if (saved.progress == CHECKPOINT_REPORTED) return factors_found;
+    // A range stopped after a factor's class (StopAfterFactor=2) is finished before its last class.
+    if (saved.progress == CHECKPOINT_FINISHED) last_class = cur_class - 1;
+    if (normal) {
+        start_range_record(state, exp, bit_min, bit_max, cur_class,
+                           resumed && saved.lists_factors ? &saved.factor_list : nullptr);
+    }
+    // Every checkpoint keeps the factors found so far, for the range's JSON record.
+    const auto save_checkpoint = [&](int last_finished_class, checkpoint_progress progress) {
+        checkpoint_write(exp, bit_min, bit_max, last_finished_class, factors_found, {progress, range_factor_list()});
+    };
     const uint32_t classes_before_restart = state->class_counter;
     if (!normal) cur_class = last_class = test_class % CLASS_COUNT;
     int saved_class = cur_class - 1;
@@ -183,7 +202,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
         if (state->quit_count != 0) {
             // An interrupt that came after the last class's checkpoint decision must not cost that class.
             if (normal && state->checkpoints != 0 && finished_class > saved_class) {
-                checkpoint_write(exp, bit_min, bit_max, finished_class, factors_found);
+                save_checkpoint(finished_class, CHECKPOINT_UNDER_WAY);
             }
             if (state->print_mode == 1) printf("\n");
             return RET_QUIT;
@@ -232,7 +251,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
                 if (state->checkpoints > 1 && --checkpoint_countdown == 0) due = true;
                 if (state->checkpoints == 1 && now - last_checkpoint_time > state->checkpoint_delay) due = true;
                 if (due) {
-                    checkpoint_write(exp, bit_min, bit_max, cur_class, factors_found);
+                    save_checkpoint(cur_class, CHECKPOINT_UNDER_WAY);
                     saved_class = cur_class;
                     checkpoint_countdown = state->checkpoints;
                     last_checkpoint_time = now;
@@ -245,8 +264,13 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
     }
 
     if (!quiet && state->print_mode == 1) printf("\n");
+    // The finished range is saved before its records, which the next start writes (once) if a
+    // kill or a full disk comes first; once they are written, the next start only updates the
+    // work file.  The caller deletes the checkpoint once the work file has let go of the range.
+    const bool saving = normal && state->checkpoints != 0;
+    if (saving) save_checkpoint(finished_class, CHECKPOINT_FINISHED);
     if (report_range_result(state, exp, bit_min, bit_max, kernel, factors_found) == RET_ERROR) return RET_ERROR;
-    // In normal mode the caller deletes the checkpoint once the work file has let go of the range.
+    if (saving) save_checkpoint(finished_class, CHECKPOINT_REPORTED);
     const int result = normal ? factors_found : compare_with_known_factor(state, exp, test_k, kernel);
     if (quiet) return result;
 

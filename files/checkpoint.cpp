@@ -1,4 +1,8 @@
-// Checkpoint files: the last finished class of a range, so that an interrupted run resumes there.
+// Checkpoint files: the last finished class of a range, so that an interrupted run resumes there,
+// with the factors found so far and whether the range's records are written.  Those two follow
+// the line that earlier versions write, under a checksum of their own over the whole text before
+// it; earlier versions compare only their line up to its checksum and ignore what follows:
+// "60009109 30 31 4620 quelto 0.12-Win-HD4000: 4619 3 11091168 factors:1440218617,20523115279,28684354103 finished 0513EC09".
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +19,11 @@ constexpr size_t CHECKPOINT_NAME_SIZE = 32;
 // The shortest complete checkpoint line; fewer characters mean the write did not finish.
 constexpr int MIN_CHECKPOINT_CHARS = 35;
 constexpr size_t CHECKPOINT_READ_BYTES = 99;
+// A list of 10 factors of 29 digits from each of the 960 classes stays far below this.
+constexpr size_t CHECKPOINT_FILE_LIMIT = 1 << 20;
+constexpr size_t FACTOR_DIGITS_MAX = 29;
+constexpr char FACTORS_TAG[] = " factors:";
+constexpr const char* PROGRESS_WORDS[] = {"open", "finished", "reported"};
 constexpr size_t CHECKPOINT_TEXT_SIZE = 256;
 constexpr uint32_t CRC32_POLYNOMIAL = 0x04C11DB7;
 
@@ -46,6 +55,60 @@ std::string checkpoint_text(uint32_t exp, int bit_min, int bit_max, const char* 
 uint32_t checksum_of(const std::string& text)
 {
     return checkpoint_checksum(text.data(), static_cast<unsigned>(text.size()));
+}
+
+std::string with_checksum(const std::string& text)
+{
+    char checksum[16];
+    snprintf(checksum, sizeof checksum, " %08X", checksum_of(text));
+    return text + checksum;
+}
+
+// Decimal numbers of 1 to 29 digits separated by single commas, or nothing.
+bool is_factor_list(const std::string& list)
+{
+    size_t digits = 0;
+    for (const char c : list) {
+        if (c == ',') {
+            if (digits == 0) return false;
+            digits = 0;
+        } else if (c >= '0' && c <= '9' && digits < FACTOR_DIGITS_MAX) {
+            digits++;
+        } else {
+            return false;
+        }
+    }
+    return list.empty() || digits != 0;
+}
+
+// Reads the factor list and the progress that follow the checksummed line of `line_length`
+// characters at the start of `whole`.  Nothing or a line end there is a checkpoint of an earlier
+// version; so is anything else that does not begin with the factors tag, which earlier versions
+// ignore as well.  false when the part is there but bad.
+bool read_details(const std::string& whole, size_t line_length, checkpoint_details* details)
+{
+    *details = {};
+    if (whole.compare(line_length, strlen(FACTORS_TAG), FACTORS_TAG) != 0) {
+        details->lists_factors = false;
+        return true;
+    }
+    const size_t list_start = line_length + strlen(FACTORS_TAG);
+    const size_t list_end = whole.find(' ', list_start);
+    if (list_end == std::string::npos) return false;
+    const size_t progress_end = whole.find(' ', list_end + 1);
+    if (progress_end == std::string::npos) return false;
+    const std::string progress = whole.substr(list_end + 1, progress_end - list_end - 1);
+    int progress_index = -1;
+    for (int i = 0; i < 3; i++) {
+        if (progress == PROGRESS_WORDS[i]) progress_index = i;
+    }
+    const std::string expected = with_checksum(whole.substr(0, progress_end));
+    const size_t end = expected.size();
+    const bool ends = whole.size() == end || whole[end] == '\n';
+    if (progress_index < 0 || !ends || whole.compare(0, end, expected) != 0) return false;
+    details->factor_list = whole.substr(list_start, list_end - list_start);
+    details->progress = static_cast<checkpoint_progress>(progress_index);
+    return is_factor_list(details->factor_list);
 }
 
 // Whether the two names are links to one file.
@@ -125,9 +188,15 @@ void rotate(const checkpoint_names& names)
     sync_directory_of(names.current);
 }
 
-// Reads a checkpoint line such as "66362159 70 71 4620 quelto 0.12-Win-HD4000: 1234 0 89A1897F".
-bool checkpoint_is_good(const char* name, const char* content, uint32_t exp, int bit_min, int bit_max,
-                        int* cur_class, int* factors)
+void print_bad_content(const char* name, const char* content)
+{
+    printf("Cannot use checkpoint file \"%s\": Bad content \"%s\".\n", name, content);
+}
+
+// Reads a checkpoint line such as "66362159 70 71 4620 quelto 0.12-Win-HD4000: 1234 0 89A1897F"
+// from the first bytes of the file: the length of the line up to its checksum, or 0 when it is bad.
+size_t checkpoint_is_good(const char* name, const char* content, uint32_t exp, int bit_min, int bit_max,
+                          int* cur_class, int* factors)
 {
     char start[CHECKPOINT_TEXT_SIZE];
     snprintf(start, sizeof start, "%u %d %d %d ", exp, bit_min, bit_max, CLASS_COUNT);
@@ -135,22 +204,22 @@ bool checkpoint_is_good(const char* name, const char* content, uint32_t exp, int
     if (std::strncmp(content, start, start_length) != 0) {
         printf("Cannot use checkpoint file \"%s\": Content \"%s\" does not match expected \"%s\".\n", name, content,
                start);
-        return false;
+        return 0;
     }
     const char* version = content + start_length;
     const char* version_end = std::strstr(version, ": ");
-    bool good = false;
+    size_t good_length = 0;
     if (version_end != nullptr && version_end != version) {
         const std::string version_text(version, version_end);
         sscanf(version_end, ": %d %d", cur_class, factors);
-        const std::string text = checkpoint_text(exp, bit_min, bit_max, version_text.c_str(), *cur_class, *factors);
-        char expected[CHECKPOINT_TEXT_SIZE + 16];
-        snprintf(expected, sizeof expected, "%s %08X", text.c_str(), checksum_of(text));
-        good = static_cast<unsigned>(*cur_class) < static_cast<unsigned>(CLASS_COUNT) && *factors >= 0 &&
-               std::strncmp(content, expected, std::strlen(expected)) == 0;
+        const std::string expected =
+            with_checksum(checkpoint_text(exp, bit_min, bit_max, version_text.c_str(), *cur_class, *factors));
+        const bool good = static_cast<unsigned>(*cur_class) < static_cast<unsigned>(CLASS_COUNT) && *factors >= 0 &&
+                          std::strncmp(content, expected.c_str(), expected.size()) == 0;
+        if (good) good_length = expected.size();
     }
-    if (!good) printf("Cannot use checkpoint file \"%s\": Bad content \"%s\".\n", name, content);
-    return good;
+    if (good_length == 0) print_bad_content(name, content);
+    return good_length;
 }
 
 }  // namespace
@@ -168,7 +237,8 @@ uint32_t checkpoint_checksum(const char* bytes, unsigned count)
     return crc;
 }
 
-void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int factors)
+void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int factors,
+                      const checkpoint_details& details)
 {
     const checkpoint_names names = names_of(exp);
     FILE* file = fopen(names.write, "w");
@@ -176,8 +246,10 @@ void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int
         printf("WARNING, could not create checkpoint file \"%s\"\n", names.write);
         return;
     }
-    const std::string text = checkpoint_text(exp, bit_min, bit_max, QUELTO_VERSION, cur_class, factors);
-    const int written = fprintf(file, "%s %08X\n", text.c_str(), checksum_of(text));
+    const std::string line = with_checksum(checkpoint_text(exp, bit_min, bit_max, QUELTO_VERSION, cur_class, factors));
+    const std::string whole =
+        with_checksum(line + FACTORS_TAG + details.factor_list + " " + PROGRESS_WORDS[details.progress]);
+    const int written = fprintf(file, "%s\n", whole.c_str());
     const bool durable = flush_to_disk(file) == 0;
     const bool closed = fclose(file) == 0;
     if (written < MIN_CHECKPOINT_CHARS || !durable || !closed) {
@@ -188,10 +260,13 @@ void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int
     rotate(names);
 }
 
-int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int* factors)
+int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int* factors,
+                    checkpoint_details* details)
 {
     const checkpoint_names names = names_of(exp);
     const char* name = names.current;
+    checkpoint_details read_details_here;
+    if (details == nullptr) details = &read_details_here;
     for (;;) {
         *cur_class = -1;
         *factors = 0;
@@ -200,14 +275,19 @@ int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int*
             printf("No checkpoint file \"%s\" found.\n", name);
             return 0;
         }
-        char content[CHECKPOINT_READ_BYTES + 1];
-        content[fread(content, 1, CHECKPOINT_READ_BYTES, file)] = '\0';
+        std::string whole(CHECKPOINT_FILE_LIMIT, '\0');
+        whole.resize(fread(&whole[0], 1, whole.size(), file));
         const int read_errno = ferror(file) ? errno : 0;
         fclose(file);
+        // The messages show the first bytes only, as earlier versions did.
+        const std::string content = whole.substr(0, CHECKPOINT_READ_BYTES).c_str();
+        const size_t length =
+            read_errno == 0 ? checkpoint_is_good(name, content.c_str(), exp, bit_min, bit_max, cur_class, factors) : 0;
         if (read_errno != 0) {
             printf("Cannot use checkpoint file \"%s\": %s.\n", name, std::strerror(read_errno));
-        } else if (checkpoint_is_good(name, content, exp, bit_min, bit_max, cur_class, factors)) {
-            return 1;
+        } else if (length != 0) {
+            if (whole.size() < CHECKPOINT_FILE_LIMIT && read_details(whole, length, details)) return 1;
+            print_bad_content(name, content.c_str());
         }
 
         *cur_class = -1;

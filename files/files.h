@@ -57,8 +57,23 @@ int flush_to_disk(FILE* stream);
 // end of the stream.
 bool read_whole_line(FILE* stream, std::string* line);
 
-void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int factors);
-// 1 when a valid checkpoint was loaded into cur_class and factors, else 0.
-int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int* factors);
+// What a checkpoint holds beyond the last finished class and the number of factors found.
+enum checkpoint_progress : int {
+    CHECKPOINT_UNDER_WAY = 0,  // the classes up to the last finished one are done
+    CHECKPOINT_FINISHED = 1,   // the range is done; its range line and JSON record are still to be written
+    CHECKPOINT_REPORTED = 2,   // the range is done and its records are written
+};
+struct checkpoint_details {
+    checkpoint_progress progress = CHECKPOINT_UNDER_WAY;
+    // The decimal factors found so far, separated by commas.
+    std::string factor_list;
+    // Read only: false for a checkpoint of an earlier version, which holds neither list nor progress.
+    bool lists_factors = true;
+};
+void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int factors,
+                      const checkpoint_details& details = {});
+// 1 when a valid checkpoint was loaded into cur_class, factors and details (when given), else 0.
+int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int* factors,
+                    checkpoint_details* details = nullptr);
 void checkpoint_delete(uint32_t exp);
 uint32_t checkpoint_checksum(const char* bytes, unsigned count);

@@ -36,17 +36,28 @@ std::string checkpoint_line(int bit_max, const std::string& version, int cur_cla
     return text + " " + hex8(checkpoint_checksum(text.data(), static_cast<unsigned>(text.size()))) + "\n";
 }
 
+// The line as this version writes it: the line above, without its line end, followed by the
+// factor list and the progress under a checksum over all the text before it.
+std::string written_line(int cur_class, int factors, const std::string& list = "", const std::string& progress = "open")
+{
+    std::string line = checkpoint_line(65, QUELTO_VERSION, cur_class, factors);
+    line.pop_back();
+    line += " factors:" + list + " " + progress;
+    return line + " " + hex8(checkpoint_checksum(line.data(), static_cast<unsigned>(line.size()))) + "\n";
+}
+
 struct read_result {
     int found;
     int cur_class;
     int factors;
+    checkpoint_details details;
     std::string out;
 };
 
 read_result read_checkpoint(int bit_max = 65)
 {
     read_result r{};
-    r.out = test::capture([&] { r.found = checkpoint_read(EXP, 64, bit_max, &r.cur_class, &r.factors); }).out;
+    r.out = test::capture([&] { r.found = checkpoint_read(EXP, 64, bit_max, &r.cur_class, &r.factors, &r.details); }).out;
     return r;
 }
 
@@ -69,14 +80,14 @@ TEST(Checkpoint, WriteRotatesAndReadsBack)
     test::inside_directory inside(dir.path());
     const auto first = test::capture([] { checkpoint_write(EXP, 64, 65, 17, 2); });
     EXPECT_EQ(first.out, "");
-    EXPECT_EQ(test::read_whole_file("M1000003.ckp"), checkpoint_line(65, QUELTO_VERSION, 17, 2));
+    EXPECT_EQ(test::read_whole_file("M1000003.ckp"), written_line(17, 2));
     EXPECT_FALSE(exists("M1000003.ckp.bu"));
     EXPECT_FALSE(exists("M1000003.ckp.write"));
 
     checkpoint_write(EXP, 64, 65, 23, 3);
     checkpoint_write(EXP, 64, 65, 29, 3);
-    EXPECT_EQ(test::read_whole_file("M1000003.ckp"), checkpoint_line(65, QUELTO_VERSION, 29, 3));
-    EXPECT_EQ(test::read_whole_file("M1000003.ckp.bu"), checkpoint_line(65, QUELTO_VERSION, 23, 3));
+    EXPECT_EQ(test::read_whole_file("M1000003.ckp"), written_line(29, 3));
+    EXPECT_EQ(test::read_whole_file("M1000003.ckp.bu"), written_line(23, 3));
     EXPECT_FALSE(exists("M1000003.ckp.write"));
 
     const read_result r = read_checkpoint();
@@ -99,6 +110,12 @@ TEST(Checkpoint, ContentChecks)
     std::string lower_case = good;
     for (size_t i = lower_case.rfind(' '); i < lower_case.size(); ++i) lower_case[i] = char(tolower(lower_case[i]));
     const std::string no_version = std::to_string(EXP) + " 64 65 4620 : 17 2";
+    std::string list_digit_changed = written_line(17, 2, "1440218617,20523115279");
+    list_digit_changed[list_digit_changed.find("1440218617") + 3] = '5';
+    // The list and progress of one checkpoint after the line of another one.
+    std::string line_changed = written_line(17, 2, "1440218617");
+    const std::string other_line = checkpoint_line(65, QUELTO_VERSION, 18, 2);
+    line_changed.replace(0, other_line.size() - 1, other_line, 0, other_line.size() - 1);
 
     struct row {
         const char* why;
@@ -119,6 +136,17 @@ TEST(Checkpoint, ContentChecks)
         {"an empty version text",
          no_version + " " + hex8(checkpoint_checksum(no_version.data(), unsigned(no_version.size()))) + "\n", 0, -1},
         {"no colon after the version", std::to_string(EXP) + " 64 65 4620 quelto 17 2 00000000\n", 0, -1},
+        // what this version adds after the line of earlier versions
+        {"a factor list", written_line(17, 2, "1440218617,20523115279", "finished"), 1, 17},
+        {"an empty list, no line end", written_line(17, 2).substr(0, written_line(17, 2).size() - 1), 1, 17},
+        {"other text after the line, which earlier versions ignore too", good.substr(0, good.size() - 1) + " x\n", 1, 17},
+        {"a digit of the list changed", list_digit_changed, 0, -1},
+        {"the line before the list changed with its own checksum", line_changed, 0, -1},
+        {"an unknown progress", written_line(17, 2, "", "done"), 0, -1},
+        {"a letter in the list", written_line(17, 2, "14402186x7"), 0, -1},
+        {"an empty entry in the list", written_line(17, 2, "1440218617,,20523115279"), 0, -1},
+        {"a list entry of 30 digits", written_line(17, 2, std::string(30, '7')), 0, -1},
+        {"text after the list's checksum", written_line(17, 2).substr(0, written_line(17, 2).size() - 1) + "0\n", 0, -1},
     };
     for (const row& r : rows) {
         test::scratch_directory dir;
@@ -132,11 +160,40 @@ TEST(Checkpoint, ContentChecks)
             EXPECT_EQ(got.out, "") << r.why;
             EXPECT_TRUE(exists("M1000003.ckp")) << r.why;
         } else {
-            EXPECT_EQ(got.out, "Cannot use checkpoint file \"M1000003.ckp\": Bad content \"" + r.content + "\".\n")
+            // The message shows the first 99 bytes.
+            EXPECT_EQ(got.out, "Cannot use checkpoint file \"M1000003.ckp\": Bad content \"" + r.content.substr(0, 99) + "\".\n")
                 << r.why;
             EXPECT_FALSE(exists("M1000003.ckp")) << r.why;
         }
     }
+}
+
+// The factors found so far and the progress of the range come back as written.  Earlier versions
+// read the line up to its checksum and ignore what follows, so the file begins with their line;
+// their own checkpoints read as before, without a list.
+TEST(Checkpoint, KeepsTheFactorsAndTheProgressAfterTheLineEarlierVersionsRead)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    for (const checkpoint_progress progress : {CHECKPOINT_UNDER_WAY, CHECKPOINT_FINISHED, CHECKPOINT_REPORTED}) {
+        const std::string list = progress == CHECKPOINT_UNDER_WAY ? "" : "1440218617,63205291599831307391";
+        EXPECT_EQ(test::capture([&] { checkpoint_write(EXP, 64, 65, 4619, 2, {progress, list}); }).out, "");
+        const std::string earlier = checkpoint_line(65, QUELTO_VERSION, 4619, 2);
+        EXPECT_EQ(test::read_whole_file("M1000003.ckp").rfind(earlier.substr(0, earlier.size() - 1) + " factors:", 0), 0u);
+        const read_result r = read_checkpoint();
+        EXPECT_EQ(r.found, 1);
+        EXPECT_EQ(r.cur_class, 4619);
+        EXPECT_EQ(r.factors, 2);
+        EXPECT_EQ(r.details.progress, progress);
+        EXPECT_EQ(r.details.factor_list, list);
+        EXPECT_TRUE(r.details.lists_factors);
+    }
+    test::write_whole_file("M1000003.ckp", checkpoint_line(65, "quelto 0.11", 30, 1));
+    const read_result earlier = read_checkpoint();
+    EXPECT_EQ(earlier.found, 1);
+    EXPECT_EQ(earlier.cur_class, 30);
+    EXPECT_FALSE(earlier.details.lists_factors);
+    EXPECT_EQ(earlier.details.progress, CHECKPOINT_UNDER_WAY);
 }
 
 TEST(Checkpoint, FallsBackToTheBackup)
@@ -207,7 +264,7 @@ TEST(Checkpoint, FailedWriteKeepsThePreviousCheckpoints)
 {
     const std::string current = checkpoint_line(65, QUELTO_VERSION, 30, 1);
     const std::string backup = checkpoint_line(65, QUELTO_VERSION, 20, 0);
-    const std::string line_length = std::to_string(checkpoint_line(65, QUELTO_VERSION, 31, 1).size());
+    const std::string line_length = std::to_string(written_line(31, 1).size());
     struct row {
         const char* why;
         bool write_file_is_full_disk;  // else the write file cannot be created at all

@@ -1,11 +1,13 @@
 // Test helper: the program binary as a child process whose output is read while it runs, so that
-// a test can send it signals at a chosen point.
+// a test can send it signals at a chosen point, or close its terminal.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/capture.h"
@@ -37,16 +40,41 @@ public:
             close(ends[0]);
             close(ends[1]);
             close(err_fd);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            if (chdir(directory.c_str()) == 0) execv(program.c_str(), argv.data());
-            _exit(127);
+            exec(program, arguments, directory);
         }
         close(ends[1]);
         close(err_fd);
         out_fd_ = ends[0];
+    }
+
+    // Starts program as in an interactive session: it leads a session of its own whose
+    // controlling terminal is a pseudo-terminal, which all its output goes to; err() stays empty.
+    // hang_up() closes the terminal.
+    struct on_terminal {};
+    child_process(on_terminal, const std::string& program, const std::vector<std::string>& arguments,
+                  const std::string& directory)
+    {
+        char err_name[] = "/tmp/quelto_child_err_XXXXXX";
+        close(mkstemp(err_name));
+        err_name_ = err_name;
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+            if (master >= 0) close(master);
+            return;
+        }
+        const std::string terminal = ptsname(master);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(master);
+            // The first terminal a session leader opens becomes its controlling terminal.
+            if (setsid() < 0) _exit(127);
+            const int slave = open(terminal.c_str(), O_RDWR);
+            if (slave < 0) _exit(127);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(slave, fd);
+            if (slave > STDERR_FILENO) close(slave);
+            exec(program, arguments, directory);
+        }
+        out_fd_ = master;
     }
 
     ~child_process()
@@ -99,6 +127,27 @@ public:
     }
 
     void send(int signal_number) { kill(pid_, signal_number); }
+    // Sends the signal to each of the child's threads at once, each its own copy.
+    void send_to_every_thread(int signal_number)
+    {
+        std::vector<pid_t> threads;
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        if (DIR* listing = opendir(tasks.c_str())) {
+            while (const dirent* entry = readdir(listing)) {
+                if (entry->d_name[0] != '.') threads.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
+            }
+            closedir(listing);
+        }
+        for (const pid_t thread : threads) syscall(SYS_tgkill, pid_, thread, signal_number);
+    }
+    // Closes the pseudo-terminal of a child started on one: the system hangs it up, which sends
+    // the child SIGHUP.  Its later output is lost.
+    void hang_up()
+    {
+        close(out_fd_);
+        out_fd_ = -1;
+        output_ended_ = true;
+    }
     pid_t pid() const { return pid_; }
 
     // Reads the rest of the output and returns the exit status (128 + signal number when the child
@@ -108,10 +157,14 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
         while (read_some(deadline)) {
         }
-        const bool timed_out = !output_ended_;
-        if (timed_out) kill(pid_, SIGKILL);
         int raw = 0;
-        waitpid(pid_, &raw, 0);
+        // Without its output to read (a hung-up terminal) the end is waited for alone.
+        bool ended = false;
+        while (out_fd_ < 0 && !(ended = waitpid(pid_, &raw, WNOHANG) == pid_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool timed_out = !output_ended_ || (out_fd_ < 0 && !ended);
+        if (timed_out) kill(pid_, SIGKILL);
+        if (!ended) waitpid(pid_, &raw, 0);
         finished_ = true;
         if (timed_out) return -1;
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -121,15 +174,28 @@ public:
     std::string err() const { return read_whole_file(err_name_); }
 
 private:
+    [[noreturn]] static void exec(const std::string& program, const std::vector<std::string>& arguments,
+                                  const std::string& directory)
+    {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (chdir(directory.c_str()) == 0) execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+
     // false at the end of the output or at the deadline
     bool read_some(std::chrono::steady_clock::time_point deadline)
     {
+        if (out_fd_ < 0) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd ready{out_fd_, POLLIN, 0};
         if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
         char buffer[4096];
         const ssize_t got = read(out_fd_, buffer, sizeof buffer);
+        // A terminal whose other side has closed reports EIO instead of the end of the file.
         if (got <= 0) {
             output_ended_ = true;
             return false;

@@ -77,6 +77,23 @@ bool wait_until_blocked_on_output(const test::child_process& run, int capacity)
     return false;
 }
 
+// Runs the work file's range, which resumes from its checkpoint, and kills it while it waits for
+// the lock of the file (held here from the moment the checkpoint was found).
+void kill_resumed_run_waiting_for(const test::device_directory& dir, const std::string& file)
+{
+    test::child_process run(QUELTO_BINARY, {"-d", "11"}, dir.path());
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for("found a valid checkpoint file!", 300)) << run.out() << run.err();
+    const int lock = open(dir.file(file + ".lck").c_str(), O_CREAT | O_EXCL | O_RDONLY, 0600);
+    ASSERT_GE(lock, 0);
+    close(lock);
+    const bool waiting = run.wait_for_error(file + ".lck already exists, waiting ...", 300);
+    run.send(SIGKILL);
+    EXPECT_EQ(run.finish(60), 128 + SIGKILL);
+    unlink(dir.file(file + ".lck").c_str());
+    ASSERT_TRUE(waiting) << run.out() << run.err();
+}
+
 }  // namespace
 
 // An interrupt that comes while a class's output is being flushed, after that class's checkpoint
@@ -123,20 +140,8 @@ TEST(Durability, KilledBetweenRangeLineAndWorkFileUpdate)
     const std::string record_members =
         R"("status":"F","bitlo":30,"bithi":31,"rangecomplete":true,"factors":["1440218617","20523115279","28684354103"],)";
     const std::string record_end = R"(,"aid":"0123456789abcdef0123456789ABCDEF"})";
-    {
-        test::child_process run(QUELTO_BINARY, {"-d", "11"}, dir.path());
-        ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.wait_for("found a valid checkpoint file!", 300)) << run.out() << run.err();
-        // Holding the work file's lock stops the program at the update that follows the range line.
-        const int lock = open(dir.file("worktodo.txt.lck").c_str(), O_CREAT | O_EXCL | O_RDONLY, 0600);
-        ASSERT_GE(lock, 0);
-        close(lock);
-        const bool waiting = run.wait_for_error("worktodo.txt.lck already exists, waiting ...", 300);
-        run.send(SIGKILL);
-        EXPECT_EQ(run.finish(60), 128 + SIGKILL);
-        unlink(dir.file("worktodo.txt.lck").c_str());
-        ASSERT_TRUE(waiting) << run.out() << run.err();
-    }
+    // Holding the work file's lock stops the program at the update that follows the range line.
+    ASSERT_NO_FATAL_FAILURE(kill_resumed_run_waiting_for(dir, "worktodo.txt"));
     ASSERT_EQ(test::device_directory::count(test::read_whole_file(dir.file("results.txt")), range_line), 1);
     const std::vector<std::string> records = test::json_records(dir.file("results.json.txt"));
     ASSERT_EQ(records.size(), 1u) << test::read_whole_file(dir.file("results.json.txt"));
@@ -154,4 +159,79 @@ TEST(Durability, KilledBetweenRangeLineAndWorkFileUpdate)
     for (const char* name : {"M60009109.ckp", "M60009109.ckp.bu", "M60009109.ckp.write"}) {
         EXPECT_NE(access(dir.file(name).c_str(), F_OK), 0) << name;
     }
+}
+
+namespace {
+
+const char RANGE_TAG[] = " [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
+const char THREE_FACTORS[] = R"("factors":["1440218617","20523115279","28684354103"],)";
+
+// The factors listed by the JSON records of the file, one list per record.
+std::vector<std::string> factor_lists(const std::string& path)
+{
+    std::vector<std::string> lists;
+    for (const std::string& record : test::json_records(path)) {
+        const size_t at = record.find("\"factors\":");
+        lists.push_back(at == std::string::npos ? "none" : record.substr(at, record.find(']', at) + 2 - at));
+    }
+    return lists;
+}
+
+}  // namespace
+
+// The results file of a range stopped after its factors' classes is rotated away before the
+// range resumes, and lines are appended to the new one that name true divisors of M(exp) in
+// classes already done: the products of two of the three factors (classes 4175, 4352 and 4479).
+// The JSON record lists the three factors the range found, and nothing else.
+TEST(Durability, ResumedRecordKeepsItsFactorsWhenTheResultsFileMoved)
+{
+    test::device_directory dir("PrintFormat=[%C]\nGridSize=0\nCheckpoints=2\nStopAfterFactor=0\n");
+    {
+        test::child_process run(QUELTO_BINARY, SMALL_RANGE, dir.path());
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("got assignment", 300)) << run.out() << run.err();
+        ASSERT_TRUE(run.wait_for("\n[45", 300, run.out().find("got assignment"))) << run.out();
+        run.send(SIGINT);
+        ASSERT_EQ(run.finish(300), 0) << run.out() << run.err();
+    }
+    ASSERT_GE(saved_checkpoint(dir.path()).first, 4500);
+    ASSERT_EQ(rename(dir.file("results.txt").c_str(), dir.file("results.1.txt").c_str()), 0);
+    std::string appended;
+    for (const char* product : {"29557772703652949143", "41311740795760935551", "588692305959525639737"})
+        appended += "M60009109 has a factor: " + std::string(product) + RANGE_TAG;
+    test::write_whole_file(dir.file("results.txt"), appended);
+
+    const test::run_result resumed = dir.run("-tf 60009109 30 31");
+    ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    EXPECT_TRUE(contains(resumed.out, "found a valid checkpoint file!")) << resumed.out;
+    EXPECT_EQ(factor_lists(dir.file("results.json.txt")), std::vector<std::string>{THREE_FACTORS});
+    EXPECT_TRUE(contains(test::read_whole_file(dir.file("results.txt")), "found 3 factors for M60009109 from 2^30 to 2^31 "));
+}
+
+// Killed after the range's last class, while the range line waits for the results file's lock:
+// the checkpoint says the range is finished, and the next start writes the range line and the
+// record once, with the factors of the checkpoint, and tests no class again.
+TEST(Durability, KilledBeforeTheRangeLineWritesItOnceFromTheFinishedCheckpoint)
+{
+    test::device_directory dir("PrintFormat=[%C %c]\nGridSize=0\nCheckpoints=2\nStopAfterFactor=0\n");
+    test::write_whole_file(dir.file("worktodo.txt"), "Factor=60009109,30,31\n");
+    {
+        test::inside_directory inside(dir.path());
+        test::capture([] {
+            checkpoint_write(EXP, 30, 31, 4500, 3, {CHECKPOINT_UNDER_WAY, "1440218617,20523115279,28684354103"});
+        });
+    }
+    ASSERT_NO_FATAL_FAILURE(kill_resumed_run_waiting_for(dir, "results.txt"));
+    EXPECT_TRUE(contains(test::read_whole_file(dir.file("M60009109.ckp")), " finished "));
+    EXPECT_FALSE(contains(test::read_whole_file(dir.file("results.txt")), "from 2^30 to 2^31"));
+
+    const test::run_result again = dir.run("");
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(contains(again.out, "  the range is finished\n")) << again.out;
+    EXPECT_EQ(last_status_class(again.out), -1) << again.out;
+    EXPECT_EQ(test::device_directory::count(test::read_whole_file(dir.file("results.txt")),
+                                            "found 3 factors for M60009109 from 2^30 to 2^31 "),
+              1);
+    EXPECT_EQ(factor_lists(dir.file("results.json.txt")), std::vector<std::string>{THREE_FACTORS});
+    EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), "");
 }

@@ -1,13 +1,24 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "diag/platform.h"
 #include "driver/driver.h"
 #include "driver/entry.h"
 #include "common/params.h"
@@ -18,6 +29,7 @@
 #include "tests/run_command.h"
 #include "tests/child_process.h"
 #include "tests/device_run.h"
+#include "tests/json_records.h"
 
 namespace {
 
@@ -288,77 +300,154 @@ TEST(AssignmentLoop, WorkFileFailuresNameTheOperationAndTheFile)
 
 namespace {
 
-// Puts the default actions back, so that no other test runs with the handler installed.
-class InterruptHandler : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-    }
+const char STOP_ANNOUNCEMENT[] = "\nquelto will exit once the current %s is finished.\npress ^C again to exit immediately\n";
+
+std::string stop_announcement(const std::string& what)
+{
+    char text[128];
+    snprintf(text, sizeof text, STOP_ANNOUNCEMENT, what.c_str());
+    return text;
+}
+
+// The receiving thread of a process that took its stop requests, as the program does: which
+// threads the handler ran on, and whether two calls ever overlapped.
+struct observed_requests {
+    std::atomic<int> calls{0};
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<pid_t> thread{0};
+    std::atomic<bool> other_thread{false};
 };
+
+void observe_request(stop_request, void* context)
+{
+    auto* seen = static_cast<observed_requests*>(context);
+    if (seen->inside.fetch_add(1) != 0) seen->overlapped = true;
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    pid_t expected = 0;
+    if (!seen->thread.compare_exchange_strong(expected, self) && expected != self) seen->other_thread = true;
+    // Long enough for a second signal to arrive meanwhile.
+    usleep(50000);
+    seen->calls++;
+    seen->inside--;
+}
 
 }  // namespace
 
-TEST_F(InterruptHandler, FirstSignalCountsAndAnnouncesTheStopAndStaysInstalled)
+TEST(StopRequests, FirstCountsAndAnnouncesAHangUpCountsOnlyFirst)
 {
     struct row {
-        int signal_number;
+        std::vector<stop_request> requests;
         int mode;
-        std::string what;
+        int count;
+        std::string out;
     };
     const row rows[] = {
-        {SIGINT, MODE_NORMAL, "class"},
-        {SIGTERM, MODE_NORMAL, "class"},
-        {SIGINT, MODE_SELFTEST_START, "test"},
-        {SIGTERM, MODE_PERFTEST, "test"},
-        {SIGHUP, MODE_NORMAL, "class"},
-        {SIGHUP, MODE_SELFTEST_HALF, "test"},
+        {{STOP_INTERRUPT}, MODE_NORMAL, 1, stop_announcement("class")},
+        {{STOP_TERMINATE}, MODE_PERFTEST, 1, stop_announcement("test")},
+        {{STOP_HANGUP}, MODE_SELFTEST_HALF, 1, stop_announcement("test")},
+        // a closing terminal: the shell's SIGHUP and the hang-up's
+        {{STOP_HANGUP, STOP_HANGUP}, MODE_NORMAL, 1, stop_announcement("class")},
+        // the terminal closed while the stop asked for with Ctrl-C is under way
+        {{STOP_INTERRUPT, STOP_HANGUP, STOP_HANGUP}, MODE_NORMAL, 1, stop_announcement("class")},
     };
     for (const row& r : rows) {
         program_state state{};
         state.mode = r.mode;
-        install_interrupt_handler(&state);
-        const auto printed = test::capture([&] { raise(r.signal_number); });
-        EXPECT_EQ(state.quit_count, 1);
-        EXPECT_EQ(printed.out, "\nquelto will exit once the current " + r.what +
-                                   " is finished.\npress ^C again to exit immediately\n");
-        struct sigaction now {};
-        sigaction(r.signal_number, nullptr, &now);
-        EXPECT_NE(now.sa_handler, SIG_DFL);
-        EXPECT_NE(now.sa_handler, SIG_IGN);
+        const auto printed = test::capture([&] {
+            for (const stop_request request : r.requests) note_stop_request(&state, request);
+        });
+        EXPECT_EQ(state.quit_count, r.count) << r.requests.size();
+        EXPECT_EQ(printed.out, r.out) << r.requests.size();
     }
 }
 
-// Started under nohup, the program keeps running when the terminal closes, as the user asked.
-TEST_F(InterruptHandler, IgnoredHangupStaysIgnored)
+TEST(StopRequests, SecondCountedRequestEndsTheProcessAtOnceWithStatusOne)
 {
-    signal(SIGHUP, SIG_IGN);
-    program_state state{};
-    install_interrupt_handler(&state);
-    struct sigaction now {};
-    sigaction(SIGHUP, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, SIG_IGN);
-    raise(SIGHUP);
-    EXPECT_EQ(state.quit_count, 0);
-}
-
-TEST_F(InterruptHandler, SecondSignalEndsTheProcessAtOnceWithStatusOne)
-{
-    for (const int second : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::vector<std::pair<stop_request, stop_request>> pairs = {
+        {STOP_INTERRUPT, STOP_INTERRUPT}, {STOP_INTERRUPT, STOP_TERMINATE}, {STOP_TERMINATE, STOP_INTERRUPT},
+        {STOP_HANGUP, STOP_INTERRUPT}, {STOP_HANGUP, STOP_TERMINATE}};
+    for (const auto& [first, second] : pairs) {
         EXPECT_EXIT(
             {
                 dup2(STDERR_FILENO, STDOUT_FILENO);
                 program_state state{};
-                install_interrupt_handler(&state);
-                raise(SIGINT);
-                raise(second);
+                note_stop_request(&state, first);
+                note_stop_request(&state, STOP_HANGUP);
+                note_stop_request(&state, second);
                 fprintf(stderr, "still running\n");
                 exit(0);
             },
-            ::testing::ExitedWithCode(1), "press \\^C again to exit immediately\nquelto will exit NOW!\n$");
+            ::testing::ExitedWithCode(1), "press \\^C again to exit immediately\nquelto will exit NOW!\n$")
+            << first << " " << second;
     }
+}
+
+// SIGHUPs sent together to every thread of a process, the process itself included, reach the
+// handler on one thread of its own, one call after the other.  The worker threads stand for the
+// OpenCL runtime's.
+TEST(StopRequests, SignalsToEveryThreadReachOneThreadOneAtATime)
+{
+    EXPECT_EXIT(
+        {
+            if (take_stop_requests() != 0) _exit(10);
+            observed_requests seen;
+            set_stop_request_handler(observe_request, &seen);
+            std::atomic<bool> done{false};
+            std::vector<std::thread> workers;
+            std::vector<pid_t> worker_ids(3, 0);
+            for (pid_t& id : worker_ids) {
+                workers.emplace_back([&done, &id] {
+                    id = static_cast<pid_t>(syscall(SYS_gettid));
+                    while (!done) usleep(1000);
+                });
+            }
+            while (std::find(worker_ids.begin(), worker_ids.end(), 0) != worker_ids.end()) usleep(1000);
+            DIR* tasks = opendir("/proc/self/task");
+            std::vector<pid_t> threads;
+            while (const dirent* entry = readdir(tasks)) {
+                if (entry->d_name[0] != '.') threads.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
+            }
+            closedir(tasks);
+            for (const pid_t thread : threads) syscall(SYS_tgkill, getpid(), thread, SIGHUP);
+            kill(getpid(), SIGHUP);
+            for (int wait = 0; wait < 100 && seen.calls == 0; wait++) usleep(10000);
+            usleep(300000);
+            done = true;
+            for (std::thread& worker : workers) worker.join();
+            const pid_t receiver = seen.thread;
+            const bool on_a_worker = std::find(worker_ids.begin(), worker_ids.end(), receiver) != worker_ids.end();
+            if (seen.calls == 0) _exit(11);
+            if (seen.overlapped || seen.other_thread) _exit(12);
+            if (receiver == getpid() || on_a_worker) _exit(13);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Started under nohup, the program keeps running when the terminal closes, as the user asked;
+// before a handler is set, SIGTERM ends the process as it always did.
+TEST(StopRequests, IgnoredHangupStaysIgnoredAndWithoutHandlerTheDefaultActs)
+{
+    EXPECT_EXIT(
+        {
+            signal(SIGHUP, SIG_IGN);
+            if (take_stop_requests() != 0) _exit(10);
+            observed_requests seen;
+            set_stop_request_handler(observe_request, &seen);
+            kill(getpid(), SIGHUP);
+            usleep(200000);
+            _exit(seen.calls == 0 ? 0 : 11);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            if (take_stop_requests() != 0) _exit(10);
+            kill(getpid(), SIGTERM);
+            sleep(10);
+            _exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(Binary, OptionErrorsAndHelpKeepTheirStreamsAndExitStatus)
@@ -689,6 +778,80 @@ TEST_F(NormalRun, FirstSignalFinishesTheClassWritesTheCheckpointAndLeavesTheWork
     }
 }
 
+// The end of a run whose stop is checked: exit status 0, the work file as it was and a checkpoint
+// of the range, although none was due before the stop (every 300 seconds).
+void expect_stopped_in_order(int status, const test::scratch_directory& scratch, const std::string& work)
+{
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")), work);
+    const std::string checkpoint = test::read_whole_file(scratch.file("M100327321.ckp"));
+    EXPECT_EQ(checkpoint.rfind("100327321 48 49 4620 " + std::string(QUELTO_VERSION) + ": ", 0), 0u) << checkpoint;
+}
+
+// Closing the terminal of an interactive shell that runs the program: the program gets the
+// hang-up's SIGHUP and the one the shell passes on, nearly at once, and still stops as asked
+// once, after its class with a checkpoint.  The test process adopts the program when the shell
+// dies of the hang-up, so that it learns the exit status.
+TEST_F(NormalRun, ClosedTerminalOfAnInteractiveShellFinishesTheClass)
+{
+    const std::string work = "Factor=100327321,48,49\n";
+    prepare("", work);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string command = "sh -c 'echo $$ >quelto.pid; exec " + std::string(QUELTO_BINARY) + " -d 11'; true";
+    test::child_process shell(test::child_process::on_terminal{}, "/bin/bash",
+                              {"--norc", "--noprofile", "-i", "-c", command}, scratch.path());
+    ASSERT_TRUE(shell.started());
+    const bool running = shell.wait_for("  0.1% |", 180);
+    const pid_t program = running ? std::stoi(test::read_whole_file(scratch.file("quelto.pid"))) : -1;
+    shell.hang_up();
+    shell.finish(60);
+    int raw = 0;
+    bool ended = false;
+    for (int wait = 0; program > 0 && wait < 6000 && !(ended = waitpid(program, &raw, WNOHANG) == program); wait++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (program > 0 && !ended) {
+        kill(program, SIGKILL);
+        waitpid(program, &raw, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(running) << shell.out();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(raw)) << raw;
+    expect_stopped_in_order(WEXITSTATUS(raw), scratch, work);
+}
+
+// The hang-up's signals may reach any threads of the program (the OpenCL runtime's take signals
+// as well), and a shell may pass one on late: still one stop request.
+TEST_F(NormalRun, HangUpSignalsToAnyThreadAreOneStopRequest)
+{
+    const std::string work = "Factor=100327321,48,49\n";
+    struct row {
+        const char* how;
+        std::function<void(test::child_process&)> hang_up;
+    };
+    const row rows[] = {
+        {"a SIGHUP to every thread at once", [](test::child_process& run) { run.send_to_every_thread(SIGHUP); }},
+        {"a SIGHUP, and one more after the announcement",
+         [](test::child_process& run) {
+             run.send(SIGHUP);
+             run.wait_for("press ^C again to exit immediately\n", 30);
+             run.send(SIGHUP);
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.how);
+        prepare("", work);
+        for (const char* name : {"M100327321.ckp", "M100327321.ckp.bu"}) unlink(scratch.file(name).c_str());
+        test::child_process run(QUELTO_BINARY, {"-d", "11"}, scratch.path());
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("  0.1% |", 180)) << run.out();
+        r.hang_up(run);
+        const int status = run.finish(120);
+        EXPECT_EQ(run.out().find("quelto will exit NOW!"), std::string::npos) << run.out();
+        expect_stopped_in_order(status, scratch, work);
+    }
+}
+
 // With a directory under the checkpoint's name every checkpoint goes to the backup: the failed
 // rename is reported once for the whole run, and the next start resumes from the backup.
 TEST_F(NormalRun, DirectoryInTheWayOfTheCheckpointWarnsOnceAndTheNextStartResumes)
@@ -718,24 +881,30 @@ TEST_F(NormalRun, DirectoryInTheWayOfTheCheckpointWarnsOnceAndTheNextStartResume
     EXPECT_TRUE(std::ifstream(scratch.file("M100327321.ckp/kept")).good());
 }
 
+// Also after a closed terminal a Ctrl-C or SIGTERM is the user's second request.
 TEST_F(NormalRun, SecondInterruptEndsTheRunAtOnceWithStatusOne)
 {
     const std::string work = "Factor=100327321,48,49\n";
-    prepare("", work);
-    test::child_process run(QUELTO_BINARY, {"-d", "11"}, scratch.path());
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.wait_for("  0.1% |", 180)) << run.out();
-    run.send(SIGINT);
-    ASSERT_TRUE(run.wait_for("press ^C again to exit immediately\n", 30)) << run.out();
-    run.send(SIGTERM);
-    EXPECT_EQ(run.finish(30), 1);
-    EXPECT_NE(run.out().find("quelto will exit NOW!\n"), std::string::npos) << run.out();
-    EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")), work);
+    for (const auto& [first, second] : {std::make_pair(SIGINT, SIGTERM), std::make_pair(SIGHUP, SIGINT)}) {
+        SCOPED_TRACE(strsignal(first));
+        prepare("", work);
+        test::child_process run(QUELTO_BINARY, {"-d", "11"}, scratch.path());
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("  0.1% |", 180)) << run.out();
+        run.send(first);
+        ASSERT_TRUE(run.wait_for("press ^C again to exit immediately\n", 30)) << run.out();
+        run.send(second);
+        EXPECT_EQ(run.finish(30), 1);
+        EXPECT_NE(run.out().find("quelto will exit NOW!\n"), std::string::npos) << run.out();
+        EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")), work);
+    }
 }
 
 // A work file that cannot be read or updated ends the run with status 1 and names the file and
-// the error.  A range that is done but could not be cleared keeps its checkpoint, so that the next
-// start, once the fault is gone, clears it at once instead of doing it again.
+// the error.  A range that is done but could not be cleared keeps a checkpoint that says its
+// records are written, also when no checkpoint was due in the range (every 300 seconds): the next
+// start, once the fault is gone, clears the line at once, neither working the range again nor
+// writing its JSON record again into a file that the assignment manager has picked up meanwhile.
 TEST(AssignmentLoop, FailedWorkFileEndsTheRunWithStatusOne)
 {
     const std::string work = "Factor=60009109,30,31\n";
@@ -757,7 +926,7 @@ TEST(AssignmentLoop, FailedWorkFileEndsTheRunWithStatusOne)
     const std::string range_line = "found 3 factors for M60009109 from 2^30 to 2^31 [";
     for (const row& r : rows) {
         SCOPED_TRACE(r.why);
-        test::device_directory dir("GridSize=0\nCheckpoints=2\nStopAfterFactor=0\n");
+        test::device_directory dir("GridSize=0\nCheckpoints=1\nCheckpointDelay=300\nStopAfterFactor=0\n");
         if (r.range_done) test::write_whole_file(dir.file("worktodo.txt"), work);
         ASSERT_EQ(mkdir(dir.file(r.directory).c_str(), 0700), 0);
 
@@ -771,10 +940,15 @@ TEST(AssignmentLoop, FailedWorkFileEndsTheRunWithStatusOne)
         EXPECT_NE(failed.out.find(range_line), std::string::npos) << failed.out;
         EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), work);
         EXPECT_EQ(access(dir.file("M60009109.ckp").c_str(), F_OK), 0);
+        ASSERT_EQ(test::json_records(dir.file("results.json.txt")).size(), 1u);
+        ASSERT_EQ(rename(dir.file("results.json.txt").c_str(), dir.file("sent.json.txt").c_str()), 0);
         ASSERT_EQ(rmdir(dir.file(r.directory).c_str()), 0);
         const test::run_result again = dir.run("");
         EXPECT_EQ(again.status, 0) << again.out << again.err;
         EXPECT_NE(again.out.find("found a valid checkpoint file!"), std::string::npos) << again.out;
+        EXPECT_NE(again.out.find("  the range is finished and its results are written\n"), std::string::npos) << again.out;
+        EXPECT_EQ(again.out.find("  0.1% |"), std::string::npos) << again.out;
+        EXPECT_EQ(test::json_records(dir.file("results.json.txt")), std::vector<std::string>{});
         const std::string results = test::read_whole_file(dir.file("results.txt"));
         EXPECT_NE(results.find(range_line), std::string::npos) << results;
         EXPECT_EQ(results.find(range_line), results.rfind(range_line)) << results;

@@ -60,7 +60,7 @@ protected:
         snprintf(state_->resultsfile, NAME_LEN, "%s", "results.txt");
         snprintf(state_->jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
         state_->assignment_key[0] = '\0';
-        start_range_record(state_, 60009109, 30, 31, 0);
+        start_range_record(state_, 60009109, 30, 31, 0, nullptr);
     }
     void TearDown() override { quelto_state = saved_; }
 
@@ -507,7 +507,7 @@ TEST_F(ResultRecords, JsonRecordOfEachRange)
         SCOPED_TRACE(r.why);
         unlink("results.txt");
         unlink("results.json.txt");
-        start_range_record(state_, EXP_1033693, 30, 31, 0);
+        start_range_record(state_, EXP_1033693, 30, 31, 0, nullptr);
         snprintf(state_->v5_user_id, NAME_LEN, "%s", r.user);
         snprintf(state_->computer_id, NAME_LEN, "%s", r.computer);
         snprintf(state_->assignment_key, ASSIGNMENT_KEY_LEN, "%s", r.key);
@@ -611,7 +611,7 @@ TEST_F(ResultRecords, ResumedRangeTakesTheEarlierFactorsFromTheResultsFile)
             "M60009109 has a factor: 1440218617 [TF:30:31:other 1.0 quelto_cl_63]\n"  // other program
             "xM60009109 has a factor: 1440218617" + tag +
             "M60009109 has a factor: 1440218617" + std::string(tag, 0, tag.size() - 1));  // cut short: no line end
-    start_range_record(state_, 60009109, 30, 31, 200);
+    start_range_record(state_, 60009109, 30, 31, 200, nullptr);
     set_factors(1, {0, 1709, 12091959});  // 28684354103 from class 239
     int result = -1;
     test::capture([&] {
@@ -627,7 +627,7 @@ TEST_F(ResultRecords, ResumedRangeTakesTheEarlierFactorsFromTheResultsFile)
     // A range started at class 0 takes nothing from the file, and a missing file is no error.
     for (const bool file_present : {true, false}) {
         if (!file_present) unlink("results.txt");
-        start_range_record(state_, 60009109, 30, 31, file_present ? 0 : 4620);
+        start_range_record(state_, 60009109, 30, 31, file_present ? 0 : 4620, nullptr);
         unlink(dir_.file("results.json.txt").c_str());
         result = -1;
         test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 1); });
@@ -635,6 +635,48 @@ TEST_F(ResultRecords, ResumedRangeTakesTheEarlierFactorsFromTheResultsFile)
         const std::vector<std::string> again = test::json_records(dir_.file("results.json.txt"));
         ASSERT_EQ(again.size(), 1u);
         EXPECT_NE(again[0].find(R"("factors":[],)"), std::string::npos) << again[0];
+    }
+}
+
+// A range resumed from a checkpoint of this version lists in its record the factors the
+// checkpoint kept, whatever the results file holds: of the list only a factor that divides M(exp)
+// and was a candidate of the classes done enters, a composite one as well (63205291599831307391
+// = 6901664537 * 9157977943 divides M66362159, both primes above any sieve prime).
+TEST_F(ResultRecords, ResumedRangeTakesTheFactorsItsCheckpointKept)
+{
+    struct row {
+        const char* why;
+        uint32_t exp;
+        int bit_min;
+        int bit_max;
+        int first_class;
+        std::string list;
+        std::string factors;
+    };
+    const row rows[] = {
+        {"the three factors", 60009109, 30, 31, 240, "1440218617,20523115279,28684354103",
+         R"(["1440218617","20523115279","28684354103"])"},
+        // 1560236835 is 2 * 13 * 60009109 + 1, no divisor; 28684354103 lies in class 239
+        {"no divisor and a class not done yet", 60009109, 30, 31, 200, "1560236835,28684354103,1440218617",
+         R"(["1440218617"])"},
+        // the classes of 2^40..2^41 begin at k = 4620, above k = 12 of 1440218617
+        {"below the range's first candidate", 60009109, 40, 41, 4620, "1440218617", "[]"},
+        {"a composite factor", 66362159, 65, 66, 4620, "63205291599831307391", R"(["63205291599831307391"])"},
+        {"an empty list", 60009109, 30, 31, 4620, "", "[]"},
+    };
+    // The results file names other divisors of the range, which a checkpoint with a list ignores.
+    test::write_whole_file(dir_.file("results.txt"),
+                           "M60009109 has a factor: 20523115279 [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n"
+                           "M60009109 has a factor: 29557772703652949143 [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n");
+    for (const row& r : rows) {
+        unlink(dir_.file("results.json.txt").c_str());
+        start_range_record(state_, r.exp, r.bit_min, r.bit_max, r.first_class, &r.list);
+        int result = -1;
+        test::capture([&] { result = report_range_result(state_, r.exp, r.bit_min, r.bit_max, KERNEL_CL_63, 1); });
+        ASSERT_EQ(result, 0) << r.why;
+        const std::vector<std::string> records = test::json_records(dir_.file("results.json.txt"));
+        ASSERT_EQ(records.size(), 1u) << r.why;
+        EXPECT_NE(records[0].find("\"factors\":" + r.factors + ","), std::string::npos) << r.why << "\n" << records[0];
     }
 }
 

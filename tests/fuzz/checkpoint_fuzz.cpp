@@ -1,8 +1,9 @@
 // checkpoint_read on arbitrary checkpoint and backup files, and checkpoint_write round trips.
 // A checkpoint is accepted exactly when its first 99 bytes begin with the canonical line for the
 // assignment, with a class in 0..4619, a factor count of 0 or more and the right checksum (computed
-// here with a table, independently of the program's bitwise routine); a bad file falls back to
-// the backup and is gone afterwards.
+// here with a table, independently of the program's bitwise routine), and what follows the line,
+// when it begins with the factors tag, is a good factor list and progress under their checksum; a
+// bad file falls back to the backup and is gone afterwards.
 // Input: flags (bit 0 a checkpoint file, bit 1 a backup file, bit 2 take the exponent and bit levels
 // from the checkpoint text), exponent, bit_min, bit_max, a class and a factor count for the round
 // trip (32 bits each, little-endian), the length of the checkpoint text (one byte), that text, and
@@ -76,7 +77,40 @@ bool canonical_number(const std::string& text, size_t* at, long long max, int* v
     return true;
 }
 
-// "66362159 70 71 4620 quelto 0.12-Win-HD4000: 1234 0 89A1897F" for the range, as far as it is read.
+// What follows the line of earlier versions when it begins with TAG: a list of decimal numbers of
+// 1 to 29 digits separated by commas (or none), a blank, the progress word, a blank and the
+// checksum of all the text before it, then the end of the line or of the file.
+const std::string TAG = " factors:";
+
+bool good_details(const std::string& file, size_t at)
+{
+    size_t digits = 0;
+    bool after_comma = false;
+    for (; at < file.size() && file[at] != ' '; at++) {
+        if (file[at] == ',') {
+            if (digits == 0) return false;
+            digits = 0;
+            after_comma = true;
+        } else if (file[at] >= '0' && file[at] <= '9' && digits < 29) {
+            digits++;
+        } else {
+            return false;
+        }
+    }
+    if (after_comma && digits == 0) return false;
+    const size_t word_start = at + 1;
+    const size_t word_end = file.find(' ', word_start);
+    if (at >= file.size() || word_end == std::string::npos) return false;
+    const std::string word = file.substr(word_start, word_end - word_start);
+    if (word != "open" && word != "finished" && word != "reported") return false;
+    char checksum[16];
+    snprintf(checksum, sizeof checksum, " %08X", crc32_msb_first(file.substr(0, word_end)));
+    const size_t end = word_end + 9;
+    return file.compare(word_end, 9, checksum) == 0 && (file.size() == end || file[end] == '\n');
+}
+
+// "66362159 70 71 4620 quelto 0.12-Win-HD4000: 1234 0 89A1897F" for the range, as far as it is
+// read, and what this version adds after it.
 bool good_checkpoint(const std::string& file, const range& r, int* cur_class, int* factors)
 {
     std::string content = file.substr(0, READ_BYTES);
@@ -90,7 +124,8 @@ bool good_checkpoint(const std::string& file, const range& r, int* cur_class, in
     if (!canonical_number(content, &at, CLASS_COUNT - 1, cur_class) || !canonical_number(content, &at, INT_MAX, factors))
         return false;
     const std::string line = line_of(r, version, *cur_class, *factors);
-    return content.compare(0, line.size(), line) == 0;
+    if (content.compare(0, line.size(), line) != 0) return false;
+    return file.compare(line.size(), TAG.size(), TAG) != 0 || good_details(file, line.size() + TAG.size());
 }
 
 std::vector<std::string> names_of(uint32_t exp, bool current, bool backup)
@@ -161,7 +196,10 @@ void check_round_trip(const range& r, int cur_class, int factors)
     write_checkpoint(r, cur_class, factors);
     std::string written;
     FUZZ_CHECK(fuzz::read_file(current_name, &written));
-    FUZZ_CHECK(written == line_of(r, QUELTO_VERSION, cur_class, factors) + "\n");
+    const std::string details = line_of(r, QUELTO_VERSION, cur_class, factors) + TAG + " open";
+    char checksum[16];
+    snprintf(checksum, sizeof checksum, " %08X", crc32_msb_first(details));
+    FUZZ_CHECK(written == details + checksum + "\n");
     FUZZ_CHECK(fuzz::scratch_names() == names_of(r.exp, true, false));
 
     int read_class = 0, read_factors = 0;

@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::write_file(RESULTS, held);
     const int factors_found = static_cast<int>(res[0]);
     const int result = fuzz::quietly_in_scratch([&] {
-        start_range_record(&state, EXP, 30, 31, first_class);
+        start_range_record(&state, EXP, 30, 31, first_class, nullptr);
         int r = report_class_factors(&state, EXP, 30, 31, kernel);
         // A record redone after a crash is not written twice.
         for (int attempt = 0; attempt < 2 && r == 0; attempt++)
