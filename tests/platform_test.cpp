@@ -325,7 +325,7 @@ TEST_F(PlatformFiles, RangeRecordsAreTheSameBytesOnEverySystem)
     state->assignment_key[0] = '\0';
     snprintf(state->resultsfile, NAME_LEN, "%s", "results.txt");
     snprintf(state->jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
-    start_range_record(state, 60009109, 30, 31, 0);
+    start_range_record(state, 60009109, 30, 31, 0, nullptr);
     int result = -1;
     test::capture([&] { result = report_range_result(state, 60009109, 30, 31, KERNEL_CL_63, 0); });
     quelto_state = saved;
