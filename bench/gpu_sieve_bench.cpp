@@ -16,6 +16,7 @@
 #include "common/params.h"
 #include "common/program_state.h"
 #include "opencl/opencl.h"
+#include "pipeline/gpu_sieve.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
@@ -52,43 +53,44 @@ uint64_t needed_class_start(int n)
 
 rates cpu_rate(uint32_t sieve_primes, int batches, std::vector<uint32_t>& ktab)
 {
-    Init_class(BENCH_EXPONENT, needed_class_start(0), sieve_primes);
+    cpu_sieve sieve;
+    sieve.Init_class(BENCH_EXPONENT, needed_class_start(0), sieve_primes);
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
-    for (int b = 0; b < batches; b++) sieve_fill_ktab(uint32_t(ktab.size()), ktab.data(), sieve_primes);
+    for (int b = 0; b < batches; b++) sieve.sieve_fill_ktab(uint32_t(ktab.size()), ktab.data(), sieve_primes);
     const double survivors = double(batches) * ktab.size();
     return {survivors / seconds_since(start), survivors / (process_cpu_seconds() - cpu_start)};
 }
 
 // Milliseconds of the two runs that prepare the n-th needed class.
-int prepare_class(int n, double* ms)
+int prepare_class(gpu_sieve& sieve, int n, double* ms)
 {
     const uint64_t k_start = needed_class_start(n);
     uint64_t k = k_start;
     const auto start = std::chrono::steady_clock::now();
-    if (gpu_sieve_init(BENCH_EXPONENT, k_start) || gpu_sieve_run(k)) return 1;
+    if (sieve.init(BENCH_EXPONENT, k_start) || sieve.run(k)) return 1;
     *ms = seconds_since(start) * 1e3;
     uint32_t advance = 0;
-    return gpu_sieve_take_prepared_batch(k_start, &advance);
+    return sieve.take_prepared_batch(k_start, &advance);
 }
 
 // Survivors per second of the batches sieved on the device, one after the other, and the time of
 // the class preparation: for the first class at a depth (every distance solved from scratch) and
 // for the next class (the distances moved on from the previous class).
-int device_rate(program_state* state, int batches, rates* rate, double* first_ms, double* next_ms)
+int device_rate(gpu_sieve& sieve, program_state* state, int batches, rates* rate, double* first_ms, double* next_ms)
 {
     uint32_t advance = 0;
-    if (prepare_class(1, first_ms)) return 1;
+    if (prepare_class(sieve, 1, first_ms)) return 1;
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
     for (int b = 0; b < batches; b++) {
         const int s = b % int(state->num_streams);
-        if (gpu_sieve_enqueue_batch(state, s) || gpu_sieve_batch_advance(state, s, &advance)) return 1;
+        if (sieve.enqueue_batch(state, s) || sieve.batch_advance(state, s, &advance)) return 1;
         clReleaseEvent(state->copy_events[s]);
     }
     const double survivors = double(batches) * state->threads_per_grid;
     *rate = {survivors / seconds_since(start), survivors / (process_cpu_seconds() - cpu_start)};
-    return prepare_class(2, next_ms);
+    return prepare_class(sieve, 2, next_ms);
 }
 
 }  // namespace
@@ -129,12 +131,13 @@ int main(int argc, char** argv)
     printf("million survivors per second by wall clock, and per CPU-second of the process in parentheses\n");
     printf("SievePrimes | CPU sieve, 1 thread   | device sieve           | ratio        | class preparation: first, next\n");
     std::vector<uint32_t> ktab(state->threads_per_grid);
+    gpu_sieve device_sieve;
     for (uint32_t sieve_primes : {5000u, 25000u, 100000u, 1000000u}) {
         state->sieve_primes = sieve_primes;
         rates device{};
         double first_ms = 0;
         double next_ms = 0;
-        if (device_rate(state, batches, &device, &first_ms, &next_ms)) {
+        if (device_rate(device_sieve, state, batches, &device, &first_ms, &next_ms)) {
             fprintf(stderr, "device sieve failed at SievePrimes %u\n", sieve_primes);
             return 1;
         }
@@ -144,7 +147,7 @@ int main(int argc, char** argv)
                device.per_cpu_second * 1e-6, device.per_second / cpu.per_second,
                device.per_cpu_second / cpu.per_cpu_second, first_ms, next_ms);
     }
-    cleanup_CL();
+    if (device_sieve.release() == 0) cleanup_CL();
     sieve_release();
     return 0;
 }

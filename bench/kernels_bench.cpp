@@ -213,9 +213,10 @@ candidate_batch prepare_batch(const bench_kernel& level)
     const uint64_t k_last = k_for_bits(BENCH_EXP, level.bit_max);   // q(k) < 2^bit_max iff k <= k_last
     uint64_t k_class = (k_below + CLASS_COUNT) / CLASS_COUNT * CLASS_COUNT;
     while (!class_needed(BENCH_EXP, k_class)) k_class++;
-    Init_class(BENCH_EXP, k_class, BENCH_SIEVE_PRIMES);
+    cpu_sieve sieve;
+    sieve.Init_class(BENCH_EXP, k_class, BENCH_SIEVE_PRIMES);
     std::vector<uint32_t> sieved(BATCH_SIZE);
-    sieve_fill_ktab(BATCH_SIZE, sieved.data(), BENCH_SIEVE_PRIMES);
+    sieve.sieve_fill_ktab(BATCH_SIZE, sieved.data(), BENCH_SIEVE_PRIMES);
 
     candidate_batch batch;
     batch.k_base = k_class;

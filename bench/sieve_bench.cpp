@@ -35,7 +35,8 @@ uint64_t needed_class_start(int n)
 // the mean what it delivered over the whole run on a shared machine.
 void bench_sieve_rate(uint32_t sieve_primes, double seconds, std::vector<uint32_t>& ktab)
 {
-    Init_class(BENCH_EXPONENT, needed_class_start(0), sieve_primes);
+    cpu_sieve sieve;
+    sieve.Init_class(BENCH_EXPONENT, needed_class_start(0), sieve_primes);
     const uint32_t size = uint32_t(ktab.size());
     const int lists_per_round = std::max(1, int(20000000 / size));
     uint64_t delivered = 0, positions = 0;
@@ -43,7 +44,7 @@ void bench_sieve_rate(uint32_t sieve_primes, double seconds, std::vector<uint32_
     while (elapsed < seconds) {
         const auto start = std::chrono::steady_clock::now();
         for (int n = 0; n < lists_per_round; ++n) {
-            sieve_fill_ktab(size, ktab.data(), sieve_primes);
+            sieve.sieve_fill_ktab(size, ktab.data(), sieve_primes);
             positions += ktab[size - 1] + 1;
         }
         const double round = seconds_since(start);
@@ -60,11 +61,12 @@ void bench_init_class(uint32_t sieve_primes, int classes)
     // The first class of an exponent also inverts the step of q for every prime.
     sieve_release();
     sieve_setup();
+    cpu_sieve sieve;
     auto start = std::chrono::steady_clock::now();
-    Init_class(BENCH_EXPONENT, needed_class_start(0), sieve_primes);
+    sieve.Init_class(BENCH_EXPONENT, needed_class_start(0), sieve_primes);
     const double first = seconds_since(start);
     start = std::chrono::steady_clock::now();
-    for (int n = 1; n <= classes; ++n) Init_class(BENCH_EXPONENT, needed_class_start(n), sieve_primes);
+    for (int n = 1; n <= classes; ++n) sieve.Init_class(BENCH_EXPONENT, needed_class_start(n), sieve_primes);
     const double rest = seconds_since(start) / classes;
     printf("Init_class(sieve_limit=%7u): %7.3f ms per class (%d classes), first class of the exponent %7.3f ms\n",
            sieve_primes, rest * 1e3, classes, first * 1e3);

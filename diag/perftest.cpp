@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "diag/diag.h"
-#include "driver/driver.h"
 #include "common/params.h"
 #include "common/program_state.h"
 #include "opencl/opencl.h"
@@ -35,24 +34,26 @@ constexpr std::array<init_class_group, 2> init_class_groups = {{
 }};
 
 // Every Init_class call of the test prepares the class after the previous one.
-uint64_t next_k_start;
-
-void init_next_class(uint32_t sieve_limit) { Init_class(TEST_EXPONENT, next_k_start++, sieve_limit); }
+void init_next_class(cpu_sieve& sieve, uint64_t* next_k_start, uint32_t sieve_limit)
+{
+    sieve.Init_class(TEST_EXPONENT, (*next_k_start)++, sieve_limit);
+}
 
 void leave_when_interrupted(const program_state* state)
 {
     if (state->quit_count != 0) exit(1);
 }
 
-void time_class_initialisation(int iterations)
+void time_class_initialisation(int iterations, uint64_t* next_k_start)
 {
     printf("1. Sieve-Init (once per class, 960 times per test, avg. for %d iterations)\n", iterations);
+    cpu_sieve sieve;
     for (const init_class_group& group : init_class_groups) {
         stopwatch timer;
         timer_init(&timer);
         int64_t attributed = 0;
         for (size_t d = 0; d < group.depths.size(); d++) {
-            for (int i = 0; i < iterations; i++) init_next_class(group.depths[d]);
+            for (int i = 0; i < iterations; i++) init_next_class(sieve, next_k_start, group.depths[d]);
             const int64_t spent = timer_diff(&timer) - attributed;
             attributed += spent;
             printf(group.lines[d], static_cast<float>(spent) / static_cast<float>(iterations) * 0.001f);
@@ -68,11 +69,12 @@ struct sieve_figures {
 };
 
 // One pass over all depths in one class; the deeper the sieve, the fewer calls it gets.
-void sieve_pass(program_state* state, int iterations, sieve_figures* figures)
+void sieve_pass(program_state* state, int iterations, uint64_t* next_k_start, sieve_figures* figures)
 {
     sieve_release();
     sieve_setup();
-    init_next_class(1000000);
+    cpu_sieve sieve;
+    init_next_class(sieve, next_k_start, 1000000);
     printf("\n%6d kiB  ", SIEVE_SIZE_LIMIT);
     const uint32_t size = state->threads_per_grid;
     uint32_t* ktab = state->h_ktab[0];
@@ -80,7 +82,7 @@ void sieve_pass(program_state* state, int iterations, sieve_figures* figures)
         const int64_t calls = static_cast<int64_t>(sieve_depths.size() - i) * iterations;
         stopwatch timer;
         timer_init(&timer);
-        for (int64_t c = 0; c < calls; c++) sieve_fill_ktab(size, ktab, sieve_depths[i]);
+        for (int64_t c = 0; c < calls; c++) sieve.sieve_fill_ktab(size, ktab, sieve_depths[i]);
         const auto t = static_cast<float>(timer_diff(&timer));
         figures->span_sum[i] += ktab[size - 1];
         const float rate = static_cast<float>(calls) * static_cast<float>(size) / t;
@@ -135,7 +137,6 @@ int perftest(int iterations)
         printf("ERROR: perftest needs a device and its stream buffers (init_CL or init_CLstreams failed)\n");
         return 1;
     }
-    install_interrupt_handler(state);
 
     state->sieve_primes_max = 1000000;
     printf("Generate list of the first 10^6 primes: ");
@@ -146,7 +147,8 @@ int perftest(int iterations)
     printf("%.2f ms\n\n", static_cast<float>(timer_diff(&timer)) * 0.001f);
     leave_when_interrupted(state);
 
-    time_class_initialisation(iterations);
+    uint64_t next_k_start = 0;
+    time_class_initialisation(iterations, &next_k_start);
     leave_when_interrupted(state);
 
     printf("\n2. Sieve (M/s)\n");
@@ -156,7 +158,7 @@ int perftest(int iterations)
     printf("\nSieveSizeLimit");
     sieve_figures figures;
     for (int pass = 0; pass < SIEVE_PASSES; pass++) {
-        sieve_pass(state, iterations, &figures);
+        sieve_pass(state, iterations, &next_k_start, &figures);
         if (state->quit_count != 0) break;
     }
     sieve_release();

@@ -9,6 +9,7 @@
 #include "common/program_state.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
+#include "pipeline/batch_source.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
@@ -16,9 +17,15 @@ namespace {
 
 constexpr int GO_ON = -1;
 
+// The batch source's own device objects go first; after a failed release nothing else is released.
+void release_device(batch_source& batches)
+{
+    if (batches.release() == 0) cleanup_CL();
+}
+
 // Brings up configuration, device, buffers and prime table, and runs the self-test.
 // GO_ON when the assignment loop is to follow, else the exit status.
-int start_up(program_state* state, int device_number)
+int start_up(program_state* state, int device_number, std::unique_ptr<batch_source>& batches)
 {
     printf("%s (%dbit build)\n\n", QUELTO_VERSION, static_cast<int>(sizeof(void*) * 8));
     if (read_config(state) != 0) return 1;
@@ -40,13 +47,14 @@ int start_up(program_state* state, int device_number)
     if (state->sieve_cpu_mask != 0) set_current_thread_affinity(state->sieve_cpu_mask);
     sieve_setup();
     state->sieve_primes_upper_limit = state->sieve_primes_max;
+    batches = make_batch_source(state);
 
     if (state->mode == MODE_SELFTEST_HALF || state->mode == MODE_SELFTEST_ALL) {
         // A first interrupt ends a self-test as it ends a run: with status 0.
-        const int result = selftest(state, state->mode);
+        const int result = selftest(state, state->mode, *batches);
         const bool failed = result != 0 && result != RET_QUIT;
         if (failed) printf("Error exit as selftest failed\n");
-        cleanup_CL();
+        release_device(*batches);
         sieve_release();
         return failed ? 1 : 0;
     }
@@ -54,7 +62,7 @@ int start_up(program_state* state, int device_number)
     printf("running a simple selftest ...\n");
     fflush(stdout);
     // Interrupted, the test leaves quit_count set, and the assignment loop stops before its first stage.
-    const int result = selftest(state, MODE_SELFTEST_START);
+    const int result = selftest(state, MODE_SELFTEST_START, *batches);
     if (result != 0 && result != RET_QUIT) return 1;
     state->mode = MODE_NORMAL;
     install_interrupt_handler(state);
@@ -64,7 +72,7 @@ int start_up(program_state* state, int device_number)
 // Works through the -tf assignment or the work file's assignments, stage after stage, until the
 // work is done, the work file cannot be read or updated, or an interrupt stops it; returns the
 // exit status, 1 when the work file failed.
-int run_assignments(program_state* state, const command_line& line)
+int run_assignments(program_state* state, const command_line& line, batch_source& batches)
 {
     int last_update = line.from_workfile ? -1 : 0;
     uint32_t exp = line.exp;
@@ -89,7 +97,7 @@ int run_assignments(program_state* state, const command_line& line)
                                                    state->gpu_type);
             set_status_text(state, 'l', "%2d", stage_bit_min);
             set_status_text(state, 'u', "%2d", stage_bit_max);
-            const int result = tf(exp, stage_bit_min, stage_bit_max, state, 0, 0, 0);
+            const int result = tf(exp, stage_bit_min, stage_bit_max, state, 0, 0, 0, batches);
             if (result == RET_ERROR) return 1;
             // tf has saved its checkpoint; the work file keeps the line as it is.
             if (result == RET_QUIT) {
@@ -114,7 +122,7 @@ int run_assignments(program_state* state, const command_line& line)
         if (last_update != 0) break;
     } while (line.from_workfile && !stopped && state->quit_count == 0);
 
-    cleanup_CL();
+    release_device(batches);
     sieve_release();
     return workfile_failed(last_update) ? 1 : 0;
 }
@@ -136,6 +144,8 @@ int main(int argc, char** argv)
         read_config(state);
         // The sieve measurements need no device; perftest itself checks for its buffers.
         init_CL(line.device_number);
+        // A first interrupt ends the sieve passes early, a second the process.
+        install_interrupt_handler(state);
         return perftest(line.perftest_iterations);
     case ENTRY_TIMERTEST:
         timertest();
@@ -150,7 +160,9 @@ int main(int argc, char** argv)
     case ENTRY_RUN:
         break;
     }
-    const int started = start_up(state, line.device_number);
+    // Chosen in start_up, once the settings are read.
+    std::unique_ptr<batch_source> batches;
+    const int started = start_up(state, line.device_number, batches);
     if (started != GO_ON) return started;
-    return run_assignments(state, line);
+    return run_assignments(state, line, *batches);
 }

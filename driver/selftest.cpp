@@ -84,7 +84,7 @@ int selftest_test_count(int mode)
     return tests;
 }
 
-int selftest(program_state* state, int mode)
+int selftest(program_state* state, int mode, batch_source& batches)
 {
     const uint32_t saved_sieve_primes = state->sieve_primes;
     install_interrupt_handler(state);
@@ -106,7 +106,7 @@ int selftest(program_state* state, int mode)
         const int kernel_count = selftest_kernels(row.bit_level, kernels);
         for (int i = 0; i < kernel_count; i++) {
             const int result = tf(row.exp, static_cast<int>(row.bit_level), static_cast<int>(row.bit_level) + 1, state,
-                                  static_cast<int>(row.k % CLASS_COUNT), row.k, kernels[i]);
+                                  static_cast<int>(row.k % CLASS_COUNT), row.k, kernels[i], batches);
             if (result == RET_ERROR) return RET_ERROR;
             // tf stops before its class when the interrupt came first; that test did not run.
             if (result == RET_QUIT) {

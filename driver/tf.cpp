@@ -10,8 +10,8 @@
 #include "common/program_state.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
+#include "pipeline/batch_source.h"
 #include "pipeline/pipeline.h"
-#include "sieve/sieve.h"
 
 namespace {
 
@@ -121,7 +121,17 @@ void format_time_report(char* out, size_t size, uint64_t ms, uint32_t class_coun
     text.add("\n\n");
 }
 
-int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_class, uint64_t test_k, int kernel)
+int class_with_records(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
+                       int kernel, batch_source& batches, double range_ghz_days)
+{
+    const int reported = tf_class(exp, bit_min, bit_max, k_start, k_max, state, kernel, batches, range_ghz_days);
+    if (reported == RET_ERROR) return RET_ERROR;
+    if (report_class_factors(state, exp, bit_min, bit_max, kernel) == RET_ERROR) return RET_ERROR;
+    return reported;
+}
+
+int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_class, uint64_t test_k, int kernel,
+       batch_source& batches)
 {
     const bool quiet = state->mode == MODE_SELFTEST_START;
     const bool normal = state->mode == MODE_NORMAL;
@@ -207,16 +217,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
             if (state->print_mode == 1) printf("\n");
             return RET_QUIT;
         }
-        if (state->sieve_on_gpu == 1) {
-            // The device sieve's run leaves the class's first batch; without it the class has no candidates.
-            uint64_t k_sieved = k_start;
-            if (gpu_sieve_init(exp, k_start) != 0 || gpu_sieve_run(k_sieved) != 0) {
-                printf("ERROR from the device sieve.\n");
-                return RET_ERROR;
-            }
-        } else {
-            Init_class(exp, k_start, state->sieve_primes_upper_limit);
-        }
+        if (batches.prepare_class(state, exp, k_start) != 0) return RET_ERROR;
         if (!quiet && (header_count == 0 || (header_count % HEADER_REPEAT_CLASSES == 0 && state->print_mode == 0))) {
             printf("%s\n", state->progress_header);
         }
@@ -228,7 +229,8 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
             printf("ERROR: Unknown kernel selected (%d)!\n", kernel);
             return RET_ERROR;
         }
-        const int reported = tf_class(exp, bit_min, bit_max, k_start, k_max, state, kernel);
+        const int reported =
+            class_with_records(exp, bit_min, bit_max, k_start, k_max, state, kernel, batches, range_ghz_days);
         if (reported == RET_ERROR) {
             printf("ERROR from tf_class.\n");
             return RET_ERROR;

@@ -3,7 +3,6 @@
 
 #include "common/program_state.h"
 #include "opencl/device_layer.h"
-#include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
 namespace {
@@ -17,14 +16,23 @@ constexpr size_t SAVESTATE_BYTES = 4 * sizeof(uint32_t);
 // The sieve-init kernel's last argument is not read; it is bound once so that the kernel runs.
 constexpr cl_int SIEVE_INIT_UNUSED_ARG = 42;
 
-uint32_t* allocate_words(size_t bytes)
+// Host memory of `bytes` for the pair and its view; nullptr when there is none.
+uint32_t* allocate_words(buffer_pair* pair, size_t bytes, uint32_t** view)
 {
-    return static_cast<uint32_t*>(malloc(bytes));
+    pair->release();
+    pair->host.reset(static_cast<uint32_t*>(malloc(bytes)));
+    *view = pair->host.get();
+    return *view;
 }
 
-cl_mem create_host_buffer(cl_mem_flags flags, size_t bytes, uint32_t* host, cl_int* status)
+// The device buffer over the pair's host memory, labelled for its release message; the view
+// shows it. Returns the status of the creation.
+cl_int create_host_buffer(buffer_pair* pair, cl_mem_flags flags, size_t bytes, const char* label, cl_mem* view)
 {
-    return clCreateBuffer(context, flags | CL_MEM_USE_HOST_PTR, bytes, host, status);
+    cl_int status = CL_SUCCESS;
+    pair->device.hold(clCreateBuffer(context, flags | CL_MEM_USE_HOST_PTR, bytes, pair->host.get(), &status), label);
+    *view = pair->device.get();
+    return status;
 }
 
 int set_kernel_arg(int id, cl_uint index, size_t size, const void* value, const char* label)
@@ -33,41 +41,37 @@ int set_kernel_arg(int id, cl_uint index, size_t size, const void* value, const 
     return cl_failed(status, stdout, ": Setting kernel argument. (%s)\n", label);
 }
 
-// Releases the device buffer, then frees the host memory it was created over.
-int release_buffer_pair(cl_mem* device_buffer, uint32_t** host_buffer, const char* name)
+// Releases the pair, then clears the views of it.
+int release_buffer_pair(buffer_pair* pair, cl_mem* device_view, uint32_t** host_view)
 {
-    if (*device_buffer) {
-        if (cl_release_failed(clReleaseMemObject(*device_buffer), ": clReleaseMemObject (%s)\n", name)) return 1;
-        *device_buffer = nullptr;
-    }
-    free(*host_buffer);
-    *host_buffer = nullptr;
+    if (pair->release()) return 1;
+    *device_view = nullptr;
+    *host_view = nullptr;
     return 0;
 }
 
 int create_gpu_sieve_buffers(program_state* state)
 {
-    cl_int status = CL_SUCCESS;
-    state->h_primes = allocate_words(GPU_SIEVE_TABLE_BYTES);
-    if (!state->h_primes) {
+    device_session& owned = session();
+    if (!allocate_words(&owned.primes, GPU_SIEVE_TABLE_BYTES, &state->h_primes)) {
         printf("ERROR: malloc(h_primes) failed\n");
         return 1;
     }
-    state->d_primes = create_host_buffer(CL_MEM_READ_ONLY, GPU_SIEVE_TABLE_BYTES, state->h_primes, &status);
+    cl_int status =
+        create_host_buffer(&owned.primes, CL_MEM_READ_ONLY, GPU_SIEVE_TABLE_BYTES, "d_primes", &state->d_primes);
     if (cl_failed(status, stdout, ": clCreateBuffer (d_primes)\n")) return 1;
-    state->h_k_mult = allocate_words(GPU_SIEVE_TABLE_BYTES);
-    if (!state->h_k_mult) {
+    if (!allocate_words(&owned.k_mult, GPU_SIEVE_TABLE_BYTES, &state->h_k_mult)) {
         printf("ERROR: malloc(h_k_mult) failed\n");
         return 1;
     }
-    state->d_k_mult = create_host_buffer(CL_MEM_READ_WRITE, GPU_SIEVE_TABLE_BYTES, state->h_k_mult, &status);
+    status = create_host_buffer(&owned.k_mult, CL_MEM_READ_WRITE, GPU_SIEVE_TABLE_BYTES, "d_k_mult", &state->d_k_mult);
     if (cl_failed(status, stdout, ": clCreateBuffer (d_k_mult)\n")) return 1;
-    state->h_savestate = allocate_words(SAVESTATE_BYTES);
-    if (!state->h_savestate) {
+    if (!allocate_words(&owned.savestate, SAVESTATE_BYTES, &state->h_savestate)) {
         printf("ERROR: malloc(h_savestate) failed\n");
         return 1;
     }
-    state->d_savestate = create_host_buffer(CL_MEM_READ_WRITE, SAVESTATE_BYTES, state->h_savestate, &status);
+    status =
+        create_host_buffer(&owned.savestate, CL_MEM_READ_WRITE, SAVESTATE_BYTES, "d_savestate", &state->d_savestate);
     return cl_failed(status, stdout, ": clCreateBuffer (d_savestate)\n");
 }
 
@@ -101,26 +105,26 @@ int create_stream_buffers()
         return 1;
     }
     program_state* state = &quelto_state;
+    device_session& owned = session();
     const size_t ktab_bytes = sizeof(uint32_t) * state->threads_per_grid;
-    cl_int status = CL_SUCCESS;
     for (uint32_t i = 0; i < state->num_streams && i < MAX_STREAMS; ++i) {
         state->stream_status[i] = STREAM_FREE;
-        state->h_ktab[i] = allocate_words(ktab_bytes);
-        if (!state->h_ktab[i]) {
+        if (!allocate_words(&owned.ktab[i], ktab_bytes, &state->h_ktab[i])) {
             printf("ERROR: malloc(h_ktab[%u]) failed\n", i);
             return 1;
         }
         // The device sieve writes the k-lists that the factoring kernels read.
         const cl_mem_flags flags = state->sieve_on_gpu == 1 ? CL_MEM_READ_WRITE : CL_MEM_READ_ONLY;
-        state->d_ktab[i] = create_host_buffer(flags, ktab_bytes, state->h_ktab[i], &status);
+        char label[16];
+        snprintf(label, sizeof label, "d_ktab%u", i);
+        const cl_int status = create_host_buffer(&owned.ktab[i], flags, ktab_bytes, label, &state->d_ktab[i]);
         if (cl_failed(status, stdout, ": clCreateBuffer (h_ktab[%u]) \n", i)) return 1;
     }
-    state->h_RES = allocate_words(RES_BYTES);
-    if (!state->h_RES) {
+    if (!allocate_words(&owned.res, RES_BYTES, &state->h_RES)) {
         printf("ERROR: malloc(h_RES) failed\n");
         return 1;
     }
-    state->d_RES = create_host_buffer(CL_MEM_READ_WRITE, RES_BYTES, state->h_RES, &status);
+    const cl_int status = create_host_buffer(&owned.res, CL_MEM_READ_WRITE, RES_BYTES, "d_RES", &state->d_RES);
     return cl_failed(status, stdout, ": clCreateBuffer (d_RES)\n");
 }
 
@@ -139,38 +143,27 @@ int init_CLstreams()
 int cleanup_CL()
 {
     program_state* state = &quelto_state;
-    if (gpu_sieve_release()) return 1;
+    device_session& owned = session();
     for (kernel_entry& row : kernel_table) {
-        if (!row.kernel) continue;
-        if (cl_failed(clReleaseKernel(row.kernel), stderr, ": clReleaseKernel(%d)\n", row.id)) return 1;
+        if (owned.kernels[row.id].release()) return 1;
         row.kernel = nullptr;
     }
-    if (program) {
-        if (cl_release_failed(clReleaseProgram(program), ": clReleaseProgram\n")) return 1;
-        program = nullptr;
-    }
+    if (owned.program.release()) return 1;
     for (int i = 0; i < MAX_STREAMS; ++i) {
-        char name[16];
-        snprintf(name, sizeof name, "d_ktab%d", i);
-        if (release_buffer_pair(&state->d_ktab[i], &state->h_ktab[i], name)) return 1;
+        if (release_buffer_pair(&owned.ktab[i], &state->d_ktab[i], &state->h_ktab[i])) return 1;
     }
-    if (release_buffer_pair(&state->d_RES, &state->h_RES, "d_RES") ||
-        release_buffer_pair(&state->d_primes, &state->h_primes, "d_primes") ||
-        release_buffer_pair(&state->d_k_mult, &state->h_k_mult, "d_k_mult") ||
-        release_buffer_pair(&state->d_savestate, &state->h_savestate, "d_savestate")) {
+    if (release_buffer_pair(&owned.res, &state->d_RES, &state->h_RES) ||
+        release_buffer_pair(&owned.primes, &state->d_primes, &state->h_primes) ||
+        release_buffer_pair(&owned.k_mult, &state->d_k_mult, &state->h_k_mult) ||
+        release_buffer_pair(&owned.savestate, &state->d_savestate, &state->h_savestate)) {
         return 1;
     }
-    if (command_queue) {
-        if (cl_release_failed(clReleaseCommandQueue(command_queue), ": clReleaseCommandQueue\n")) return 1;
-        command_queue = nullptr;
-    }
-    if (context) {
-        if (cl_release_failed(clReleaseContext(context), ": clReleaseContext\n")) return 1;
-        context = nullptr;
-    }
-    free(devices);
-    devices = nullptr;
-    device_list_length = 0;
-    selected_device_index = 0;
+    if (owned.queue.release()) return 1;
+    command_queue = nullptr;
+    if (owned.context.release()) return 1;
+    context = nullptr;
+    owned.devices.reset();
+    owned.device_list_length = 0;
+    owned.selected_device_index = 0;
     return 0;
 }

@@ -84,11 +84,11 @@ cl_device_id list_devices(int device_number)
         end = first + 1;
     }
     for (size_t i = first; i < end; ++i) {
-        read_device_properties(devices[i], false);
+        read_device_properties(session().devices.get()[i], false);
         show_device(i + 1, count);
     }
-    selected_device_index = first;
-    return devices[first];
+    session().selected_device_index = first;
+    return session().devices.get()[first];
 }
 
 void set_test_kernel_arguments(program_state* state)
@@ -179,22 +179,25 @@ void CLtest(int device_number)
     }
     const cl_platform_id platform = list_platforms(device_number);
     // Without a platform the runtime is asked anyway: it may know a default one.
-    context = create_context(platform, type);
+    device_session& owned = session();
+    owned.context.hold(create_context(platform, type));
+    context = owned.context.get();
 
     cl_device_id device = context ? list_devices(device_number) : nullptr;
     if (device) {
         cl_int status = CL_SUCCESS;
-        command_queue = clCreateCommandQueue(
-            context, device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status);
-        cl_failed(status, stderr, ": clCreateCommandQueue(dev#%zu)\n", selected_device_index + 1);
+        owned.queue.hold(clCreateCommandQueue(
+            context, device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status));
+        command_queue = owned.queue.get();
+        cl_failed(status, stderr, ": clCreateCommandQueue(dev#%zu)\n", owned.selected_device_index + 1);
     }
     if (context) create_program_from_kernel_file();
-    if (program && device) {
+    if (kernel_program() && device) {
         char options[BUILD_OPTIONS_LEN];
         snprintf(options, sizeof options, "%s", CLTEST_BUILD_OPTIONS);
         build_program(device, options, nullptr, true);
     }
-    if (program) {
+    if (kernel_program()) {
         for (const int id : {KERNEL_BARRETT92_CLTEST, KERNEL_MOD_128_64_K, KERNEL_BARRETT79_NS}) create_kernel(id);
     }
 

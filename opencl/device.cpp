@@ -6,12 +6,7 @@
 
 #include "opencl/device_layer.h"
 
-cl_context context;
-cl_command_queue command_queue;
 device_properties device_info;
-cl_device_id* devices;
-size_t device_list_length;
-size_t selected_device_index;
 
 namespace {
 
@@ -245,17 +240,17 @@ int read_context_devices(cl_context from, size_t* count)
         fprintf(stderr, "Error: no devices.\n");
         return 1;
     }
-    free(devices);
-    device_list_length = 0;
-    devices = static_cast<cl_device_id*>(malloc(list_bytes));
-    if (!devices) {
+    device_session& owned = session();
+    owned.device_list_length = 0;
+    owned.devices.reset(static_cast<cl_device_id*>(malloc(list_bytes)));
+    if (!owned.devices) {
         fprintf(stderr, "Error: Out of memory.\n");
         return 1;
     }
-    status = clGetContextInfo(from, CL_CONTEXT_DEVICES, list_bytes, devices, nullptr);
+    status = clGetContextInfo(from, CL_CONTEXT_DEVICES, list_bytes, owned.devices.get(), nullptr);
     if (cl_failed(status, stderr, ": clGetContextInfo(devices)\n")) return 1;
-    device_list_length = list_bytes / sizeof(cl_device_id);
-    *count = reported < device_list_length ? reported : device_list_length;
+    owned.device_list_length = list_bytes / sizeof(cl_device_id);
+    *count = reported < owned.device_list_length ? reported : owned.device_list_length;
     return 0;
 }
 
@@ -304,7 +299,9 @@ int init_CL(int device_number)
         return 1;
     }
 
-    context = create_context(platforms[index], type);
+    device_session& owned = session();
+    owned.context.hold(create_context(platforms[index], type));
+    context = owned.context.get();
     if (!context) return 1;
     size_t count = 0;
     if (read_context_devices(context, &count)) return 1;
@@ -313,12 +310,13 @@ int init_CL(int device_number)
         report_bad_device(count, device_number % 10);
         return 1;
     }
-    selected_device_index = static_cast<size_t>(device);
+    owned.selected_device_index = static_cast<size_t>(device);
+    const cl_device_id selected = owned.devices.get()[owned.selected_device_index];
     printf("Get device info - ");
     fflush(stdout);
 
     // Only the device the queue and the build use is described, so device_info is that device.
-    if (read_device_properties(devices[selected_device_index], true)) return 1;
+    if (read_device_properties(selected, true)) return 1;
     if (!strstr(device_info.extensions, "global_int32_base_atomics")) {
         printf("\nWARNING: Device does not support atomic operations. This may lead to errors\n"
                "         when multiple factors are found in the same block. Possible errors\n"
@@ -329,7 +327,8 @@ int init_CL(int device_number)
     }
 
     cl_int status = CL_SUCCESS;
-    command_queue = clCreateCommandQueue(context, devices[selected_device_index], QUEUE_PROPERTIES, &status);
+    owned.queue.hold(clCreateCommandQueue(context, selected, QUEUE_PROPERTIES, &status));
+    command_queue = owned.queue.get();
     if (cl_failed(status, stderr, ": clCreateCommandQueue(dev#%d)\n", device + 1)) return 1;
     return build_kernels();
 }

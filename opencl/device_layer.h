@@ -2,17 +2,35 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "common/params.h"
+#include "opencl/cl_holders.h"
 #include "opencl/opencl.h"
 
-// Every device of the context, as the context reports them (a heap array that cleanup_CL frees),
-// and the one the run uses.
-extern cl_device_id* devices;
-extern size_t device_list_length;
-extern size_t selected_device_index;
-extern cl_program program;
+// Every OpenCL object of the run and the memory under its buffers, from init_CL and
+// init_CLstreams until cleanup_CL releases them in the order of the members. The context and
+// queue globals, the kernel table's kernels and the state record's buffers are views of them.
+struct device_session {
+    std::array<cl_holder<cl_kernel>, KERNEL_TABLE_ROWS> kernels;
+    cl_holder<cl_program> program;
+    std::array<buffer_pair, MAX_STREAMS> ktab;
+    buffer_pair res;
+    buffer_pair primes;
+    buffer_pair k_mult;
+    buffer_pair savestate;
+    cl_holder<cl_command_queue> queue;
+    cl_holder<cl_context> context;
+    // Every device of the context, as the context reports them, and the one the run uses.
+    std::unique_ptr<cl_device_id, free_memory> devices;
+    size_t device_list_length = 0;
+    size_t selected_device_index = 0;
+};
+// The one session; it lives until the process ends, so that a fatal exit releases nothing.
+device_session& session();
 
 // The kernel file the program opens; always "quelto_Kernels.cl" in the program, tests point it
 // at files of their own.
@@ -87,5 +105,3 @@ int create_stream_buffers();
 // The first 1,000,000 odd primes from 13 (the sieve module's sieve).  0, or 1 after the reported failure.
 int fill_gpu_sieve_primes(uint32_t* primes);
 
-// The "Error%d..." form of the teardown messages, on the standard error stream.
-int cl_release_failed(cl_int status, const char* text_format, ...) __attribute__((format(gnu_printf, 2, 3)));

@@ -257,3 +257,12 @@ void CLtest(int device_number);
 // printf takes as well; plain printf would mean the Windows C runtime's formats there.)
 int cl_failed(cl_int status, FILE* stream, const char* text_format, ...)
     __attribute__((format(gnu_printf, 3, 4)));
+// The same for a failed release, in the teardown messages' form "Error<status>..." on the standard
+// error stream.
+int cl_release_failed(cl_int status, const char* text_format, ...) __attribute__((format(gnu_printf, 2, 3)));
+
+#ifdef CL_PERFORMANCE_INFO
+// Nanoseconds from the profiled start of `first` to the end of `last`, at least 1; 0 on success,
+// 1 after a message.
+int profiled_span(cl_event first, cl_event last, cl_ulong* span);
+#endif

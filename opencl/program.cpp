@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/program_state.h"
 #include "opencl/device_layer.h"
@@ -56,10 +57,9 @@ constexpr std::array<kernel_entry, KERNEL_TABLE_ROWS> entries_of_descriptions()
 
 std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table = entries_of_descriptions();
 
-cl_program program;
 const char* kernel_file_path = "quelto_Kernels.cl";
 
-cl_program kernel_program() { return program; }
+cl_program kernel_program() { return session().program.get(); }
 
 namespace {
 
@@ -111,14 +111,14 @@ heap_text read_kernel_file(size_t* length)
 int show_build_log(cl_device_id device)
 {
     size_t log_size = 0;
-    cl_int status = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &log_size);
+    cl_int status = clGetProgramBuildInfo(kernel_program(), device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &log_size);
     if (cl_failed(status, stderr, ": clGetProgramBuildInfo failed.")) return 1;
     heap_text log(static_cast<char*>(calloc(log_size + 1, 1)));
     if (!log) {
         fprintf(stderr, "\noom\n");
         return 1;
     }
-    status = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, log_size, log.get(), nullptr);
+    status = clGetProgramBuildInfo(kernel_program(), device, CL_PROGRAM_BUILD_LOG, log_size, log.get(), nullptr);
     if (cl_failed(status, stderr, ": clGetProgramBuildInfo failed.")) return 1;
     printf(" \n\tBUILD OUTPUT\n%s\n \tEND OF BUILD OUTPUT\n", log.get());
     fflush(stdout);
@@ -131,7 +131,7 @@ cl_int build_once(cl_device_id device, const char* options, const char* banner)
         printf("%s", banner);
         fflush(stdout);
     }
-    return clBuildProgram(program, 1, &device, options, nullptr, nullptr);
+    return clBuildProgram(kernel_program(), 1, &device, options, nullptr, nullptr);
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ int create_program_from_kernel_file()
     if (!source) return 1;
     const char* text = source.get();
     cl_int status = CL_SUCCESS;
-    program = clCreateProgramWithSource(context, 1, &text, &length, &status);
+    session().program.hold(clCreateProgramWithSource(context, 1, &text, &length, &status));
     return cl_failed(status, stderr, ": clCreateProgramWithSource\n");
 }
 
@@ -187,7 +187,9 @@ cl_int build_program(cl_device_id device, char* options, const char* banner, boo
 int create_kernel(int id)
 {
     cl_int status = CL_SUCCESS;
-    kernel_table[id].kernel = clCreateKernel(program, kernel_table[id].name, &status);
+    cl_holder<cl_kernel>& kernel = session().kernels[id];
+    kernel.hold(clCreateKernel(kernel_program(), kernel_table[id].name, &status), std::to_string(id).c_str());
+    kernel_table[id].kernel = kernel.get();
     return cl_failed(status, stderr, ": Creating Kernel %s from program. (clCreateKernel)\n", kernel_table[id].name);
 }
 
@@ -197,7 +199,9 @@ int build_kernels()
     char options[BUILD_OPTIONS_LEN];
     format_build_options(options, static_cast<int>(quelto_state.vector_size), quelto_state.gpu_type,
                          quelto_state.sieve_on_gpu, quelto_state.small_exp);
-    if (build_program(devices[selected_device_index], options, "Compiling kernels .", false) != CL_SUCCESS) {
+    const device_session& owned = session();
+    if (build_program(owned.devices.get()[owned.selected_device_index], options, "Compiling kernels .", false) !=
+        CL_SUCCESS) {
         return 1;
     }
     for (const kernel_description& kernel : kernel_descriptions) {

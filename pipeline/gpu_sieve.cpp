@@ -12,7 +12,9 @@
 
 #include "common/params.h"
 #include "common/program_state.h"
+#include "opencl/cl_holders.h"
 #include "opencl/opencl.h"
+#include "pipeline/gpu_sieve.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
@@ -27,80 +29,6 @@ constexpr uint64_t CLASS_RUN_ITEMS = 256;
 // Words dump_words prints before it cuts the line.
 constexpr int DUMP_LINE_CHARACTERS = 960;
 
-// Kernels of this driver alone, beside the two of the kernel table.
-enum private_kernel : int {
-    SIEVE_LARGE,
-    SIEVE_SEGMENTS,
-    SIEVE_COMPACT,
-    SIEVE_ADVANCE,
-    SIEVE_FINISH,
-    SIEVE_CONTROL,
-    SIEVE_LAYOUT,
-    PRIVATE_KERNELS
-};
-constexpr const char* private_kernel_names[PRIVATE_KERNELS] = {
-    "quelto_sieve_large",    "quelto_sieve_segments", "quelto_sieve_compact", "quelto_sieve_advance",
-    "quelto_sieve_finish",   "quelto_sieve_control", "quelto_sieve_layout"};
-cl_kernel private_kernels[PRIVATE_KERNELS] = {};
-
-// Scratch of the batch sieve: the survivors of every segment of a window as bits, their counts,
-// what the compaction found (positions used, entries filled), and a byte per position of the
-// window for the hits of the primes longer than a segment (1 between batches: alive).
-cl_mem d_bits = nullptr;
-cl_mem d_counts = nullptr;
-cl_mem d_layout = nullptr;
-cl_mem d_large_hits = nullptr;
-// Each segment group's distances of the short primes, carried from one of its segments to the next.
-cl_mem d_offsets = nullptr;
-uint32_t scratch_segments = 0;
-// The batches are sieved on a queue of their own, so that the device may sieve one stream's batch
-// while it factors another's; a factoring launch waits for its batch's last event.
-cl_command_queue sieve_queue = nullptr;
-// Positions of one segment, as the kernel file was built for the device (asked once).
-uint32_t segment_positions = 0;
-// The sieve primes shorter than a segment, counted for small_primes_depth.
-uint32_t small_primes_depth = 0;
-uint32_t small_primes = 0;
-
-// What the host knows of the device's state: mult holds the distances for exp and depth from
-// the position of k; valid is false until a class was prepared and after any failure.
-struct device_state {
-    bool valid;
-    uint32_t exp;
-    uint32_t depth;
-    uint64_t k;
-};
-device_state sieved = {};
-// Whether mult and the save state have been written whole once, so that no word of them is undefined
-// on the device.
-bool mult_cleared = false;
-
-// The batch the class's own sieve run left in stream 0, until tf_class takes it.
-struct prepared_batch {
-    bool ready;
-    uint64_t k_base;
-    uint32_t advance;
-};
-prepared_batch prepared = {};
-
-// Destinations of the non-blocking reads of each stream's advance.
-uint32_t stream_advance[MAX_STREAMS];
-// The lag of the distances behind the current position (savestate word 3) grows by every batch;
-// the host, which knows an upper bound of it, has the distances moved on before it nears the
-// range the kernels' remainders take.
-constexpr uint64_t LAG_LIMIT = uint64_t{1} << 25;
-uint64_t lag_bound = 0;
-
-#ifdef CL_PERFORMANCE_INFO
-cl_event batch_first_event[MAX_STREAMS];
-cl_event batch_last_event[MAX_STREAMS];
-#endif
-
-double window_scale = 1.0;
-// Share of positions that survive the primes of a depth, by the product over (1 - 1/p).
-uint32_t density_depth = 0;
-double density = 1.0;
-
 bool diagnostics_shown() { return quelto_state.mode != MODE_SELFTEST_START; }
 
 uint32_t sieve_depth(const program_state* state)
@@ -108,7 +36,9 @@ uint32_t sieve_depth(const program_state* state)
     return state->sieve_primes > uint32_t(FIRST_SIEVE_INDEX) ? state->sieve_primes - FIRST_SIEVE_INDEX : 0;
 }
 
-double survivor_density(uint32_t depth)
+}  // namespace
+
+double gpu_sieve::survivor_density(uint32_t depth)
 {
     if (depth != density_depth) {
         density = 1.0;
@@ -119,7 +49,7 @@ double survivor_density(uint32_t depth)
 }
 
 // How many of the first `depth` sieve primes are shorter than a segment.
-uint32_t small_prime_count(uint32_t depth)
+uint32_t gpu_sieve::small_prime_count(uint32_t depth)
 {
     if (depth != small_primes_depth) {
         small_primes = 0;
@@ -131,6 +61,8 @@ uint32_t small_prime_count(uint32_t depth)
     return small_primes;
 }
 
+namespace {
+
 // Segments one group sieves in a row: the groups of a window then run at once, one per compute unit.
 uint32_t segment_run(uint32_t segments)
 {
@@ -138,13 +70,17 @@ uint32_t segment_run(uint32_t segments)
     return (segments + units - 1) / units;
 }
 
+}  // namespace
+
 // Segments of a window that holds a batch of `size` survivors with a wide margin; the rare
 // window that holds fewer is completed by the finishing kernel.
-uint32_t window_segments(uint32_t size, uint32_t depth)
+uint32_t gpu_sieve::window_segments(uint32_t size, uint32_t depth)
 {
     const double wanted = (size + 8.0 * std::sqrt(double(size)) + 256.0) / survivor_density(depth) * window_scale;
     return std::max(1u, uint32_t(std::ceil(wanted / segment_positions)));
 }
+
+namespace {
 
 int status_query(cl_event event)
 {
@@ -189,8 +125,10 @@ int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void* value, con
     return cl_failed(status, stdout, ": Setting kernel argument. (%s)\n", what);
 }
 
+}  // namespace
+
 // The private kernels, the small buffer and the segment length, once per run; 0, or 1 after a message.
-int create_batch_sieve()
+int gpu_sieve::create_batch_sieve()
 {
     if (segment_positions != 0) return 0;
     cl_int status = CL_SUCCESS;
@@ -222,7 +160,8 @@ int create_batch_sieve()
         status = clEnqueueReadBuffer(command_queue, d_layout, CL_TRUE, 0, sizeof positions, &positions, 0, nullptr,
                                      nullptr);
     }
-    if (status != CL_SUCCESS || positions == 0 || positions % 32 != 0) {
+    if (cl_failed(status, stderr, ": Reading the device sieve's segment length\n")) return 1;
+    if (positions == 0 || positions % 32 != 0) {
         fprintf(stderr, "Error %d: Reading the device sieve's segment length\n", status);
         return 1;
     }
@@ -235,7 +174,7 @@ int create_batch_sieve()
 }
 
 // The scratch for windows of `segments` segments and the fixed arguments; 0, or 1 after a message.
-int prepare_batch_sieve(program_state* state, uint32_t segments)
+int gpu_sieve::prepare_batch_sieve(program_state* state, uint32_t segments)
 {
     cl_int status = CL_SUCCESS;
     const size_t window = size_t{segments} * segment_positions;
@@ -301,6 +240,8 @@ int prepare_batch_sieve(program_state* state, uint32_t segments)
            set_arg(finish, 4, sizeof(cl_mem), &state->d_savestate, "savestate");
 }
 
+namespace {
+
 int enqueue_1d(cl_command_queue queue, cl_kernel kernel, size_t groups, size_t width, cl_event* event)
 {
     const size_t global = groups * width;
@@ -308,8 +249,10 @@ int enqueue_1d(cl_command_queue queue, cl_kernel kernel, size_t groups, size_t w
     return cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n");
 }
 
+}  // namespace
+
 // Work items per group of the batch kernels.
-size_t batch_width()
+size_t gpu_sieve::batch_width()
 {
     return std::min<uint64_t>(SIEVE_GROUP_MAX, std::min({work_group_limit(private_kernels[SIEVE_LARGE]),
                                                          work_group_limit(private_kernels[SIEVE_SEGMENTS]),
@@ -321,7 +264,7 @@ size_t batch_width()
 // Enqueues the sieving of a window into stream s's k-list by every compute unit; first receives
 // the event of the first kernel. The batch stays in progress, also when the window filled it,
 // for the finishing kernel or the class's own run to complete. 0, or 1 after a message.
-int enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first)
+int gpu_sieve::enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first)
 {
     const uint32_t depth = sieve_depth(state);
     if (create_batch_sieve()) return 1;
@@ -347,8 +290,6 @@ int enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event
     }
     return 0;
 }
-
-}  // namespace
 
 void gpu_sieve_work_sizes(uint64_t max_threads_per_block, size_t global[2], size_t local[2])
 {
@@ -381,7 +322,7 @@ void dump_words(const char* name, const uint32_t* values, uint32_t count)
     if (reported > 0) printf("<%d x 0 at the end>\n", static_cast<int>(reported));
 }
 
-int gpu_sieve_init(uint32_t exp, uint64_t k_min)
+int gpu_sieve::init(uint32_t exp, uint64_t k_min)
 {
     program_state* state = &quelto_state;
     cl_kernel kernel = kernel_table[KERNEL_SIEVE_INIT].kernel;
@@ -438,13 +379,13 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min)
     return 0;
 }
 
-int gpu_sieve_run(uint64_t& k_min)
+int gpu_sieve::run(uint64_t& k_min)
 {
     program_state* state = &quelto_state;
     cl_kernel kernel = kernel_table[KERNEL_SIEVE].kernel;
     const uint32_t size = state->threads_per_grid;
     const bool continues_class = sieved.valid && sieved.k == k_min;
-    // A class prepared by gpu_sieve_init has its batch sieved by every compute unit; the run of
+    // A class prepared by init has its batch sieved by every compute unit; the run of
     // the fixed work sizes then finds it filled, or completes it.
     const bool spread = sieved.valid && sieved.depth == sieve_depth(state);
     sieved.valid = false;
@@ -494,7 +435,7 @@ int gpu_sieve_run(uint64_t& k_min)
     return 0;
 }
 
-int gpu_sieve_take_prepared_batch(uint64_t k_start, uint32_t* advance)
+int gpu_sieve::take_prepared_batch(uint64_t k_start, uint32_t* advance)
 {
     if (!prepared.ready || prepared.k_base != k_start || !sieved.valid) return 1;
     prepared.ready = false;
@@ -502,7 +443,7 @@ int gpu_sieve_take_prepared_batch(uint64_t k_start, uint32_t* advance)
     return 0;
 }
 
-int gpu_sieve_enqueue_batch(program_state* state, int s)
+int gpu_sieve::enqueue_batch(program_state* state, int s)
 {
     const uint32_t depth = sieve_depth(state);
     if (!sieved.valid || depth != sieved.depth) {
@@ -536,7 +477,7 @@ int gpu_sieve_enqueue_batch(program_state* state, int s)
     return 0;
 }
 
-int gpu_sieve_batch_advance(program_state* state, int s, uint32_t* advance)
+int gpu_sieve::batch_advance(program_state* state, int s, uint32_t* advance)
 {
     const cl_int status = clWaitForEvents(1, &state->copy_events[s]);
     if (cl_failed(status, stderr, ": Waiting for the device sieve to finish. (clWaitForEvents)\n")) return 1;
@@ -548,7 +489,7 @@ int gpu_sieve_batch_advance(program_state* state, int s, uint32_t* advance)
 }
 
 #ifdef CL_PERFORMANCE_INFO
-int gpu_sieve_batch_time(int s, cl_ulong* span)
+int gpu_sieve::batch_time(const program_state*, int s, cl_ulong* span)
 {
     const int failed = profiled_span(batch_first_event[s], batch_last_event[s], span);
     clReleaseEvent(batch_first_event[s]);
@@ -557,29 +498,21 @@ int gpu_sieve_batch_time(int s, cl_ulong* span)
 }
 #endif
 
-void gpu_sieve_set_window_scale(double scale) { window_scale = scale; }
-
-int gpu_sieve_release()
+int gpu_sieve::release()
 {
     if (sieve_queue) {
         clFinish(sieve_queue);
-        const cl_int status = clReleaseCommandQueue(sieve_queue);
-        if (cl_failed(status, stderr, ": clReleaseCommandQueue(device sieve)\n")) return 1;
+        if (release_cl_object(sieve_queue, "device sieve")) return 1;
         sieve_queue = nullptr;
     }
     for (cl_kernel& kernel : private_kernels) {
         if (!kernel) continue;
-        const cl_int status = clReleaseKernel(kernel);
-        if (cl_failed(status, stderr, ": clReleaseKernel(device sieve)\n")) return 1;
+        if (release_cl_object(kernel, "device sieve")) return 1;
         kernel = nullptr;
     }
     for (cl_mem* buffer : {&d_bits, &d_counts, &d_layout, &d_large_hits, &d_offsets}) {
         if (!*buffer) continue;
-        const cl_int status = clReleaseMemObject(*buffer);
-        if (status != CL_SUCCESS) {
-            fprintf(stderr, "Error%d: clReleaseMemObject (device sieve scratch)\n", status);
-            return 1;
-        }
+        if (release_cl_object(*buffer, "device sieve scratch")) return 1;
         *buffer = nullptr;
     }
     scratch_segments = 0;
@@ -589,5 +522,52 @@ int gpu_sieve_release()
     mult_cleared = false;
     sieved = {};
     prepared = {};
+    advance_pending = -1;
+    return 0;
+}
+
+int gpu_sieve::prepare_class(program_state*, uint32_t exp, uint64_t k_start)
+{
+    // The device sieve's run leaves the class's first batch; without it the class has no candidates.
+    uint64_t k_sieved = k_start;
+    if (init(exp, k_start) != 0 || run(k_sieved) != 0) {
+        printf("ERROR from the device sieve.\n");
+        return 1;
+    }
+    return 0;
+}
+
+// The class's first batch is the one its own run left in stream 0; a marker stands in for the copy
+// the launch waits for.
+int gpu_sieve::start_class(program_state* state, uint64_t k_start, uint64_t* k, bool* first_in_stream_0)
+{
+    advance_pending = -1;
+    uint32_t advance = 0;
+    if (take_prepared_batch(k_start, &advance)) {
+        fprintf(stderr, "ERROR: the device sieve was not prepared for this class\n");
+        return 1;
+    }
+    const cl_int status = clEnqueueMarker(command_queue, &state->copy_events[0]);
+    if (cl_failed(status, stderr, ": Marking the sieved batch. (clEnqueueMarker)\n")) return 1;
+    *k = k_start + uint64_t{CLASS_COUNT} * advance;
+    *first_in_stream_0 = true;
+    return 0;
+}
+
+// k moves on only once the device has told how far the batch reached, before the next one is filled.
+int gpu_sieve::fill_batch(program_state* state, int s, uint64_t*)
+{
+    if (enqueue_batch(state, s)) return 1;
+    advance_pending = s;
+    return 0;
+}
+
+int gpu_sieve::settle_batch(program_state* state, uint64_t* k)
+{
+    if (advance_pending < 0) return 0;
+    uint32_t advance = 0;
+    if (batch_advance(state, advance_pending, &advance)) return 1;
+    *k += uint64_t{CLASS_COUNT} * advance;
+    advance_pending = -1;
     return 0;
 }

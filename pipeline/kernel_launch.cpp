@@ -19,14 +19,14 @@ constexpr cl_uint ARG_B_PREINIT = 4;
 constexpr cl_uint ARG_RES = 5;
 constexpr cl_uint ARG_BIT_LIMIT = 6;
 
-// "Error -48: Setting kernel argument. (k_base)" on failure; severity is "Error" or "Warning".
-int bind(cl_kernel kernel, cl_uint index, size_t size, const void* value, const char* what,
-         const char* severity = "Error")
+// "Error -48: Setting kernel argument. (k_base)" on failure, or "Warning -48: ..." for an argument
+// the kernel runs correctly without.
+int bind(cl_kernel kernel, cl_uint index, size_t size, const void* value, const char* what, bool warning_only = false)
 {
     const cl_int status = clSetKernelArg(kernel, index, size, value);
-    if (status == CL_SUCCESS) return 0;
-    fprintf(stderr, "%s %d: Setting kernel argument. (%s)\n", severity, status, what);
-    return 1;
+    if (!warning_only) return cl_failed(status, stderr, ": Setting kernel argument. (%s)\n", what);
+    if (status != CL_SUCCESS) fprintf(stderr, "Warning %d: Setting kernel argument. (%s)\n", status, what);
+    return status != CL_SUCCESS;
 }
 
 // The per-class arguments 3, 4 and (when the kernel has it) 6 while they are pending, then k_base.
@@ -38,7 +38,7 @@ int bind_and_run(cl_kernel kernel, uint32_t exp, const uint32_t* k_base, size_t 
         if (bind(kernel, ARG_SHIFTCOUNT, sizeof shiftcount, &shiftcount, "shiftcount")) return 1;
         if (bind(kernel, ARG_B_PREINIT, KERNEL_ARG_BYTES, b_preinit, b_name)) return 1;
         // A kernel without the bit limit still runs correctly, so this failure only warns.
-        if (bit_limit) bind(kernel, ARG_BIT_LIMIT, sizeof *bit_limit, bit_limit, bit_limit_name, "Warning");
+        if (bit_limit) bind(kernel, ARG_BIT_LIMIT, sizeof *bit_limit, bit_limit, bit_limit_name, true);
     }
     if (bind(kernel, ARG_K_BASE, k_base_bytes, k_base, "k_base")) return 1;
     return run_kernel(kernel, exp, s, res);
@@ -146,10 +146,7 @@ int run_kernel(cl_kernel kernel, uint32_t exp, int s, cl_mem res)
     if (bind(kernel, ARG_K_TAB, sizeof(cl_mem), &state->d_ktab[s], "k_tab")) return 1;
     const cl_int status = clEnqueueNDRangeKernel(command_queue, kernel, 2, nullptr, global, local, 1,
                                                  &state->copy_events[s], &state->exec_events[s]);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d: Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n", status, s);
-        return 1;
-    }
+    if (cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n", s)) return 1;
     clFlush(command_queue);
     return 0;
 }

@@ -9,11 +9,13 @@
 struct program_state;
 struct status_field;
 
-// Processes one class prepared by Init_class (or, with the device sieve, by gpu_sieve_init and
-// gpu_sieve_run); returns the number of factors the kernels
-// reported (word 0 of h_RES, it may exceed 10) or RET_ERROR.
-int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max,
-             program_state* state, int kernel);
+class batch_source;
+
+// Processes one class that batches has prepared; returns the number of factors the kernels
+// reported (word 0 of h_RES, it may exceed 10) or RET_ERROR. range_ghz_days is the work of the
+// whole range, for the status line.
+int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
+             int kernel, batch_source& batches, double range_ghz_days);
 
 // 1 while the next launch has to bind the per-class kernel arguments.
 extern int class_args_pending;
@@ -53,34 +55,6 @@ int set_args_15bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int
 // Binds one batch's arguments through the setter of the kernel's family and launches it on stream s.
 int launch_batch(const program_state* state, int kernel, uint32_t exp, uint64_t k_base, int s,
                  const class_preinit& preinit, int bit_min, int bit_max);
-
-// The device sieve. gpu_sieve_init and gpu_sieve_run prepare a class: 0 on success, 1 for a failure
-// up to the read-backs, RET_ERROR for one of the timing queries or the event release; gpu_sieve_run
-// leaves the class's first batch in stream 0 and moves k_min past it.
-int gpu_sieve_init(uint32_t exp, uint64_t k_min);
-int gpu_sieve_run(uint64_t& k_min);
-// Prints a word array, cut after 960 characters, and the zero words at its end.
-void dump_words(const char* name, const uint32_t* values, uint32_t count);
-// Work sizes of the two per-class runs for a device limit of m work items per group.
-void gpu_sieve_work_sizes(uint64_t max_threads_per_block, size_t global[2], size_t local[2]);
-// 0 with the advance of the batch gpu_sieve_run left in stream 0 for the class at k_start.
-int gpu_sieve_take_prepared_batch(uint64_t k_start, uint32_t* advance);
-// Sieves the class's next batch on the device into d_ktab[s]; copy_events[s] completes with the
-// read of its advance, which gpu_sieve_batch_advance waits for. 0, or 1 after a message.
-int gpu_sieve_enqueue_batch(program_state* state, int s);
-int gpu_sieve_batch_advance(program_state* state, int s, uint32_t* advance);
-#ifdef CL_PERFORMANCE_INFO
-// Nanoseconds from the profiled start of `first` to the end of `last`, at least 1; 0 on success,
-// 1 after a message.
-int profiled_span(cl_event first, cl_event last, cl_ulong* span);
-// Device time of the sieving of stream s's batch; releases its events.
-int gpu_sieve_batch_time(int s, cl_ulong* span);
-#endif
-// Scales the window a batch is sieved in (1 by default); below 1 the finishing step has to
-// complete most batches, which tests use to reach it.
-void gpu_sieve_set_window_scale(double scale);
-// Releases the sieve driver's own kernels and buffers; 0, or 1 after a message.
-int gpu_sieve_release();
 
 // The sieve depth for the next class from the average host wait per batch (microseconds).
 uint32_t adjusted_sieve_primes(uint32_t sieve_primes, uint64_t average_wait, uint32_t sieve_primes_min,

@@ -1,46 +1,32 @@
 // One class through the device: batches from the CPU sieve or the device sieve, up to num_streams
 // of them in flight, the host blocking only when no stream can take work, one read of the shared
 // result buffer.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "diag/diag.h"
-#include "driver/driver.h"
 #include "common/params.h"
 #include "common/program_state.h"
 #include "opencl/opencl.h"
+#include "pipeline/batch_source.h"
 #include "pipeline/pipeline.h"
-#include "sieve/sieve.h"
-
-#ifdef CL_PERFORMANCE_INFO
-int profiled_span(cl_event first, cl_event last, cl_ulong* span)
-{
-    cl_ulong start = 0;
-    cl_ulong end = 0;
-    cl_int status = clGetEventProfilingInfo(first, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr);
-    if (cl_failed(status, stderr, " in clGetEventProfilingInfo.(startTime)\n")) return 1;
-    status = clGetEventProfilingInfo(last, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
-    if (cl_failed(status, stderr, " in clGetEventProfilingInfo.(endTime)\n")) return 1;
-    // At least 1, so that every rate computed from it is finite.
-    *span = end > start ? end - start : 1;
-    return 0;
-}
-#endif
 
 namespace {
 
 #ifdef CL_PERFORMANCE_INFO
-// A batch of the device sieve reports its sieving instead of its copy.
-int print_batch_timings(const program_state* state, int s, bool sieved_on_device)
+// A batch the device sieve filled reports its sieving instead of its copy; the first batch of a
+// class that the source left in stream 0 reports the marker that stands in for its copy.
+int print_batch_timings(const program_state* state, int s, batch_source& batches, bool filled_by_source)
 {
     cl_ulong copy_ns = 0;
     cl_ulong kernel_ns = 0;
-    const int copy_failed = sieved_on_device ? gpu_sieve_batch_time(s, &copy_ns)
+    const int copy_failed = filled_by_source ? batches.batch_time(state, s, &copy_ns)
                                              : profiled_span(state->copy_events[s], state->copy_events[s], &copy_ns);
     if (copy_failed) return 1;
     if (profiled_span(state->exec_events[s], state->exec_events[s], &kernel_ns)) return 1;
     const double candidates = state->threads_per_grid;
-    if (sieved_on_device) {
+    if (filled_by_source && batches.sieves_on_device()) {
         printf("%d FCs sieved in %2.2f ms (%4.2f M/s), ", static_cast<int>(state->threads_per_grid), copy_ns * 1e-6,
                candidates * 1000 / static_cast<double>(copy_ns));
     } else {
@@ -55,62 +41,29 @@ int print_batch_timings(const program_state* state, int s, bool sieved_on_device
 // Releases both events of a stream whose kernel has ended; 0, or 1 after a message.
 int release_stream_events(program_state* state, int s)
 {
-    cl_int status = clReleaseEvent(state->exec_events[s]);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d: Release exec event object. (clReleaseEvent)\n", status);
-        return 1;
-    }
-    status = clReleaseEvent(state->copy_events[s]);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d: Release copy event object. (clReleaseEvent)\n", status);
-        return 1;
-    }
-    return 0;
+    return cl_failed(clReleaseEvent(state->exec_events[s]), stderr,
+                     ": Release exec event object. (clReleaseEvent)\n") ||
+           cl_failed(clReleaseEvent(state->copy_events[s]), stderr,
+                     ": Release copy event object. (clReleaseEvent)\n");
 }
 
 // Zeroes the shared result buffer on the device and waits for the copy; 0, or 1 after a message.
 int clear_result_buffer(program_state* state)
 {
     memset(state->h_RES, 0, RES_BYTES);
-    cl_int status = clEnqueueWriteBuffer(command_queue, state->d_RES, CL_FALSE, 0, RES_BYTES, state->h_RES, 0,
-                                         nullptr, &state->copy_events[0]);
-    if (status != CL_SUCCESS) {
-        printf("Error %d: Copying h_RES(clEnqueueWriteBuffer)\n", status);
-        return 1;
-    }
-    status = clWaitForEvents(1, &state->copy_events[0]);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d: Waiting for copy RES call to finish. (clWaitForEvents)\n", status);
-        return 1;
-    }
-    status = clReleaseEvent(state->copy_events[0]);
-    if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d: Release copy RES object. (clReleaseEvent)\n", status);
-        return 1;
-    }
-    return 0;
+    const cl_int status = clEnqueueWriteBuffer(command_queue, state->d_RES, CL_FALSE, 0, RES_BYTES, state->h_RES, 0,
+                                               nullptr, &state->copy_events[0]);
+    return cl_failed(status, stdout, ": Copying h_RES(clEnqueueWriteBuffer)\n") ||
+           cl_failed(clWaitForEvents(1, &state->copy_events[0]), stderr,
+                     ": Waiting for copy RES call to finish. (clWaitForEvents)\n") ||
+           cl_failed(clReleaseEvent(state->copy_events[0]), stderr, ": Release copy RES object. (clReleaseEvent)\n");
 }
 
-// The class's first batch is the one its device sieve run left in stream 0; a marker stands in for
-// the copy the launch waits for. 0 with k past that batch, or 1 after a message.
-int start_with_prepared_batch(program_state* state, uint64_t k_start, uint64_t* k)
-{
-    uint32_t advance = 0;
-    if (gpu_sieve_take_prepared_batch(k_start, &advance)) {
-        fprintf(stderr, "ERROR: the device sieve was not prepared for this class\n");
-        return 1;
-    }
-    const cl_int status = clEnqueueMarker(command_queue, &state->copy_events[0]);
-    if (cl_failed(status, stderr, ": Marking the sieved batch. (clEnqueueMarker)\n")) return 1;
-    *k = k_start + uint64_t{CLASS_COUNT} * advance;
-    return 0;
-}
-
-void print_class_status(program_state* state, const class_values& values)
+void print_class_status(program_state* state, const class_values& values, const batch_source& batches)
 {
     print_status_line(state, values);
     // The host's idle time says nothing about the balance of a sieve that runs on the device.
-    if (state->sieve_primes_adjust == 1 && state->sieve_on_gpu != 1) {
+    if (state->sieve_primes_adjust == 1 && !batches.sieves_on_device()) {
         state->sieve_primes = adjusted_sieve_primes(state->sieve_primes, values.cpu_wait_time / values.blocks,
                                                     state->sieve_primes_min, state->sieve_primes_upper_limit);
     }
@@ -134,177 +87,200 @@ uint32_t adjusted_sieve_primes(uint32_t sieve_primes, uint64_t average_wait, uin
     return sieve_primes;
 }
 
-int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
-             int kernel)
-{
-    const double range_ghz_days = ghz_days(exp, bit_min, bit_max);
-    stopwatch class_timer;
-    timer_init(&class_timer);
-    class_args_pending = 1;
-    if (k_max <= k_start) k_max = k_start + 1;
+namespace {
 
-    // Checked before anything is enqueued, so that the failure leaves no event behind.
-    class_preinit preinit;
+// One class in flight: the streams' batches and where the class stands.
+struct class_streams {
+    int count;                      // streams in use
+    uint64_t batch_k[MAX_STREAMS];  // first k of each stream's batch
+    uint64_t k;                     // first k not yet given to a batch
+    uint64_t k_max;
+    int blocks_started;
+    int running;
+    uint64_t cpu_wait_time;  // microseconds the host blocked while more than one batch was in flight
+    bool filled_by_source[MAX_STREAMS];  // the batch came from fill_batch, not from the class's preparation
+};
+
+// The starting power of the kernel's family; checked before anything is enqueued, so that the
+// failure leaves no event behind. 0, or RET_ERROR after a message.
+int preinit_class(uint32_t exp, int bit_max, int kernel, class_preinit* preinit)
+{
     // A starting power beyond bit_max costs nothing, so a range below the family's smallest
     // starting power is worked from that power instead of being refused.
     const kernel_family family = family_of_kernel(kernel);
     const int preinit_reach = std::max(bit_max, static_cast<int>(layout_of(family).ln2b_minimum));
-    exponent_preprocess(exp, preinit_reach, &preinit.ln2b, &preinit.shiftcount);
-    switch (build_b_preinit(family, preinit.ln2b, preinit.b_preinit)) {
-    case PREINIT_TOO_SMALL: fprintf(stderr, "Pre-init (%u) too small\n", preinit.ln2b); return RET_ERROR;
-    case PREINIT_TOO_LARGE: fprintf(stderr, "Pre-init (%u) too large\n", preinit.ln2b); return RET_ERROR;
+    exponent_preprocess(exp, preinit_reach, &preinit->ln2b, &preinit->shiftcount);
+    switch (build_b_preinit(family, preinit->ln2b, preinit->b_preinit)) {
+    case PREINIT_TOO_SMALL: fprintf(stderr, "Pre-init (%u) too small\n", preinit->ln2b); return RET_ERROR;
+    case PREINIT_TOO_LARGE: fprintf(stderr, "Pre-init (%u) too large\n", preinit->ln2b); return RET_ERROR;
     case PREINIT_OK: break;
     }
+    return 0;
+}
 
-    const int streams = static_cast<int>(state->num_streams);
-    uint64_t batch_k[MAX_STREAMS] = {};
-    for (int s = 0; s < streams; s++) state->stream_status[s] = STREAM_FREE;
-    if (clear_result_buffer(state)) return RET_ERROR;
-
-    const uint32_t batch_size = state->threads_per_grid;
-    uint64_t k = k_start;
-    int blocks_started = 0;
-    int running = 0;
-    uint64_t cpu_wait_time = 0;
-    const bool device_sieve = state->sieve_on_gpu == 1;
-    // With the device sieve k moves on only once the device has told how far a batch reached;
-    // this stream's batch is the one whose advance is still to be read.
-    int advance_pending = -1;
-    [[maybe_unused]] bool sieved_on_device[MAX_STREAMS] = {};
-    if (device_sieve && start_with_prepared_batch(state, k_start, &k)) return RET_ERROR;
-    if (device_sieve) {
-        batch_k[0] = k_start;
-        running = blocks_started = 1;
+// Every stream free, the result buffer cleared, and the first batch when the source already made it.
+int start_streams(program_state* state, batch_source& batches, uint64_t k_start, class_streams* streams)
+{
+    for (int s = 0; s < streams->count; s++) state->stream_status[s] = STREAM_FREE;
+    if (clear_result_buffer(state)) return 1;
+    bool first_in_stream_0 = false;
+    if (batches.start_class(state, k_start, &streams->k, &first_in_stream_0)) return 1;
+    if (first_in_stream_0) {
+        streams->batch_k[0] = k_start;
+        streams->filled_by_source[0] = false;
+        streams->running = streams->blocks_started = 1;
         state->stream_status[0] = STREAM_FILLED;
     }
-    for (;;) {
-        if (advance_pending >= 0) {
-            uint32_t advance = 0;
-            if (gpu_sieve_batch_advance(state, advance_pending, &advance)) return RET_ERROR;
-            k += uint64_t{CLASS_COUNT} * advance;
-            advance_pending = -1;
-        }
-        if (!(k <= k_max || running > 0)) break;
-        const int next = blocks_started % streams;
-        if (state->stream_status[next] == STREAM_FREE && k <= k_max && device_sieve) {
-            batch_k[next] = k;
-            if (gpu_sieve_enqueue_batch(state, next)) return RET_ERROR;
-            advance_pending = next;
-            sieved_on_device[next] = true;
-            running++;
-            blocks_started++;
-            state->stream_status[next] = STREAM_FILLED;
-        } else if (state->stream_status[next] == STREAM_FREE && k <= k_max) {
-            batch_k[next] = k;
-            sieve_fill_ktab(batch_size, state->h_ktab[next], state->sieve_primes);
-            const cl_int status = clEnqueueWriteBuffer(command_queue, state->d_ktab[next], CL_FALSE, 0,
-                                                       size_t{batch_size} * 4, state->h_ktab[next], 0, nullptr,
-                                                       &state->copy_events[next]);
-            if (status != CL_SUCCESS) {
-                printf("Error %d: Copying h_ktab(clEnqueueWriteBuffer)\n", status);
+    return 0;
+}
+
+// The next stream in ring order takes the next batch when it is free and k has not passed k_max.
+int fill_next_stream(program_state* state, batch_source& batches, class_streams* streams)
+{
+    const int next = streams->blocks_started % streams->count;
+    if (state->stream_status[next] != STREAM_FREE || streams->k > streams->k_max) return 0;
+    streams->batch_k[next] = streams->k;
+    if (batches.fill_batch(state, next, &streams->k)) return 1;
+    streams->filled_by_source[next] = true;
+    streams->running++;
+    streams->blocks_started++;
+    state->stream_status[next] = STREAM_FILLED;
+    return 0;
+}
+
+// Launches the filled streams and frees the finished ones; *wait_needed stays true when no stream
+// can take work. 0, or RET_ERROR after a message.
+int service_streams(program_state* state, batch_source& batches [[maybe_unused]], uint32_t exp, int bit_min,
+                    int bit_max, int kernel, const class_preinit& preinit, class_streams* streams, bool* wait_needed)
+{
+    *wait_needed = true;
+    for (int s = 0; s < streams->count; s++) {
+        switch (state->stream_status[s]) {
+        case STREAM_FREE:
+            if (streams->k <= streams->k_max) *wait_needed = false;
+            break;
+        case STREAM_FILLED:
+            if (launch_batch(state, kernel, exp, streams->batch_k[s], s, preinit, bit_min, bit_max) != 0) {
+                fprintf(stderr, "Error %d: Starting kernel %s. (run_kernel)\n", 1, kernel_table[kernel].name);
                 return RET_ERROR;
             }
-            k += uint64_t{CLASS_COUNT} * (uint64_t{state->h_ktab[next][batch_size - 1]} + 1);
-            running++;
-            blocks_started++;
-            state->stream_status[next] = STREAM_FILLED;
-        }
-
-        bool wait_needed = true;
-        for (int s = 0; s < streams; s++) {
-            switch (state->stream_status[s]) {
-            case STREAM_FREE:
-                if (k <= k_max) wait_needed = false;
-                break;
-            case STREAM_FILLED:
-                if (launch_batch(state, kernel, exp, batch_k[s], s, preinit, bit_min, bit_max) != 0) {
-                    fprintf(stderr, "Error %d: Starting kernel %s. (run_kernel)\n", 1, kernel_table[kernel].name);
-                    return RET_ERROR;
-                }
-                state->stream_status[s] = STREAM_RUNNING;
-                break;
-            case STREAM_RUNNING: {
-                cl_int execution = 0;
-                const cl_int status = clGetEventInfo(state->exec_events[s], CL_EVENT_COMMAND_EXECUTION_STATUS,
-                                                     sizeof execution, &execution, nullptr);
-                if (status != CL_SUCCESS) {
-                    fprintf(stderr, "Error %d: Querying event %d. (clGetEventInfo)\n", status, s);
-                    return RET_ERROR;
-                }
-                if (execution > 0) break;
+            state->stream_status[s] = STREAM_RUNNING;
+            break;
+        case STREAM_RUNNING: {
+            cl_int execution = 0;
+            const cl_int status = clGetEventInfo(state->exec_events[s], CL_EVENT_COMMAND_EXECUTION_STATUS,
+                                                 sizeof execution, &execution, nullptr);
+            if (cl_failed(status, stderr, ": Querying event %d. (clGetEventInfo)\n", s)) return RET_ERROR;
+            if (execution > 0) break;
 #ifdef CL_PERFORMANCE_INFO
-                if (print_batch_timings(state, s, sieved_on_device[s])) return RET_ERROR;
+            if (print_batch_timings(state, s, batches, streams->filled_by_source[s])) return RET_ERROR;
 #endif
-                if (release_stream_events(state, s)) return RET_ERROR;
-                if (execution < 0) {
-                    fprintf(stderr, "Error %d during execution of block %d in h_ktab[%d]\n", execution,
-                            blocks_started, s);
-                    return RET_ERROR;
-                }
-                state->stream_status[s] = STREAM_DONE;
-                [[fallthrough]];
+            if (release_stream_events(state, s)) return RET_ERROR;
+            if (execution < 0 && cl_failed(execution, stderr, " during execution of block %d in h_ktab[%d]\n",
+                                           streams->blocks_started, s)) {
+                return RET_ERROR;
             }
-            case STREAM_DONE:
-                state->stream_status[s] = STREAM_FREE;
-                running--;
-                if (k <= k_max || running == 0) wait_needed = false;
-                break;
-            default: break;
-            }
+            state->stream_status[s] = STREAM_DONE;
+            [[fallthrough]];
         }
-        if (!wait_needed) continue;
-
-        // Every stream is busy: block on the one that was started first.
-        stopwatch wait_timer;
-        timer_init(&wait_timer);
-        int w = k < k_max ? (blocks_started - running) % streams : blocks_started % streams;
-        if (state->stream_status[w] != STREAM_RUNNING) {
-            w = -1;
-            for (int s = 0; s < streams && w < 0; s++) {
-                if (state->stream_status[s] == STREAM_RUNNING) w = s;
-            }
+        case STREAM_DONE:
+            state->stream_status[s] = STREAM_FREE;
+            streams->running--;
+            if (streams->k <= streams->k_max || streams->running == 0) *wait_needed = false;
+            break;
+        default: break;
         }
-        if (w < 0) {
-            running = 0;
-            continue;
-        }
-        const cl_int status = clWaitForEvents(1, &state->exec_events[w]);
-        if (status != CL_SUCCESS) {
-            fprintf(stderr, "Error %d: Waiting for kernel call to finish. (clWaitForEvents)\n", status);
-            return RET_ERROR;
-        }
-        // With a single batch in flight the device had nothing queued, so the wait says nothing
-        // about the balance between sieve and device.
-        if (running > 1) cpu_wait_time += static_cast<uint64_t>(timer_diff(&wait_timer));
     }
+    return 0;
+}
 
-    for (int s = 0; s < streams; s++) {
+// Every stream is busy: blocks on the one that was started first. 0, or RET_ERROR after a message.
+int wait_for_oldest_stream(program_state* state, class_streams* streams)
+{
+    stopwatch wait_timer;
+    timer_init(&wait_timer);
+    int w = streams->k < streams->k_max ? (streams->blocks_started - streams->running) % streams->count
+                                        : streams->blocks_started % streams->count;
+    if (state->stream_status[w] != STREAM_RUNNING) {
+        w = -1;
+        for (int s = 0; s < streams->count && w < 0; s++) {
+            if (state->stream_status[s] == STREAM_RUNNING) w = s;
+        }
+    }
+    if (w < 0) {
+        streams->running = 0;
+        return 0;
+    }
+    const cl_int status = clWaitForEvents(1, &state->exec_events[w]);
+    if (cl_failed(status, stderr, ": Waiting for kernel call to finish. (clWaitForEvents)\n")) return RET_ERROR;
+    // With a single batch in flight the device had nothing queued, so the wait says nothing
+    // about the balance between sieve and device.
+    if (streams->running > 1) streams->cpu_wait_time += static_cast<uint64_t>(timer_diff(&wait_timer));
+    return 0;
+}
+
+// The shared result buffer, read once after the last batch. 0, or RET_ERROR after a message.
+int read_class_result(program_state* state, const class_streams& streams)
+{
+    for (int s = 0; s < streams.count; s++) {
         if (state->stream_status[s] != STREAM_FREE) {
-            fprintf(stderr, "Block %d, k_min=%llu in h_ktab[%d] not yet complete!\n", blocks_started - s,
-                    static_cast<unsigned long long>(batch_k[s]), s);
+            fprintf(stderr, "Block %d, k_min=%llu in h_ktab[%d] not yet complete!\n", streams.blocks_started - s,
+                    static_cast<unsigned long long>(streams.batch_k[s]), s);
         }
     }
     const cl_int status =
         clEnqueueReadBuffer(command_queue, state->d_RES, CL_TRUE, 0, RES_BYTES, state->h_RES, 0, nullptr, nullptr);
-    if (status != CL_SUCCESS) {
-        printf("Error %d: clEnqueueReadBuffer RES failed.\n", status);
-        return RET_ERROR;
-    }
+    return cl_failed(status, stdout, ": clEnqueueReadBuffer RES failed.\n") ? RET_ERROR : 0;
+}
 
+void finish_class_line(program_state* state, const batch_source& batches, const class_streams& streams,
+                       const stopwatch& class_timer, double range_ghz_days)
+{
     const int64_t elapsed_ms = timer_diff(&class_timer) / 1000;
     class_values values{};
     values.t_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 1;
-    values.blocks = blocks_started > 0 ? static_cast<uint64_t>(blocks_started) : 1;
-    values.cpu_wait_time = cpu_wait_time;
-    values.final_k = k;
+    values.blocks = streams.blocks_started > 0 ? static_cast<uint64_t>(streams.blocks_started) : 1;
+    values.cpu_wait_time = streams.cpu_wait_time;
+    values.final_k = streams.k;
     values.ghz_days = range_ghz_days;
-    if (state->mode != MODE_SELFTEST_START) print_class_status(state, values);
+    if (state->mode != MODE_SELFTEST_START) print_class_status(state, values, batches);
     if (state->mode == MODE_NORMAL) {
         printf(state->print_mode == 1 ? "\r" : "\n");
     } else if (state->mode != MODE_SELFTEST_START) {
         printf("\n");
     }
+}
 
-    if (report_class_factors(state, exp, bit_min, bit_max, kernel) == RET_ERROR) return RET_ERROR;
+}  // namespace
+
+int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
+             int kernel, batch_source& batches, double range_ghz_days)
+{
+    stopwatch class_timer;
+    timer_init(&class_timer);
+    class_args_pending = 1;
+    if (k_max <= k_start) k_max = k_start + 1;
+
+    class_preinit preinit;
+    if (preinit_class(exp, bit_max, kernel, &preinit)) return RET_ERROR;
+
+    class_streams streams{};
+    streams.count = static_cast<int>(state->num_streams);
+    streams.k = k_start;
+    streams.k_max = k_max;
+    if (start_streams(state, batches, k_start, &streams)) return RET_ERROR;
+    for (;;) {
+        if (batches.settle_batch(state, &streams.k)) return RET_ERROR;
+        if (!(streams.k <= k_max || streams.running > 0)) break;
+        if (fill_next_stream(state, batches, &streams)) return RET_ERROR;
+        bool wait_needed = true;
+        if (service_streams(state, batches, exp, bit_min, bit_max, kernel, preinit, &streams, &wait_needed)) {
+            return RET_ERROR;
+        }
+        if (!wait_needed) continue;
+        if (wait_for_oldest_stream(state, &streams)) return RET_ERROR;
+    }
+    if (read_class_result(state, streams)) return RET_ERROR;
+    finish_class_line(state, batches, streams, class_timer, range_ghz_days);
     return static_cast<int>(state->h_RES[0]);
 }

@@ -35,17 +35,6 @@ struct byte_position_entry {
 };
 
 uint32_t* prime_table = nullptr;
-uint32_t* start_offsets = nullptr;
-uint32_t* sieve_block = nullptr;
-uint32_t* preset_pattern = nullptr;
-// inverse_of_step[j] is the inverse of (9240 * exp) mod prime_table[j], the growth of q from one
-// position to the next, for exp = inverse_exp and every index below inverse_limit.  The 960
-// classes of a range share their exponent, so each class needs one product instead of a
-// Euclidean algorithm per prime.
-uint32_t* inverse_of_step = nullptr;
-uint32_t inverse_exp = 0;
-uint32_t inverse_limit = 0;
-int resume_bit = SIEVE_SIZE;
 
 std::array<byte_position_entry, 256> byte_positions;
 
@@ -72,12 +61,14 @@ void build_byte_positions()
     }
 }
 
+}  // namespace
+
 // Primes below 1601: 32 passes per prime, one per bit number, each clearing one fixed bit in
 // every p-th word, so the inner loop has no per-bit address arithmetic.  A pass starts below
 // word p, so it clears either SIEVE_WORDS / p words or one more; the possible last word is
 // handled with masks instead of a hard-to-predict branch: when it lies past the block, the
 // previous word is cleared again.
-void sieve_word_stride_group()
+void cpu_sieve::sieve_word_stride_group()
 {
     uint32_t* __restrict const block = sieve_block;
     for (int j = LAST_PRESET_INDEX; j < SIEVE_SPLIT; ++j) {
@@ -101,7 +92,7 @@ void sieve_word_stride_group()
 // the start offset and goes either way about equally often, so it is taken with masks rather
 // than a branch: when it lies past the block, the previous bit is cleared again.  Larger
 // primes hit at most once.
-void sieve_bit_group(uint32_t sieve_limit)
+void cpu_sieve::sieve_bit_group(uint32_t sieve_limit)
 {
     uint32_t* __restrict const block = sieve_block;
     uint32_t j = SIEVE_SPLIT;
@@ -127,7 +118,7 @@ void sieve_bit_group(uint32_t sieve_limit)
     }
 }
 
-struct candidate_list {
+struct cpu_sieve::candidate_list {
     uint32_t* ktab;
     uint32_t size;
     uint32_t n;
@@ -136,7 +127,7 @@ struct candidate_list {
 
 // Reads bits b..end-1 one at a time; when the list becomes full it records where the next call
 // goes on and returns true.
-bool extract_single_bits(candidate_list& out, uint32_t& b, uint32_t end)
+bool cpu_sieve::extract_single_bits(candidate_list& out, uint32_t& b, uint32_t end)
 {
     for (; b < end; ++b) {
         if (!(sieve_block[b / 32] & (1u << (b % 32)))) continue;
@@ -153,7 +144,7 @@ bool extract_single_bits(candidate_list& out, uint32_t& b, uint32_t end)
 // four entries (eight when more than four bits are set) unconditionally; entries beyond its count
 // are overwritten by the next byte or lie past the final count.  Works on local copies, since
 // stores into the list could otherwise alias every other value.
-void extract_whole_words(candidate_list& out, uint32_t& b)
+void cpu_sieve::extract_whole_words(candidate_list& out, uint32_t& b)
 {
     uint32_t* __restrict const ktab = out.ktab;
     const uint32_t* __restrict const block = sieve_block;
@@ -184,35 +175,38 @@ void extract_whole_words(candidate_list& out, uint32_t& b)
     b = bit;
 }
 
-}  // namespace
+cpu_sieve::cpu_sieve()
+    : start_offsets(allocate_words(PRIME_TABLE_SIZE)),
+      sieve_block(allocate_words(SIEVE_WORDS)),
+      preset_pattern(allocate_words(SIEVE_WORDS)),
+      inverse_of_step(allocate_words(PRIME_TABLE_SIZE)),
+      resume_bit(SIEVE_SIZE)
+{
+    // Every start offset stays below its prime from here on, which is what keeps the unrolled
+    // clearing loops inside the block.
+    std::memset(start_offsets, 0, PRIME_TABLE_SIZE * sizeof(uint32_t));
+}
+
+cpu_sieve::~cpu_sieve()
+{
+    for (uint32_t* array : {start_offsets, sieve_block, preset_pattern, inverse_of_step}) std::free(array);
+}
 
 void sieve_setup()
 {
     sieve_release();
     prime_table = allocate_words(PRIME_TABLE_SIZE);
-    start_offsets = allocate_words(PRIME_TABLE_SIZE);
-    inverse_of_step = allocate_words(PRIME_TABLE_SIZE);
-    sieve_block = allocate_words(SIEVE_WORDS);
-    preset_pattern = allocate_words(SIEVE_WORDS);
-    inverse_exp = 0;
-    inverse_limit = 0;
-    resume_bit = SIEVE_SIZE;
     if (odd_primes(prime_table, PRIME_TABLE_SIZE, 0)) {
         fprintf(stderr, "ERROR: out of memory\n");
         exit(1);
     }
-    // Every start offset stays below its prime from here on, which is what keeps the unrolled
-    // clearing loops inside the block.
-    std::memset(start_offsets, 0, PRIME_TABLE_SIZE * sizeof(uint32_t));
     build_byte_positions();
 }
 
 void sieve_release()
 {
-    for (uint32_t** array : {&prime_table, &start_offsets, &inverse_of_step, &sieve_block, &preset_pattern}) {
-        std::free(*array);
-        *array = nullptr;
-    }
+    std::free(prime_table);
+    prime_table = nullptr;
 }
 
 uint32_t prime_table_entry(int index) { return prime_table[index]; }
@@ -264,7 +258,7 @@ int mod_solve(int a, int m, int c)
     return int(x);
 }
 
-void Init_class(uint32_t exp, uint64_t k_start, uint32_t sieve_limit)
+void cpu_sieve::Init_class(uint32_t exp, uint64_t k_start, uint32_t sieve_limit)
 {
     if (exp != inverse_exp) {
         inverse_exp = exp;
@@ -289,7 +283,7 @@ void Init_class(uint32_t exp, uint64_t k_start, uint32_t sieve_limit)
     resume_bit = SIEVE_SIZE;
 }
 
-void sieve_fill_ktab(uint32_t ktab_size, uint32_t* ktab, uint32_t sieve_limit)
+void cpu_sieve::sieve_fill_ktab(uint32_t ktab_size, uint32_t* ktab, uint32_t sieve_limit)
 {
     // base is the offset of block bit 0 relative to this call's first position; it wraps below
     // zero while the call continues a block it did not start, but base + b never does.

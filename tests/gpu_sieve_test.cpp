@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/driver.h"
 #include "common/program_state.h"
 #include "opencl/opencl.h"
+#include "pipeline/gpu_sieve.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"
@@ -36,10 +38,11 @@ struct batches {
 batches cpu_batches(uint32_t exp, uint64_t k_start, uint32_t sieve_primes, uint32_t size, int count)
 {
     batches out;
-    Init_class(exp, k_start, sieve_primes);
+    cpu_sieve sieve;
+    sieve.Init_class(exp, k_start, sieve_primes);
     for (int b = 0; b < count; b++) {
         std::vector<uint32_t> list(size);
-        sieve_fill_ktab(size, list.data(), sieve_primes);
+        sieve.sieve_fill_ktab(size, list.data(), sieve_primes);
         out.advances.push_back(uint64_t{list.back()} + 1);
         out.lists.push_back(list);
     }
@@ -47,21 +50,21 @@ batches cpu_batches(uint32_t exp, uint64_t k_start, uint32_t sieve_primes, uint3
 }
 
 // The class prepared by the two per-class runs, then further batches through the streams.
-batches device_batches(uint64_t k_start, uint32_t exp, uint32_t size, int count)
+batches device_batches(gpu_sieve& sieve, uint64_t k_start, uint32_t exp, uint32_t size, int count)
 {
     program_state* state = &quelto_state;
     batches out;
     uint64_t k = k_start;
-    EXPECT_EQ(gpu_sieve_init(exp, k_start), 0);
-    EXPECT_EQ(gpu_sieve_run(k), 0);
+    EXPECT_EQ(sieve.init(exp, k_start), 0);
+    EXPECT_EQ(sieve.run(k), 0);
     uint32_t advance = 0;
-    EXPECT_EQ(gpu_sieve_take_prepared_batch(k_start, &advance), 0);
+    EXPECT_EQ(sieve.take_prepared_batch(k_start, &advance), 0);
     EXPECT_EQ(k, k_start + uint64_t{CLASS_COUNT} * advance);
     out.advances.push_back(advance);
     out.lists.emplace_back(state->h_ktab[0], state->h_ktab[0] + size);
     for (int b = 1; b < count; b++) {
         const int s = b % int(state->num_streams);
-        if (gpu_sieve_enqueue_batch(state, s) != 0 || gpu_sieve_batch_advance(state, s, &advance) != 0) {
+        if (sieve.enqueue_batch(state, s) != 0 || sieve.batch_advance(state, s, &advance) != 0) {
             ADD_FAILURE() << "batch " << b;
             return out;
         }
@@ -72,7 +75,7 @@ batches device_batches(uint64_t k_start, uint32_t exp, uint32_t size, int count)
         clReleaseEvent(state->copy_events[s]);
 #ifdef CL_PERFORMANCE_INFO
         cl_ulong span = 0;
-        gpu_sieve_batch_time(s, &span);
+        sieve.batch_time(state, s, &span);
 #endif
         out.advances.push_back(advance);
         out.lists.push_back(list);
@@ -99,9 +102,12 @@ protected:
             if (status == 0) status = init_CLstreams();
         });
         ASSERT_EQ(status, 0) << seen.out << seen.err;
+        sieve_ = std::make_unique<gpu_sieve>();
     }
     static void TearDownTestSuite()
     {
+        EXPECT_EQ(sieve_->release(), 0);
+        sieve_.reset();
         EXPECT_EQ(cleanup_CL(), 0);
         sieve_release();
         quelto_state.sieve_on_gpu = 0;
@@ -109,9 +115,11 @@ protected:
     void SetUp() override
     {
         quelto_state.mode = MODE_SELFTEST_START;  // no diagnostic dumps
-        gpu_sieve_set_window_scale(1.0);
+        sieve_->set_window_scale(1.0);
     }
-    void TearDown() override { gpu_sieve_set_window_scale(1.0); }
+    void TearDown() override { sieve_->set_window_scale(1.0); }
+
+    static inline std::unique_ptr<gpu_sieve> sieve_;
 };
 
 // QUELTO_SIEVE_TEST_SMALL=1 keeps only small batches and depths, for slow simulated devices.
@@ -152,13 +160,13 @@ TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
         ASSERT_LE(r.sieve_primes, uint32_t(primes_below_exponent(r.exp, PRIME_TABLE_SIZE)));
         quelto_state.sieve_primes = r.sieve_primes;
         quelto_state.threads_per_grid = r.size;
-        gpu_sieve_set_window_scale(r.window_scale);
+        sieve_->set_window_scale(r.window_scale);
         // Two classes in a row: the second starts from the state the first left on the device.
         const uint64_t first = needed_class_start(r.exp, r.near_k);
         const uint64_t second = needed_class_start(r.exp, first + 1);
         for (uint64_t k_start : {first, second}) {
             const batches expected = cpu_batches(r.exp, k_start, r.sieve_primes, r.size, r.batches);
-            const batches seen = device_batches(k_start, r.exp, r.size, r.batches);
+            const batches seen = device_batches(*sieve_, k_start, r.exp, r.size, r.batches);
             ASSERT_EQ(seen.lists.size(), expected.lists.size()) << k_start;
             for (size_t b = 0; b < expected.lists.size(); b++) {
                 EXPECT_EQ(seen.advances[b], expected.advances[b]) << "class " << k_start << " batch " << b;
@@ -178,8 +186,8 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCount)
     const uint64_t k_start = needed_class_start(exp, 1000000);
     uint64_t k = k_start;
     const test::captured_output seen = test::capture([&] {
-        EXPECT_EQ(gpu_sieve_init(exp, k_start), 0);
-        EXPECT_EQ(gpu_sieve_run(k), 0);
+        EXPECT_EQ(sieve_->init(exp, k_start), 0);
+        EXPECT_EQ(sieve_->run(k), 0);
     });
     const uint32_t advance = static_cast<uint32_t>((k - k_start) / CLASS_COUNT);
     const batches expected = cpu_batches(exp, k_start, 5000, 131072, 1);
@@ -198,8 +206,8 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCount)
                                    std::to_string(expected.lists[0][1]) + " ";
     EXPECT_NE(seen.out.find(ktab_start), std::string::npos) << seen.out;
     uint32_t taken = 0;
-    EXPECT_EQ(gpu_sieve_take_prepared_batch(k_start, &taken), 0);
-    EXPECT_EQ(gpu_sieve_take_prepared_batch(k_start, &taken), 1) << "the prepared batch is taken once";
+    EXPECT_EQ(sieve_->take_prepared_batch(k_start, &taken), 0);
+    EXPECT_EQ(sieve_->take_prepared_batch(k_start, &taken), 1) << "the prepared batch is taken once";
 }
 
 TEST(GpuSieveWorkSizes, OneGroupOf256OrAsManyNarrowGroups)

@@ -96,7 +96,7 @@ void check_by_trial_division(uint32_t exp, uint64_t k_start, uint32_t limit, con
 // positions are covered, maps every offset back to its position with the caller's k_base
 // bookkeeping, and returns the positions in order.  The list ends at the last candidate of the
 // last call, so every position up to it has been examined.
-std::vector<uint64_t> sieve_positions(uint64_t k_start, uint32_t limit, const std::vector<uint32_t>& sizes,
+std::vector<uint64_t> sieve_positions(cpu_sieve& sieve, uint64_t k_start, uint32_t limit, const std::vector<uint32_t>& sizes,
                                       uint64_t positions)
 {
     std::vector<uint64_t> found;
@@ -105,7 +105,7 @@ std::vector<uint64_t> sieve_positions(uint64_t k_start, uint32_t limit, const st
     for (size_t call = 0; k_base - k_start < CLASS_COUNT * positions; ++call) {
         const uint32_t size = sizes[std::min(call, sizes.size() - 1)];
         ktab.assign(size + 8, 0xdeadbeef);
-        sieve_fill_ktab(size, ktab.data(), limit);
+        sieve.sieve_fill_ktab(size, ktab.data(), limit);
         for (uint32_t u = size; u < size + 8; ++u) EXPECT_EQ(ktab[u], 0xdeadbeefu) << "written past the list";
         for (uint32_t u = 0; u < size; ++u) {
             if (u > 0) {
@@ -234,8 +234,9 @@ TEST_P(SieveDifferential, CandidatesAreExactlyTheTrialDivisionSurvivors)
         last_of_block = SIEVE_SIZE - 1 - (std::find(alive.rbegin(), alive.rend(), 1) - alive.rbegin());
     }
 
-    Init_class(c.exp, k_start, c.limit);
-    const std::vector<uint64_t> found = sieve_positions(k_start, c.limit, sizes, c.positions);
+    cpu_sieve sieve;
+    sieve.Init_class(c.exp, k_start, c.limit);
+    const std::vector<uint64_t> found = sieve_positions(sieve, k_start, c.limit, sizes, c.positions);
     if (c.first_call_ends_block) {
         EXPECT_EQ(found.at(sizes[0] - 1), last_of_block);
     }
@@ -289,8 +290,9 @@ TEST_F(SieveTest, PositionZeroRemovedByEachGroupAlone)
         }
         ASSERT_EQ(candidate_q(exp, k) % p, 0u);
 
-        Init_class(exp, k, limit);
-        const std::vector<uint64_t> found = sieve_positions(k, limit, {1000}, 1);
+        cpu_sieve sieve;
+        sieve.Init_class(exp, k, limit);
+        const std::vector<uint64_t> found = sieve_positions(sieve, k, limit, {1000}, 1);
         EXPECT_NE(found.front(), 0u) << "prime " << p;
         expect_same_positions(found, expected_survivors(first_multiples(exp, k, limit), found.back() + 1));
     }
@@ -310,12 +312,13 @@ TEST_F(SieveTest, InitClassStartsEveryClassAfresh)
                           {66362159, 123456789, 30000},
                           {66362159, 123456789, 20000}};
     std::vector<uint32_t> ktab(1001);
+    cpu_sieve sieve;
     for (const step& s : steps) {
-        Init_class(s.exp, s.k_start, s.limit);
-        const std::vector<uint64_t> found = sieve_positions(s.k_start, s.limit, {1001}, SIEVE_SIZE + 1);
+        sieve.Init_class(s.exp, s.k_start, s.limit);
+        const std::vector<uint64_t> found = sieve_positions(sieve, s.k_start, s.limit, {1001}, SIEVE_SIZE + 1);
         expect_same_positions(found, expected_survivors(first_multiples(s.exp, s.k_start, s.limit), found.back() + 1));
         // Leave the class in the middle of a block.
-        sieve_fill_ktab(1001, ktab.data(), s.limit);
+        sieve.sieve_fill_ktab(1001, ktab.data(), s.limit);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/program_state.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
+#include "pipeline/batch_source.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"
@@ -76,6 +78,7 @@ protected:
         quelto_state.small_exp = 0;
         build_device(4);
         sieve_setup();
+        batches_ = make_batch_source(&quelto_state);
     }
     static void TearDownTestSuite()
     {
@@ -146,8 +149,9 @@ protected:
         const uint64_t k_start = k_min + k % CLASS_COUNT;
         int result = 0;
         *seen = test::capture([&] {
-            Init_class(exp, k_start, quelto_state.sieve_primes_upper_limit);
-            result = tf_class(exp, bit_min, bit_max, k_start, k_max, &quelto_state, kernel);
+            batches_->prepare_class(&quelto_state, exp, k_start);
+            result = class_with_records(exp, bit_min, bit_max, k_start, k_max, &quelto_state, kernel, *batches_,
+                                        ghz_days(exp, bit_min, bit_max));
         });
         return result;
     }
@@ -155,6 +159,7 @@ protected:
     std::string results() const { return test::read_whole_file(dir_.file("results.txt")); }
 
     static inline uint32_t built_vector_size_ = 0;
+    static inline std::unique_ptr<batch_source> batches_;
     program_state saved_{};
     test::scratch_directory dir_;
 };
@@ -295,9 +300,9 @@ TEST_F(ClassOnDevice, EveryKernelFindsAKnownFactorThroughItsArgumentLayout)
                                                 static_cast<uint32_t>(q & mask)};
         int result = 0;
         const test::captured_output seen = test::capture([&] {
-            Init_class(f.exp, k_start, quelto_state.sieve_primes_upper_limit);
-            result = tf_class(f.exp, f.bit_level, f.bit_level + 1, k_start, f.k + 50 * CLASS_COUNT, &quelto_state,
-                              f.kernel);
+            batches_->prepare_class(&quelto_state, f.exp, k_start);
+            result = class_with_records(f.exp, f.bit_level, f.bit_level + 1, k_start, f.k + 50 * CLASS_COUNT,
+                                        &quelto_state, f.kernel, *batches_, ghz_days(f.exp, f.bit_level, f.bit_level + 1));
         });
         EXPECT_EQ(result, 1) << seen.out << seen.err;
         EXPECT_EQ(reported_triples(&quelto_state), (std::vector<std::array<uint32_t, 3>>{triple}));
@@ -412,7 +417,7 @@ TEST_F(ClassOnDevice, FalseFactorEndsTheRangeAndKeepsTheCheckpoint)
     standin_kernel standin({k}, {2 * EXP});
     int result = 0;
     const test::captured_output seen =
-        test::capture([&] { result = tf(EXP, 30, 31, &quelto_state, 0, 0, KERNEL_CL_63); });
+        test::capture([&] { result = tf(EXP, 30, 31, &quelto_state, 0, 0, KERNEL_CL_63, *batches_); });
     EXPECT_EQ(result, RET_ERROR);
     EXPECT_NE(seen.out.find("ERROR: the device reported " + wrong +
                             " for M60009109, which does not divide it (device fault?)\nERROR from tf_class.\n"),
@@ -441,7 +446,7 @@ TEST_F(ClassOnDevice, RangeWithoutFactorWritesItsLineWithStampAndUser)
     standin_kernel standin({~uint64_t{0}}, {0});
     int result = -1;
     const test::captured_output seen =
-        test::capture([&] { result = tf(EXP, 30, 31, &quelto_state, 0, 0, KERNEL_CL_63); });
+        test::capture([&] { result = tf(EXP, 30, 31, &quelto_state, 0, 0, KERNEL_CL_63, *batches_); });
     EXPECT_EQ(result, 0);
     const std::string line = "no factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n";
     EXPECT_NE(seen.out.find("\n" + line), std::string::npos) << seen.out;

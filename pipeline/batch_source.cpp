@@ -1,0 +1,61 @@
+// The CPU sieve as a batch source, and the choice between it and the device sieve.
+#include "pipeline/batch_source.h"
+
+#include <cstdio>
+
+#include "common/params.h"
+#include "common/program_state.h"
+#include "pipeline/gpu_sieve.h"
+#include "pipeline/pipeline.h"
+#include "sieve/sieve.h"
+
+namespace {
+
+// Each batch is sieved on the host into the stream's host list and copied to the device.
+class cpu_sieve_source final : public batch_source {
+public:
+    int prepare_class(program_state* state, uint32_t exp, uint64_t k_start) override
+    {
+        sieve.Init_class(exp, k_start, state->sieve_primes_upper_limit);
+        return 0;
+    }
+
+    int start_class(program_state*, uint64_t, uint64_t*, bool* first_in_stream_0) override
+    {
+        *first_in_stream_0 = false;
+        return 0;
+    }
+
+    int fill_batch(program_state* state, int s, uint64_t* k) override
+    {
+        const uint32_t batch_size = state->threads_per_grid;
+        sieve.sieve_fill_ktab(batch_size, state->h_ktab[s], state->sieve_primes);
+        const cl_int status = clEnqueueWriteBuffer(command_queue, state->d_ktab[s], CL_FALSE, 0,
+                                                   size_t{batch_size} * 4, state->h_ktab[s], 0, nullptr,
+                                                   &state->copy_events[s]);
+        if (cl_failed(status, stdout, ": Copying h_ktab(clEnqueueWriteBuffer)\n")) return 1;
+        *k += uint64_t{CLASS_COUNT} * (uint64_t{state->h_ktab[s][batch_size - 1]} + 1);
+        return 0;
+    }
+
+    int settle_batch(program_state*, uint64_t*) override { return 0; }
+    bool sieves_on_device() const override { return false; }
+#ifdef CL_PERFORMANCE_INFO
+    int batch_time(const program_state* state, int s, cl_ulong* span) override
+    {
+        return profiled_span(state->copy_events[s], state->copy_events[s], span);
+    }
+#endif
+    int release() override { return 0; }
+
+private:
+    cpu_sieve sieve;
+};
+
+}  // namespace
+
+std::unique_ptr<batch_source> make_batch_source(const program_state* state)
+{
+    if (state->sieve_on_gpu == 1) return std::make_unique<gpu_sieve>();
+    return std::make_unique<cpu_sieve_source>();
+}

@@ -1,0 +1,136 @@
+// The device sieve (SieveOnGPU=1): the two runs that prepare a class, and the batches it sieves
+// straight into the streams' k-lists. It owns its own kernels, queue and scratch buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/params.h"
+#include "pipeline/batch_source.h"
+
+// Work sizes of the two per-class runs for a device limit of m work items per group.
+void gpu_sieve_work_sizes(uint64_t max_threads_per_block, size_t global[2], size_t local[2]);
+// Prints a word array, cut after 960 characters, and the zero words at its end.
+void dump_words(const char* name, const uint32_t* values, uint32_t count);
+
+// Its objects go with release(), which its owner calls before cleanup_CL; a fatal exit leaves
+// them, like every other OpenCL object, to the end of the process.
+class gpu_sieve final : public batch_source {
+public:
+    gpu_sieve() = default;
+    gpu_sieve(const gpu_sieve&) = delete;
+    gpu_sieve& operator=(const gpu_sieve&) = delete;
+
+    int prepare_class(program_state* state, uint32_t exp, uint64_t k_start) override;
+    int start_class(program_state* state, uint64_t k_start, uint64_t* k, bool* first_in_stream_0) override;
+    int fill_batch(program_state* state, int s, uint64_t* k) override;
+    int settle_batch(program_state* state, uint64_t* k) override;
+    bool sieves_on_device() const override { return true; }
+#ifdef CL_PERFORMANCE_INFO
+    // Device time of the sieving of stream s's batch; releases its events.
+    int batch_time(const program_state* state, int s, cl_ulong* span) override;
+#endif
+    // Releases the kernels, the queue and the scratch; 0, or 1 after a message.
+    int release() override;
+
+    // init and run prepare a class: 0 on success, 1 for a failure up to the read-backs, RET_ERROR
+    // for one of the timing queries or the event release; run leaves the class's first batch in
+    // stream 0 and moves k_min past it.
+    int init(uint32_t exp, uint64_t k_min);
+    int run(uint64_t& k_min);
+    // 0 with the advance of the batch run left in stream 0 for the class at k_start.
+    int take_prepared_batch(uint64_t k_start, uint32_t* advance);
+    // Sieves the class's next batch on the device into d_ktab[s]; copy_events[s] completes with the
+    // read of its advance, which batch_advance waits for. 0, or 1 after a message.
+    int enqueue_batch(program_state* state, int s);
+    int batch_advance(program_state* state, int s, uint32_t* advance);
+    // Scales the window a batch is sieved in (1 by default); below 1 the finishing step has to
+    // complete most batches, which tests use to reach it.
+    void set_window_scale(double scale) { window_scale = scale; }
+
+private:
+    double survivor_density(uint32_t depth);
+    uint32_t small_prime_count(uint32_t depth);
+    uint32_t window_segments(uint32_t size, uint32_t depth);
+    int create_batch_sieve();
+    int prepare_batch_sieve(program_state* state, uint32_t segments);
+    size_t batch_width();
+    int enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first);
+
+    struct device_state {
+        bool valid;
+        uint32_t exp;
+        uint32_t depth;
+        uint64_t k;
+    };
+    struct prepared_batch {
+        bool ready;
+        uint64_t k_base;
+        uint32_t advance;
+    };
+
+    // Kernels of this driver alone, beside the two of the kernel table.
+    enum private_kernel : int {
+        SIEVE_LARGE,
+        SIEVE_SEGMENTS,
+        SIEVE_COMPACT,
+        SIEVE_ADVANCE,
+        SIEVE_FINISH,
+        SIEVE_CONTROL,
+        SIEVE_LAYOUT,
+        PRIVATE_KERNELS
+    };
+    static constexpr const char* private_kernel_names[PRIVATE_KERNELS] = {
+        "quelto_sieve_large",  "quelto_sieve_segments", "quelto_sieve_compact", "quelto_sieve_advance",
+        "quelto_sieve_finish", "quelto_sieve_control",  "quelto_sieve_layout"};
+    cl_kernel private_kernels[PRIVATE_KERNELS] = {};
+
+    // Scratch of the batch sieve: the survivors of every segment of a window as bits, their counts,
+    // what the compaction found (positions used, entries filled), and a byte per position of the
+    // window for the hits of the primes longer than a segment (1 between batches: alive).
+    cl_mem d_bits = nullptr;
+    cl_mem d_counts = nullptr;
+    cl_mem d_layout = nullptr;
+    cl_mem d_large_hits = nullptr;
+    // Each segment group's distances of the short primes, carried from one of its segments to the next.
+    cl_mem d_offsets = nullptr;
+    uint32_t scratch_segments = 0;
+    // The batches are sieved on a queue of their own, so that the device may sieve one stream's batch
+    // while it factors another's; a factoring launch waits for its batch's last event.
+    cl_command_queue sieve_queue = nullptr;
+    // Positions of one segment, as the kernel file was built for the device (asked once).
+    uint32_t segment_positions = 0;
+    // The sieve primes shorter than a segment, counted for small_primes_depth.
+    uint32_t small_primes_depth = 0;
+    uint32_t small_primes = 0;
+
+    // What the host knows of the device's state: mult holds the distances for exp and depth from
+    // the position of k; valid is false until a class was prepared and after any failure.
+    device_state sieved = {};
+    // Whether mult and the save state have been written whole once, so that no word of them is undefined
+    // on the device.
+    bool mult_cleared = false;
+
+    // The batch the class's own sieve run left in stream 0, until tf_class takes it.
+    prepared_batch prepared = {};
+
+    // Destinations of the non-blocking reads of each stream's advance.
+    uint32_t stream_advance[MAX_STREAMS] = {};
+    // The stream whose batch's advance is still to be read, or -1.
+    int advance_pending = -1;
+    // The lag of the distances behind the current position (savestate word 3) grows by every batch;
+    // the host, which knows an upper bound of it, has the distances moved on before it nears the
+    // range the kernels' remainders take.
+    static constexpr uint64_t LAG_LIMIT = uint64_t{1} << 25;
+    uint64_t lag_bound = 0;
+
+#ifdef CL_PERFORMANCE_INFO
+    cl_event batch_first_event[MAX_STREAMS] = {};
+    cl_event batch_last_event[MAX_STREAMS] = {};
+#endif
+
+    double window_scale = 1.0;
+    // Share of positions that survive the primes of a depth, by the product over (1 - 1/p).
+    uint32_t density_depth = 0;
+    double density = 1.0;
+};
