@@ -68,11 +68,16 @@ struct file_status {
     uint64_t volume;
     uint64_t index;
     int64_t size;
+    uint32_t permissions;  // the POSIX permission bits; 0 on Windows
 };
 
 bool status_of_name(const char* name, file_status* status);
 bool status_of_descriptor(int fd, file_status* status);
 bool same_identity(const file_status& a, const file_status& b);
+// Whether this process may write to the file or directory (access W_OK; on Windows: not read-only).
+bool may_write(const char* name);
+// Gives the file the permission bits of another file's status; nothing to do on Windows.  0 or -1.
+int copy_permissions(int fd, const file_status& from);
 
 // Opens a data file for one of fopen's modes ("r", "w", "a", "r+", "w+", "a+"; a "b" is implied,
 // the bytes are never translated).  It never blocks, not even on a FIFO without a writer.  On

@@ -30,7 +30,7 @@ file_status status_from(const struct stat& facts)
     else if (S_ISCHR(facts.st_mode) || S_ISBLK(facts.st_mode)) kind = FILE_DEVICE;
     else if (S_ISSOCK(facts.st_mode)) kind = FILE_SOCKET;
     return {kind, static_cast<uint64_t>(facts.st_dev), static_cast<uint64_t>(facts.st_ino),
-            static_cast<int64_t>(facts.st_size)};
+            static_cast<int64_t>(facts.st_size), static_cast<uint32_t>(facts.st_mode & 07777)};
 }
 
 }  // namespace
@@ -106,6 +106,10 @@ bool status_of_descriptor(int fd, file_status* status)
 }
 
 bool same_identity(const file_status& a, const file_status& b) { return a.volume == b.volume && a.index == b.index; }
+
+bool may_write(const char* name) { return access(name, W_OK) == 0; }
+
+int copy_permissions(int fd, const file_status& from) { return fchmod(fd, static_cast<mode_t>(from.permissions)); }
 
 // fopen without its blocking open: a FIFO opened for reading would wait for a writer, so the data
 // file is opened with O_NONBLOCK, which the stream's reads and writes then do without again.

@@ -105,11 +105,11 @@ bool status_of_handle(HANDLE handle, file_status* status)
 {
     const DWORD type = GetFileType(handle);
     if (type == FILE_TYPE_CHAR) {
-        *status = {FILE_DEVICE, 0, 0, 0};
+        *status = {FILE_DEVICE, 0, 0, 0, 0};
         return true;
     }
     if (type == FILE_TYPE_PIPE) {
-        *status = {FILE_FIFO, 0, 0, 0};
+        *status = {FILE_FIFO, 0, 0, 0, 0};
         return true;
     }
     BY_HANDLE_FILE_INFORMATION facts{};
@@ -122,7 +122,7 @@ bool status_of_handle(HANDLE handle, file_status* status)
     else if (facts.dwFileAttributes & FILE_ATTRIBUTE_DEVICE || type != FILE_TYPE_DISK) kind = FILE_SPECIAL;
     *status = {kind, facts.dwVolumeSerialNumber,
                (static_cast<uint64_t>(facts.nFileIndexHigh) << 32) | facts.nFileIndexLow,
-               static_cast<int64_t>((static_cast<uint64_t>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow)};
+               static_cast<int64_t>((static_cast<uint64_t>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow), 0};
     return true;
 }
 
@@ -235,6 +235,24 @@ bool status_of_descriptor(int fd, file_status* status)
 }
 
 bool same_identity(const file_status& a, const file_status& b) { return a.volume == b.volume && a.index == b.index; }
+
+// A read-only file, or a folder we may not create files in, shows when it is written to.
+bool may_write(const char* name)
+{
+    const std::wstring wide = wide_name(name);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        set_errno_from_last_error();
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+int copy_permissions(int, const file_status&) { return 0; }
 
 FILE* open_stream(const char* name, const char* mode)
 {

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/platform.h"
 #include "driver/driver.h"
+#include "driver/tune.h"
 #include "common/params.h"
 #include "common/program_state.h"
 #include "files/files.h"
@@ -30,6 +32,9 @@ enum option_id : int {
     OPTION_TIMERTEST,
     OPTION_SLEEPTEST,
     OPTION_CLTEST,
+    OPTION_TUNE,
+    OPTION_TUNE_WRITE,
+    OPTION_TUNE_TIME,
 };
 
 struct option_row {
@@ -38,7 +43,7 @@ struct option_row {
 };
 
 // Names are compared in full and case-sensitively.
-constexpr std::array<option_row, 12> option_table = {{
+constexpr std::array<option_row, 15> option_table = {{
     {"-h", OPTION_HELP},
     {"--help", OPTION_HELP},
     {"-d", OPTION_DEVICE},
@@ -51,6 +56,9 @@ constexpr std::array<option_row, 12> option_table = {{
     {"--timertest", OPTION_TIMERTEST},
     {"--sleeptest", OPTION_SLEEPTEST},
     {"--CLtest", OPTION_CLTEST},
+    {"--tune", OPTION_TUNE},
+    {"--tune-write", OPTION_TUNE_WRITE},
+    {"--tune-time", OPTION_TUNE_TIME},
 }};
 
 const option_row* find_option(const char* argument)
@@ -72,6 +80,41 @@ bool parse_decimal(const char* text, long long low, long long high, long long* v
     return true;
 }
 
+// The three values "<exp> <min> <max>" of -tf and the tune options, checked as an assignment;
+// false after the message.
+bool read_assignment(char** values, const char* option, command_line* line)
+{
+    long long exp = 0;
+    long long bit_min = 0;
+    long long bit_max = 0;
+    // An exponent beyond 32 bits must not wrap around into another exponent.
+    if (!parse_decimal(values[0], 0, UINT32_MAX, &exp)) {
+        printf("ERROR: can't parse parameter <exp> for option \"%s\"\n", option);
+        return false;
+    }
+    if (!parse_decimal(values[1], INT_MIN, INT_MAX, &bit_min)) {
+        printf("ERROR: can't parse parameter <min> for option \"%s\"\n", option);
+        return false;
+    }
+    if (!parse_decimal(values[2], INT_MIN, INT_MAX, &bit_max)) {
+        printf("ERROR: can't parse parameter <max> for option \"%s\"\n", option);
+        return false;
+    }
+    if (!valid_assignment(static_cast<uint32_t>(exp), static_cast<int>(bit_min), static_cast<int>(bit_max))) {
+        return false;
+    }
+    if (bit_max > KERNEL_BIT_LIMIT) {
+        printf("ERROR: bit_max > %d is not supported for option \"%s\", no kernel reaches beyond 2^%d\n",
+               KERNEL_BIT_LIMIT, option, KERNEL_BIT_LIMIT);
+        return false;
+    }
+    line->exp = static_cast<uint32_t>(exp);
+    line->bit_min = static_cast<int>(bit_min);
+    line->bit_max = static_cast<int>(bit_max);
+    line->from_workfile = false;
+    return true;
+}
+
 command_line& leave_with(command_line& line, int exit_status)
 {
     line.action = ENTRY_EXIT;
@@ -83,7 +126,7 @@ command_line& leave_with(command_line& line, int exit_status)
 
 command_line parse_command_line(int argc, char** argv, program_state* state)
 {
-    command_line line{ENTRY_RUN, 0, 0, true, 0, 0, 0, 0};
+    command_line line{ENTRY_RUN, 0, 0, true, 0, 0, 0, 0, false, TUNE_DEFAULT_SECONDS};
     snprintf(state->inifile, sizeof state->inifile, "%s", "quelto.ini");
     state->mode = MODE_NORMAL;
     state->quit_count = 0;
@@ -118,40 +161,37 @@ command_line parse_command_line(int argc, char** argv, program_state* state)
             }
             break;
         }
-        case OPTION_TF: {
+        case OPTION_TF:
             if (values_left < 3) {
                 printf("ERROR: missing parameters for option \"-tf\"\n");
                 return leave_with(line, 1);
             }
-            long long exp = 0;
-            long long bit_min = 0;
-            long long bit_max = 0;
-            // An exponent beyond 32 bits must not wrap around into another exponent.
-            if (!parse_decimal(argv[i + 1], 0, UINT32_MAX, &exp)) {
-                printf("ERROR: can't parse parameter <exp> for option \"-tf\"\n");
-                return leave_with(line, 1);
-            }
-            if (!parse_decimal(argv[i + 2], INT_MIN, INT_MAX, &bit_min)) {
-                printf("ERROR: can't parse parameter <min> for option \"-tf\"\n");
-                return leave_with(line, 1);
-            }
-            if (!parse_decimal(argv[i + 3], INT_MIN, INT_MAX, &bit_max)) {
-                printf("ERROR: can't parse parameter <max> for option \"-tf\"\n");
-                return leave_with(line, 1);
-            }
+            if (!read_assignment(argv + i + 1, "-tf", &line)) return leave_with(line, 1);
             i += 3;
-            if (!valid_assignment(static_cast<uint32_t>(exp), static_cast<int>(bit_min), static_cast<int>(bit_max))) {
+            break;
+        case OPTION_TUNE:
+        case OPTION_TUNE_WRITE:
+            line.action = ENTRY_TUNE;
+            line.tune_write = option->id == OPTION_TUNE_WRITE;
+            // The work item is optional: a following option is no exponent.
+            if (values_left >= 1 && argv[i + 1][0] != '-') {
+                if (values_left < 3) {
+                    printf("ERROR: missing parameters for option \"%s\"\n", argv[i]);
+                    return leave_with(line, 1);
+                }
+                if (!read_assignment(argv + i + 1, argv[i], &line)) return leave_with(line, 1);
+                i += 3;
+            }
+            break;
+        case OPTION_TUNE_TIME: {
+            long long seconds = 0;
+            if (values_left < 1 || !parse_decimal(argv[i + 1], TUNE_MIN_SECONDS, TUNE_MAX_SECONDS, &seconds)) {
+                printf("ERROR: option \"--tune-time\" takes a number of seconds from %d to %d\n", TUNE_MIN_SECONDS,
+                       TUNE_MAX_SECONDS);
                 return leave_with(line, 1);
             }
-            if (bit_max > KERNEL_BIT_LIMIT) {
-                printf("ERROR: bit_max > %d is not supported for option \"-tf\", no kernel reaches beyond 2^%d\n",
-                       KERNEL_BIT_LIMIT, KERNEL_BIT_LIMIT);
-                return leave_with(line, 1);
-            }
-            line.exp = static_cast<uint32_t>(exp);
-            line.bit_min = static_cast<int>(bit_min);
-            line.bit_max = static_cast<int>(bit_max);
-            line.from_workfile = false;
+            line.tune_seconds = static_cast<int>(seconds);
+            i++;
             break;
         }
         case OPTION_SELFTEST_HALF:
@@ -211,6 +251,13 @@ void print_usage(const char* program_name)
            "  -i|--inifile <file>    load <file> as inifile (default: quelto.ini)\n"
            "  -st                    run builtin selftest (half the testcases) and exit\n"
            "  -st2                   run builtin selftest (all testcases) and exit\n"
+           "  --tune [<exp> <min> <max>]\n"
+           "                         measure the settings that decide the speed on this\n"
+           "                         device for M<exp> from 2^<min> to 2^<max> (default: the\n"
+           "                         first assignment of the worktodo file) and exit\n"
+           "  --tune-write [<exp> <min> <max>]\n"
+           "                         the same, then write the best settings into the inifile\n"
+           "  --tune-time <seconds>  time box of --tune and --tune-write (default: 180)\n"
            "\n"
            "options for debugging purposes\n"
            "  --timertest            run test of timer functions and exit\n"
@@ -234,6 +281,26 @@ int print_compiletime_options(const program_state* state)
 #ifdef CL_PERFORMANCE_INFO
     printf("  CL_PERFORMANCE_INFO       enabled (DEBUG option)\n");
 #endif
+    return 0;
+}
+
+int start_device(program_state* state, int device_number)
+{
+    // The kernel build can take a while; show what has been printed so far.
+    fflush(stdout);
+    if (init_CL(device_number) != 0) {
+        printf("init_CL(%d, %d) failed\n", state->num_streams, device_number);
+        return 2;
+    }
+    if (state->gpu_type == GPU_AUTO) detect_gpu_type(state);
+    print_device_parameters(state);
+    if (init_CLstreams() != 0) {
+        printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
+        return 1;
+    }
+    // A failure only leaves the thread where the scheduler puts it.
+    if (state->sieve_cpu_mask != 0) set_current_thread_affinity(state->sieve_cpu_mask);
+    sieve_setup();
     return 0;
 }
 

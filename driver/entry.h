@@ -13,6 +13,7 @@ enum entry_action : int {
     ENTRY_TIMERTEST = 3,
     ENTRY_SLEEPTEST = 4,
     ENTRY_CLTEST = 5,
+    ENTRY_TUNE = 6,  // --tune or --tune-write
 };
 
 struct command_line {
@@ -25,6 +26,8 @@ struct command_line {
     int bit_min;
     int bit_max;
     int perftest_iterations;  // the number after --perftest, 0 when there is none
+    bool tune_write;          // --tune-write
+    int tune_seconds;         // the time box of a tune run
 };
 
 // Sets inifile, mode and quit_count to their start values, then applies the arguments in order;
@@ -34,6 +37,9 @@ void print_usage(const char* program_name);
 // 0, or 1 after the error when SievePrimesMin is below SIEVE_SPLIT (the block then stops there).
 int print_compiletime_options(const program_state* state);
 
+// The device part of start-up: init_CL, the GPU type, the device block, the stream buffers, the
+// affinity of SieveCPUMask and the prime table.  0, or the exit status after the message.
+int start_device(program_state* state, int device_number);
 // Caps sieve_primes below the exponent for a new assignment, with the warning when it is lowered.
 void limit_sieve_primes(program_state* state, uint32_t exp);
 // The upper bit level of the stage of an assignment up to bit_max that starts at stage_bit_min.

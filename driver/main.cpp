@@ -2,9 +2,9 @@
 #include <cstdio>
 
 #include "diag/diag.h"
-#include "diag/platform.h"
 #include "driver/driver.h"
 #include "driver/entry.h"
+#include "driver/tune.h"
 #include "common/params.h"
 #include "common/program_state.h"
 #include "files/files.h"
@@ -31,21 +31,8 @@ int start_up(program_state* state, int device_number, std::unique_ptr<batch_sour
     if (read_config(state) != 0) return 1;
     if (print_compiletime_options(state) != 0) return 1;
 
-    // The kernel build can take a while; show what has been printed so far.
-    fflush(stdout);
-    if (init_CL(device_number) != 0) {
-        printf("init_CL(%d, %d) failed\n", state->num_streams, device_number);
-        return 2;
-    }
-    if (state->gpu_type == GPU_AUTO) detect_gpu_type(state);
-    print_device_parameters(state);
-    if (init_CLstreams() != 0) {
-        printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
-        return 1;
-    }
-    // A failure only leaves the thread where the scheduler puts it.
-    if (state->sieve_cpu_mask != 0) set_current_thread_affinity(state->sieve_cpu_mask);
-    sieve_setup();
+    const int device_failed = start_device(state, device_number);
+    if (device_failed != 0) return device_failed;
     state->sieve_primes_upper_limit = state->sieve_primes_max;
     batches = make_batch_source(state);
 
@@ -157,6 +144,10 @@ int main(int argc, char** argv)
         read_config(state);
         CLtest(line.device_number);
         return 0;
+    case ENTRY_TUNE:
+        return tune(state, line.device_number,
+                    tune_request{line.tune_write, line.from_workfile, line.exp, line.bit_min, line.bit_max,
+                                 line.tune_seconds});
     case ENTRY_RUN:
         break;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 struct program_state;
 
@@ -36,6 +37,11 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
 int valid_assignment(uint32_t exp, int bit_min, int bit_max);
 int isprime(uint32_t n);
 int process_add_file(const char* workfile);
+// "dir/worktodo.txt" and "x" give "dir/x"; a name without a directory gives "x".
+std::string beside(const std::string& path, std::string_view name);
+// The file a name stands for, symbolic links followed, so that a file replaced by a rename keeps
+// every link to it a link.
+std::string link_target(const char* name);
 int add_file_exists(const char* workfile);
 
 // Every open of the work file, its companions and the results file goes through these.  Opening
@@ -77,3 +83,23 @@ int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int*
                     checkpoint_details* details = nullptr);
 void checkpoint_delete(uint32_t exp);
 uint32_t checkpoint_checksum(const char* bytes, unsigned count);
+
+// Rewriting settings of the ini file in place (ini_update.cpp).  One integer setting:
+struct ini_setting {
+    const char* key;
+    int value;
+};
+// The text with each key's value replaced where read_config takes it from, the first line that
+// sets the key to a number, or "Key=value" appended when no line does; every other byte stays.
+std::string ini_text_with(const std::string& text, const ini_setting* settings, size_t count);
+// The value read_config reads for the key from the text: true with it in value.
+bool ini_value_in(const std::string& text, const char* key, int* value);
+// 0 when the ini file can be rewritten (a regular file we may write, or missing in a directory we
+// may write), 1 after a message.
+int ini_file_writable(const char* inifile);
+// Writes the settings into the ini file under its lock through a temporary file beside it, flushed
+// to disk and renamed over it; a missing file is made from the shipped one.  0, or 1 after a
+// message with the file left as it was.
+int write_ini_settings(const char* inifile, const ini_setting* settings, size_t count);
+// The ini file the program ships with, built in.
+extern const char shipped_ini_text[];

@@ -146,6 +146,8 @@ const char* parse_assignment(const work_line& line, uint32_t* exp, int* bit_min,
     return nullptr;
 }
 
+}  // namespace
+
 // "dir/worktodo.txt" and "x" give "dir/x"; a name without a directory gives "x".
 std::string beside(const std::string& path, std::string_view name)
 {
@@ -165,6 +167,8 @@ std::string link_target(const char* name)
     }
     return path;
 }
+
+namespace {
 
 const char* kind_of(const file_status& file)
 {

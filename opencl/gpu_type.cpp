@@ -62,6 +62,13 @@ void detect_gpu_type(program_state* state)
     state->gpu_type = type;
 }
 
+void set_threads_per_grid(program_state* state)
+{
+    const uint64_t grid_limit = state->threads_per_grid_max;
+    state->threads_per_grid = static_cast<uint32_t>(
+        grid_limit < device_info.max_threads_per_grid ? grid_limit : device_info.max_threads_per_grid);
+}
+
 void print_device_parameters(program_state* state)
 {
     const gpu_type_entry& type = gpu_type_table[state->gpu_type];
@@ -77,9 +84,7 @@ void print_device_parameters(program_state* state)
     printf("  clock rate                %uMHz\n", device_info.max_clock_frequency);
 
     printf("\nAutomatic parameters\n");
-    const uint64_t grid_limit = state->threads_per_grid_max;
-    state->threads_per_grid = static_cast<uint32_t>(
-        grid_limit < device_info.max_threads_per_grid ? grid_limit : device_info.max_threads_per_grid);
+    set_threads_per_grid(state);
     printf("  threads per grid          %u\n", state->threads_per_grid);
     printf("  optimizing kernels for    %s\n\n", type.name);
     if (state->gpu_type == GPU_GCN && state->vector_size > 2) {

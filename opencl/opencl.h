@@ -245,6 +245,8 @@ int init_CL(int device_number);
 void detect_gpu_type(program_state* state);
 // Prints the device and "Automatic parameters" blocks and fixes threads_per_grid.
 void print_device_parameters(program_state* state);
+// threads_per_grid from GridSize and the device limit.
+void set_threads_per_grid(program_state* state);
 // 0 when every stream buffer exists, 1 after the first failure.
 int init_CLstreams();
 // Releases every OpenCL object and buffer that exists; 0, or 1 after the first failed release.

@@ -149,6 +149,16 @@ TEST(CommandLine, BadArgumentsExitWithTheirMessage)
         {{"-tf", "66362159", "", "65"}, "ERROR: can't parse parameter <min> for option \"-tf\"\n", ""},
         {{"-tf", "66362159", "64", "-2147483649"}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", ""},
         {{"-tf", "66362159", "64", "65.0"}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", ""},
+        // the tune options take a whole work item or none, and the same checks as -tf
+        {{"--tune", "66362159", "64"}, "ERROR: missing parameters for option \"--tune\"\n", ""},
+        {{"--tune-write", "66362159x", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"--tune-write\"\n", ""},
+        {{"--tune", "3321928703", "90", "93"},
+         "ERROR: bit_max > 92 is not supported for option \"--tune\", no kernel reaches beyond 2^92\n", ""},
+        {{"--tune", "100", "1", "2"},
+         "WARNING: exponents < 1000000 are not supported!\n         Ignoring TF M100 from 2^1 to 2^2!\n", ""},
+        {{"--tune", "--tune-time"}, "ERROR: option \"--tune-time\" takes a number of seconds from 20 to 86400\n", ""},
+        {{"--tune", "--tune-time", "19"}, "ERROR: option \"--tune-time\" takes a number of seconds from 20 to 86400\n", ""},
+        {{"--tune-time", "3m", "--tune"}, "ERROR: option \"--tune-time\" takes a number of seconds from 20 to 86400\n", ""},
     };
     for (const row& r : rows) {
         const std::string shown = ::testing::PrintToString(r.arguments);
@@ -184,6 +194,27 @@ TEST(CommandLine, TfTakesARangeTheWorkFileCheckAcceptsAndNothingElse)
         ASSERT_GE(p.printed.out.size(), ignoring.size());
         EXPECT_EQ(p.printed.out.substr(p.printed.out.size() - ignoring.size()), ignoring);
     }
+}
+
+TEST(CommandLine, TuneTakesAnOptionalWorkItemATimeBoxAndTheOptionsAroundIt)
+{
+    parsed p = parse({"--tune"});
+    EXPECT_EQ(p.line.action, ENTRY_TUNE);
+    EXPECT_FALSE(p.line.tune_write);
+    EXPECT_TRUE(p.line.from_workfile);
+    EXPECT_EQ(p.line.tune_seconds, 180);
+
+    p = parse({"--tune-write", "66362159", "65", "66", "-d", "11", "--tune-time", "600", "-i", "my.ini"});
+    EXPECT_EQ(p.line.action, ENTRY_TUNE);
+    EXPECT_TRUE(p.line.tune_write);
+    EXPECT_FALSE(p.line.from_workfile);
+    EXPECT_EQ(p.line.exp, 66362159u);
+    EXPECT_EQ(p.line.bit_min, 65);
+    EXPECT_EQ(p.line.bit_max, 66);
+    EXPECT_EQ(p.line.device_number, 11);
+    EXPECT_EQ(p.line.tune_seconds, 600);
+    EXPECT_STREQ(p.state.inifile, "my.ini");
+    EXPECT_EQ(p.printed.out + p.printed.err, "");
 }
 
 TEST(CommandLine, TfBeyondTheKernelsIsAnError)
@@ -223,6 +254,13 @@ TEST(CommandLine, HelpPrintsTheUsageWithTheProgramNameAndExitsZero)
             "  -i|--inifile <file>    load <file> as inifile (default: quelto.ini)\n"
             "  -st                    run builtin selftest (half the testcases) and exit\n"
             "  -st2                   run builtin selftest (all testcases) and exit\n"
+            "  --tune [<exp> <min> <max>]\n"
+            "                         measure the settings that decide the speed on this\n"
+            "                         device for M<exp> from 2^<min> to 2^<max> (default: the\n"
+            "                         first assignment of the worktodo file) and exit\n"
+            "  --tune-write [<exp> <min> <max>]\n"
+            "                         the same, then write the best settings into the inifile\n"
+            "  --tune-time <seconds>  time box of --tune and --tune-write (default: 180)\n"
             "\n"
             "options for debugging purposes\n"
             "  --timertest            run test of timer functions and exit\n"
