@@ -129,11 +129,11 @@ def clang_major(compiler):
     return int(m.group(1)) if m else 0
 
 
-def compile_kernels(compiler, libclc, target, vector_size, source, out_path):
-    """The program's build options; a clang older than the ROCm device library's bitcode links
-    libclc on AMD targets as well."""
+def compile_kernels(compiler, libclc, target, vector_size, source, out_path, extra=()):
+    """The program's build options (and `extra` ones, such as the device sieve's define); a clang
+    older than the ROCm device library's bitcode links libclc on AMD targets as well."""
     kind, cpu, _ = TARGETS[target]
-    options = ["-I.", f"-DBARRETT_VECTOR_SIZE={vector_size}", f"-DVECTOR_SIZE={vector_size}", "-O3"]
+    options = ["-I.", f"-DBARRETT_VECTOR_SIZE={vector_size}", f"-DVECTOR_SIZE={vector_size}", "-O3", *extra]
     command = [compiler, "-x", "cl", "-cl-std=CL1.2", "-S", "-o", out_path, "-Wno-linker-warnings"]
     with_libclc = ["-Xclang", "-finclude-default-header", "-Xclang", "-mlink-builtin-bitcode"]
     if kind == "amd":
@@ -394,6 +394,8 @@ class Graph:
                                 body.add(p)
                                 work.append(p)
                     bodies[h] |= body
+        # Every natural loop, nested ones included (the device sieve's report reads them).
+        self.bodies = dict(bodies)
         self.latches = {h: [i for i in body if h in self.succ[i]] for h, body in bodies.items()}
         self.loops = {h: body for h, body in bodies.items()
                       if not any(h in other and h != oh for oh, other in bodies.items())}

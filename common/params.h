@@ -5,6 +5,21 @@
 
 // Printed in the start-up line, the usage text, every result line and every checkpoint.
 constexpr const char QUELTO_VERSION[] = "quelto 0.12-Win-HD4000";
+// The two parts of it, as the JSON records name them apart.
+constexpr const char PROGRAM_NAME[] = "quelto";
+constexpr const char QUELTO_VERSION_NUMBER[] = "0.12-Win-HD4000";
+constexpr bool is_name_blank_number(const char* whole, const char* name, const char* number)
+{
+    while (*name != '\0') {
+        if (*whole++ != *name++) return false;
+    }
+    if (*whole++ != ' ') return false;
+    while (*number != '\0') {
+        if (*whole++ != *number++) return false;
+    }
+    return *whole == '\0';
+}
+static_assert(is_name_blank_number(QUELTO_VERSION, PROGRAM_NAME, QUELTO_VERSION_NUMBER), "one version everywhere");
 
 // Special results of tf, tf_class and the self-test; every other result is a count or a small code.
 constexpr int RET_ERROR = 1000000001;

@@ -37,6 +37,7 @@ struct program_state {
     uint32_t sieve_primes_upper_limit;
     uint32_t sieve_primes_max;
     int32_t sieve_on_gpu;
+    int32_t sieve_diagnostics;  // 1: the device sieve's class runs print their dumps and counts
     uint32_t sieve_size;
 
     // run control

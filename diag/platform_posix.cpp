@@ -145,8 +145,9 @@ bool write_all(int fd, const void* bytes, size_t count)
     const char* next = static_cast<const char*>(bytes);
     while (count > 0) {
         const ssize_t written = write(fd, next, count);
-        if (written < 0) {
-            if (errno == EINTR) continue;
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR) continue;
+            if (written == 0) errno = EIO;
             return false;
         }
         next += written;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <string>
 
 #include "diag/platform.h"
@@ -80,6 +81,10 @@ int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bi
 // RET_ERROR.
 int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel,
                         int factors_found);
+// Before any work in normal mode: 0 when ResultsFile and JSONResultsFile (unless turned off) are
+// regular files that can be appended to (they are created when missing), and no two of them, the
+// work file and its add file are the same file, by name or by identity; else 1 after the message.
+int check_result_files(const program_state* state);
 // Starts the list of the range's factors for its JSON record, which report_class_factors extends.
 // A range resumed at first_class > 0 takes the factors of the classes before it from the list its
 // checkpoint keeps (range_factor_list), or, from a checkpoint of an earlier version without one
@@ -89,5 +94,8 @@ void start_range_record(const program_state* state, uint32_t exp, int bit_min, i
                         const std::string* saved_factors);
 // The range's factors, decimal, separated by commas, as its checkpoint keeps them.
 std::string range_factor_list();
+// The CRC-32 of zlib and of the JSON records' checksum (polynomial 0x04C11DB7, reflected, with the
+// final inversion).
+uint32_t crc32_of(std::string_view bytes);
 // Whether a work line's assignment key is an assignment id: exactly 32 hexadecimal digits.
 bool is_assignment_id(const char* key);

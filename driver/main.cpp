@@ -1,4 +1,5 @@
 // The program: command line, start-up, self-test and the loop over assignments and their stages.
+#include <array>
 #include <cstdio>
 
 #include "diag/diag.h"
@@ -30,6 +31,7 @@ int start_up(program_state* state, int device_number, std::unique_ptr<batch_sour
     printf("%s (%dbit build)\n\n", QUELTO_VERSION, static_cast<int>(sizeof(void*) * 8));
     if (read_config(state) != 0) return 1;
     if (print_compiletime_options(state) != 0) return 1;
+    if (state->mode == MODE_NORMAL && check_result_files(state) != 0) return 1;
 
     const int device_failed = start_device(state, device_number);
     if (device_failed != 0) return device_failed;
@@ -58,7 +60,8 @@ int start_up(program_state* state, int device_number, std::unique_ptr<batch_sour
 
 // Works through the -tf assignment or the work file's assignments, stage after stage, until the
 // work is done, the work file cannot be read or updated, or an interrupt stops it; returns the
-// exit status, 1 when the work file failed.
+// exit status, 1 when the work file failed.  A line that another process has taken from the work
+// file meanwhile is passed over for the next one.
 int run_assignments(program_state* state, const command_line& line, batch_source& batches)
 {
     int last_update = line.from_workfile ? -1 : 0;
@@ -66,6 +69,8 @@ int run_assignments(program_state* state, const command_line& line, batch_source
     int bit_min = line.bit_min;
     int bit_max = line.bit_max;
     bool stopped = false;
+    // The numbers of the line last reported as not found, while it is the last one worked on.
+    std::array<long long, 3> gone_line{-1, -1, -1};
     state->assignment_key[0] = '\0';
     do {
         if (line.from_workfile) {
@@ -73,6 +78,9 @@ int run_assignments(program_state* state, const command_line& line, batch_source
                                               sizeof state->assignment_key);
             report_get_next_assignment(last_update, state->workfile);
             if (last_update != 0) break;
+            // The line not found is the next one again: clearing it fails where reading it works,
+            // and going on would redo its range for ever.
+            if (gone_line == std::array<long long, 3>{exp, bit_min, bit_max}) break;
         }
         printf("got assignment: exp=%u bit_min=%d bit_max=%d\n", exp, bit_min, bit_max);
         set_status_text(state, 'M', "%-10u", exp);
@@ -104,9 +112,15 @@ int run_assignments(program_state* state, const command_line& line, batch_source
             if (state->checkpoints != 0 && (last_update == WORKFILE_OK || last_update == CLEAR_ASSIGNMENT_NOT_FOUND)) {
                 checkpoint_delete(exp);
             }
+            // Another process has taken the line, and with it what is left of the assignment.
+            if (last_update == CLEAR_ASSIGNMENT_NOT_FOUND) {
+                gone_line = {exp, stage_bit_min, bit_max};
+                break;
+            }
+            gone_line = {-1, -1, -1};
             stage_bit_min = stage_bit_max;
         }
-        if (last_update != 0) break;
+        if (workfile_failed(last_update)) break;
     } while (line.from_workfile && !stopped && state->quit_count == 0);
 
     release_device(batches);

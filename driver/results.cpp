@@ -2,6 +2,7 @@
 // to the results file under its lock, and the JSON record of each finished range beside them in
 // the JSON results file; each record at most once.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +75,10 @@ bool is_regular_file(FILE* stream)
 // Appends one record under the lock of the file, unless the file already holds its line: a
 // record written just before a crash comes again when its class or range is redone after the
 // restart.  The optional time stamp line before it is not part of what is compared, nor is the
-// varying part of the line.  `line` ends in a line end.  0, or 1 when the record is not completely
-// written.
+// varying part of the line.  `line` ends in a line end.  Only a regular file takes records: what
+// goes into a FIFO or a device is lost.  A record that does not fit (a full disk) is taken back
+// whole before the lock is released, so that the file never holds a cut line.  0, or 1 when the
+// record is not written.
 int append_once(const program_state* state, const char* file_name, const char* line, bool stamped,
                 varying_part varying = {})
 {
@@ -86,25 +89,28 @@ int append_once(const program_state* state, const char* file_name, const char* l
         if (errno != 0) printf("ERROR: can't open results file \"%s\": %s\n", file_name, strerror(errno));
         return 1;
     }
+    file_status status;
+    if (status_of_descriptor(fileno(results), &status) && status.kind != FILE_REGULAR) {
+        printf("ERROR: results file \"%s\" is %s, not a regular file\n", file_name, kind_text(status.kind));
+        unlock_and_fclose(results);
+        return 1;
+    }
     bool ends_complete = true;
     rewind(results);
-    // A file that cannot be read to its end is appended to all the same: a repeated record does
-    // less harm than a lost one.
-    const bool present =
-        is_regular_file(results) && holds_line(results, line, strlen(line) - 1, varying, &ends_complete);
+    const bool present = holds_line(results, line, strlen(line) - 1, varying, &ends_complete);
     bool written = true;
     if (!present) {
-        // A stream opened for update must be positioned between reading and writing.
-        fseek(results, 0, SEEK_END);
         // A last line cut short (a crash inside a write) must not run into this record.
-        if (!ends_complete) written = fputc('\n', results) != EOF;
+        std::string text = ends_complete ? "" : "\n";
         if (stamped && state->time_stamp_in_results == 1) {
             tm local{};
             char stamp[26] = "";
             if (local_time(time(nullptr), &local)) snprintf(stamp, sizeof stamp, "%s", asctime(&local));
-            written = fprintf(results, "[%.24s]\n", stamp) > 0 && written;
+            text += "[" + std::string(stamp, strnlen(stamp, 24)) + "]\n";
         }
-        written = fputs(line, results) >= 0 && written;
+        text += line;
+        written = append_durably(results, text.data(), text.size()) == 0;
+        if (!written) fprintf(stderr, "Failed to write %.250s: %s\n", file_name, strerror(errno));
     }
     const bool closed = unlock_and_fclose(results) == 0;
     return written && closed ? 0 : 1;
@@ -229,26 +235,50 @@ std::string utc_time_stamp()
     return text;
 }
 
-// Where the time stamp of a JSON record lies: its value is the first one of the line.
-constexpr varying_part JSON_TIME_STAMP = {sizeof "{\"timestamp\":\"" - 1, sizeof "2024-03-04 09:07:02" - 1};
+// The time stamp and the checksum over it, the first two members of a JSON record, are what differs
+// between two copies of the same record:
+//   {"timestamp":"2024-03-04 09:07:02","checksum":{"version":1,"checksum":"21E7A7C1"},"exponent":...
+constexpr char JSON_CHECKSUM_HEAD[] = "\",\"checksum\":{\"version\":1,\"checksum\":\"";
+constexpr size_t CHECKSUM_DIGITS = 8;
+constexpr varying_part JSON_TIME_STAMP_AND_CHECKSUM = {
+    sizeof "{\"timestamp\":\"" - 1, sizeof "2024-03-04 09:07:02" - 1 + sizeof JSON_CHECKSUM_HEAD - 1 + CHECKSUM_DIGITS};
 
 // One line of JSON for a finished range, its line end included.  Any bytes in the user's names or
 // the key give valid JSON: control characters and quotes are escaped, everything beyond ASCII is
-// written as \u escapes, and bytes that are no UTF-8 become U+FFFD.
+// written as \u escapes, and bytes that are no UTF-8 become U+FFFD.  The checksum lets the server
+// see a record that was changed on its way: the CRC-32 of the facts of the record, each as it
+// stands there, in a fixed order and separated by ";", the members this record lacks left empty.
 std::string json_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel,
                               bool found, bool complete)
 {
+    const std::string time_stamp = utc_time_stamp();
+    const std::vector<std::string> factors = found ? sorted_range_factors() : std::vector<std::string>();
+    const std::string system_name = os_name();
+    const std::string architecture = os_architecture();
+
+    std::string factor_list;
+    for (const std::string& factor : factors) factor_list += (factor_list.empty() ? "" : ",") + factor;
+    // exponent;worktype;factors;known-factors;bitlo;bithi;rangecomplete;fft-length;error-code;
+    // program.name;program.version;program.kernel;program.details;os.os;os.architecture;timestamp
+    const std::string facts = std::to_string(exp) + ";TF;" + factor_list + ";;" + std::to_string(bit_min) + ";" +
+                              std::to_string(bit_max) + ";" + (complete ? "1" : "0") + ";;;" + PROGRAM_NAME + ";" +
+                              QUELTO_VERSION_NUMBER + ";" + kernel_name(kernel) + ";;" + system_name + ";" + architecture +
+                              ";" + time_stamp;
+    char checksum[CHECKSUM_DIGITS + 1];
+    snprintf(checksum, sizeof checksum, "%08X", crc32_of(facts));
+
     nlohmann::ordered_json record;
-    record["timestamp"] = utc_time_stamp();
+    record["timestamp"] = time_stamp;
+    record["checksum"] = {{"version", 1}, {"checksum", checksum}};
     record["exponent"] = exp;
     record["worktype"] = "TF";
     record["status"] = found ? "F" : "NF";
     record["bitlo"] = bit_min;
     record["bithi"] = bit_max;
     record["rangecomplete"] = complete;
-    if (found) record["factors"] = sorted_range_factors();
-    record["program"] = {{"name", "quelto"}, {"version", QUELTO_VERSION}, {"kernel", kernel_name(kernel)}};
-    record["os"] = {{"os", os_name()}, {"architecture", os_architecture()}};
+    if (found) record["factors"] = factors;
+    record["program"] = {{"name", PROGRAM_NAME}, {"version", QUELTO_VERSION_NUMBER}, {"kernel", kernel_name(kernel)}};
+    record["os"] = {{"os", system_name}, {"architecture", architecture}};
     if (state->v5_user_id[0] != '\0') record["user"] = state->v5_user_id;
     if (state->computer_id[0] != '\0') record["computer"] = state->computer_id;
     if (is_assignment_id(state->assignment_key)) record["aid"] = state->assignment_key;
@@ -257,11 +287,81 @@ std::string json_range_record(const program_state* state, uint32_t exp, int bit_
 
 }  // namespace
 
+uint32_t crc32_of(std::string_view bytes)
+{
+    // The reflected form of the polynomial 0x04C11DB7, one table entry per byte value.
+    constexpr uint32_t REFLECTED_POLYNOMIAL = 0xEDB88320u;
+    static constexpr std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> entries{};
+        for (uint32_t byte = 0; byte < 256; byte++) {
+            uint32_t crc = byte;
+            for (int bit = 0; bit < 8; bit++) crc = (crc & 1u) != 0 ? (crc >> 1) ^ REFLECTED_POLYNOMIAL : crc >> 1;
+            entries[byte] = crc;
+        }
+        return entries;
+    }();
+    uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : bytes) crc = table[(crc ^ static_cast<unsigned char>(c)) & 0xFFu] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
 bool is_assignment_id(const char* key)
 {
     constexpr size_t ID_DIGITS = 32;
     const size_t length = strnlen(key, ID_DIGITS + 1);
     return length == ID_DIGITS && strspn(key, "0123456789abcdefABCDEF") == ID_DIGITS;
+}
+
+int check_result_files(const program_state* state)
+{
+    struct named_file {
+        const char* setting;
+        std::string name;
+        bool exists;
+        file_status status;
+    };
+    std::vector<named_file> files = {{"WorkFile", state->workfile, false, {}},
+                                     {"ResultsFile", state->resultsfile, false, {}}};
+    if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) != 0)
+        files.push_back({"JSONResultsFile", state->jsonresultsfile, false, {}});
+    const size_t results_end = files.size();
+    std::string add;
+    std::string add_txt;
+    add_file_names(state->workfile, &add, &add_txt);
+    files.push_back({"the add file", add, false, {}});
+    files.push_back({"the add file", add_txt, false, {}});
+
+    // Each results file must take records from the first one on: found only when the first range
+    // ends, a results file that cannot be used would cost the whole range on every start.
+    for (size_t i = 1; i < results_end; i++) {
+        const char* name = files[i].name.c_str();
+        file_status status;
+        if (status_of_name(name, &status) && status.kind != FILE_REGULAR) {
+            printf("ERROR: %s \"%s\" is %s, not a regular file\n", files[i].setting, name, kind_text(status.kind));
+            return 1;
+        }
+        errno = 0;
+        FILE* results = fopen_and_lock(name, "a");
+        if (results == nullptr || unlock_and_fclose(results) != 0) {
+            printf("ERROR: can't open %s \"%s\" for appending: %s\n", files[i].setting, name,
+                   strerror(errno != 0 ? errno : EIO));
+            return 1;
+        }
+    }
+    for (named_file& file : files) file.exists = status_of_name(file.name.c_str(), &file.status);
+    for (size_t i = 0; i < results_end; i++) {
+        for (size_t j = i + 1; j < files.size(); j++) {
+            const bool same_name = files[i].name == files[j].name;
+            // A work file named like its own add file is not its add file; a link between them is.
+            if (i == 0 && j >= results_end && same_name) continue;
+            const bool one_file = files[i].exists && files[j].exists && same_identity(files[i].status, files[j].status);
+            if (!same_name && !one_file) continue;
+            printf("ERROR: %s \"%s\" and %s \"%s\" are the same file\n", files[i].setting, files[i].name.c_str(),
+                   files[j].setting, files[j].name.c_str());
+            return 1;
+        }
+    }
+    return 0;
 }
 
 void start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class,
@@ -385,5 +485,6 @@ int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit
     if (append_once(state, state->resultsfile, record, stamped)) return RET_ERROR;
     if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) == 0) return 0;
     const std::string json = json_range_record(state, exp, bit_min, bit_max, kernel, factors_found > 0, !partial);
-    return append_once(state, state->jsonresultsfile, json.c_str(), false, JSON_TIME_STAMP) ? RET_ERROR : 0;
+    const bool written = append_once(state, state->jsonresultsfile, json.c_str(), false, JSON_TIME_STAMP_AND_CHECKSUM) == 0;
+    return written ? 0 : RET_ERROR;
 }

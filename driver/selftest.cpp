@@ -91,7 +91,7 @@ int selftest(program_state* state, int mode, batch_source& batches)
 
     const int cases = selftest_case_count(mode);
     outcome_counts counts;
-    bool interrupted = false;
+    bool interrupted = state->quit_count != 0;
     for (int case_number = 1; case_number <= cases && !interrupted; case_number++) {
         const int row_number = selftest_case_row(mode, case_number);
         if (mode == MODE_SELFTEST_START) {
@@ -108,11 +108,6 @@ int selftest(program_state* state, int mode, batch_source& batches)
             const int result = tf(row.exp, static_cast<int>(row.bit_level), static_cast<int>(row.bit_level) + 1, state,
                                   static_cast<int>(row.k % CLASS_COUNT), row.k, kernels[i], batches);
             if (result == RET_ERROR) return RET_ERROR;
-            // tf stops before its class when the interrupt came first; that test did not run.
-            if (result == RET_QUIT) {
-                interrupted = true;
-                break;
-            }
             counts.tests++;
             if (result == 0) {
                 counts.passed++;
@@ -123,6 +118,7 @@ int selftest(program_state* state, int mode, batch_source& batches)
             } else {
                 counts.unknown++;
             }
+            // A test, once started, runs to its end; a stop request is heeded between tests.
             if (state->quit_count != 0) {
                 interrupted = true;
                 break;

@@ -209,9 +209,10 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
     for (; cur_class <= last_class; cur_class++) {
         const uint64_t k_start = k_min + cur_class;
         if (!class_needed(exp, k_start)) continue;
-        if (state->quit_count != 0) {
+        // A self-test that has begun runs its one class to the end; its caller asks before the next.
+        if (normal && state->quit_count != 0) {
             // An interrupt that came after the last class's checkpoint decision must not cost that class.
-            if (normal && state->checkpoints != 0 && finished_class > saved_class) {
+            if (state->checkpoints != 0 && finished_class > saved_class) {
                 save_checkpoint(finished_class, CHECKPOINT_UNDER_WAY);
             }
             if (state->print_mode == 1) printf("\n");

@@ -142,7 +142,13 @@ int read_ini_file_name(FILE* file, const char* key, char (&name)[FILE_NAME_LEN],
 }
 
 // Each key is looked up in a fresh pass over the file, so the first usable line for it wins.
-FILE* open_settings(const program_state* state) { return open_stream(state->inifile, "r"); }
+// A setting on the first line counts also after the byte-order mark of an editor on Windows.
+FILE* open_settings(const program_state* state)
+{
+    FILE* file = open_stream(state->inifile, "r");
+    if (file != nullptr) skip_byte_order_mark(file);
+    return file;
+}
 
 void echo_text(const char* key, const char* text) { printf("  %-26s%s\n", key, text); }
 void echo_number(const char* key, long long number) { printf("  %-26s%lld\n", key, number); }
@@ -385,6 +391,13 @@ void read_device_settings(program_state* state)
         state, "SieveOnGPU", 0, 0, 1, "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n",
         "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n");
     echo_yes_no("SieveOnGPU", state->sieve_on_gpu);
+
+    // A run lasts days: the device sieve's per-class dumps would flood its console, so they are
+    // printed only on request, and a file of an older version without the key needs no warning.
+    state->sieve_diagnostics =
+        read_small_setting(state, "SieveDiagnostics", 0, 0, 1, nullptr,
+                           "WARNING: SieveDiagnostics must be 0 or 1, set to 0 by default\n");
+    echo_yes_no("SieveDiagnostics", state->sieve_diagnostics);
 
     state->small_exp = read_small_setting(
         state, "SmallExp", 0, 0, 1, "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n",

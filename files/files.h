@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "diag/platform.h"
+
 struct program_state;
 
 // Reads every setting and prints the "Runtime options" block: 0, or 1 when a file name was refused
@@ -62,6 +64,21 @@ int flush_to_disk(FILE* stream);
 // The next line of the stream with its line end, if it has one, any bytes included; false at the
 // end of the stream.
 bool read_whole_line(FILE* stream, std::string* line);
+// Appends the bytes at the end of a stream opened under its lock for appending, through its
+// descriptor, and makes them durable.  When that fails (a full disk) the file is cut back to its
+// length before, so that no part of them stays behind: 0, or -1 with errno set.
+int append_durably(FILE* stream, const char* bytes, size_t count);
+// Cuts the file of the stream back to old_size and makes that durable: the undoing of an append.
+void cut_back(FILE* stream, int64_t old_size);
+
+// "a directory", "a FIFO", ... for messages.
+const char* kind_text(file_kind kind);
+
+// Passes over a UTF-8 byte-order mark at the start of a stream opened for reading, as editors on
+// Windows write one; true when there was one.
+bool skip_byte_order_mark(FILE* stream);
+// The two names the add file of a work file may have, in the order they are looked for.
+void add_file_names(const char* workfile, std::string* add, std::string* add_txt);
 
 // What a checkpoint holds beyond the last finished class and the number of factors found.
 enum checkpoint_progress : int {

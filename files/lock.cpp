@@ -166,6 +166,23 @@ int flush_to_disk(FILE* stream)
     return sync_descriptor(fileno(stream));
 }
 
+int append_durably(FILE* stream, const char* bytes, size_t count)
+{
+    const int fd = fileno(stream);
+    file_status before;
+    if (fflush(stream) != 0 || !status_of_descriptor(fd, &before)) return -1;
+    if (write_all(fd, bytes, count) && flush_to_disk(stream) == 0) return 0;
+    const int write_error = errno;
+    cut_back(stream, before.size);
+    errno = write_error;
+    return -1;
+}
+
+void cut_back(FILE* stream, int64_t old_size)
+{
+    if (truncate_descriptor(fileno(stream), old_size) == 0) sync_descriptor(fileno(stream));
+}
+
 bool read_whole_line(FILE* stream, std::string* line)
 {
     line->clear();

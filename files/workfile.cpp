@@ -23,10 +23,11 @@ constexpr int MAX_LINE_CHARS = 100;
 // Written beside the work file, so that the rename that replaces it stays within one directory.
 constexpr char TEMP_WORKFILE[] = "__worktodo__.tmp";
 constexpr char LINE_HEAD[] = "Factor=";
+// U+FEFF in UTF-8, which some editors put before the first line.
+constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
 constexpr size_t LINE_HEAD_CHARS = sizeof LINE_HEAD - 1;
 // The part of the work-file name from which the add-file name is built.
 constexpr size_t ADD_FILE_BASE_CHARS = 245;
-constexpr size_t ADD_FILE_NAME_SIZE = ADD_FILE_BASE_CHARS + sizeof ".add.txt";
 constexpr size_t ADD_FILE_PIECE = 100;
 constexpr size_t NUMBERS_TEXT_SIZE = 40;
 // k_max must stay below 2^63.9; the bound is the single-precision value nearest to 63.9.
@@ -36,7 +37,7 @@ constexpr int MAX_LINK_HOPS = 40;
 
 // Once merging has failed, the add file is left alone for the rest of the process.
 bool add_file_disabled = false;
-// Add files already reported as refused, by device and inode, so that the check after every class
+// Add files already reported as refused, by their identity, so that the check after every class
 // does not repeat the warning.
 std::set<std::pair<uint64_t, uint64_t>> refused_add_files;
 
@@ -170,22 +171,6 @@ std::string link_target(const char* name)
 
 namespace {
 
-const char* kind_of(const file_status& file)
-{
-    switch (file.kind) {
-    case FILE_DIRECTORY:
-        return "a directory";
-    case FILE_FIFO:
-        return "a FIFO";
-    case FILE_DEVICE:
-        return "a device";
-    case FILE_SOCKET:
-        return "a socket";
-    default:
-        return "a special file";
-    }
-}
-
 // Opens the work file under its lock.  Only a regular file is read as work file: a FIFO would
 // block the program and a device would never end.  Says why it cannot be used, unless it does not
 // exist; errno is ENOENT then.
@@ -198,11 +183,11 @@ FILE* open_work_file(const std::string& name, const char* mode)
         errno = open_error;
         return nullptr;
     }
-    file_status opened{};
+    file_status opened;
     if (!status_of_descriptor(fileno(file), &opened)) {
         fprintf(stderr, "Cannot read %s: %s\n", name.c_str(), std::strerror(errno));
     } else if (opened.kind != FILE_REGULAR) {
-        fprintf(stderr, "Cannot read %s: it is %s, not a regular file\n", name.c_str(), kind_of(opened));
+        fprintf(stderr, "Cannot read %s: it is %s, not a regular file\n", name.c_str(), kind_text(opened.kind));
     } else {
         return file;
     }
@@ -216,12 +201,12 @@ FILE* open_work_file(const std::string& name, const char* mode)
 // is full.  A refused add file is reported once and left alone.
 bool add_file_usable(const char* add_name, const file_status& add, const file_status* work)
 {
-    const char* kind = add.kind == FILE_REGULAR ? nullptr : kind_of(add);
+    const bool regular = add.kind == FILE_REGULAR;
     const bool is_work_file = work != nullptr && same_identity(add, *work);
-    if (kind == nullptr && !is_work_file) return true;
+    if (regular && !is_work_file) return true;
     if (refused_add_files.insert({add.volume, add.index}).second) {
-        if (kind != nullptr) {
-            printf("WARNING: \"%s\" is %s, not a regular file; it is left alone\n", add_name, kind);
+        if (!regular) {
+            printf("WARNING: \"%s\" is %s, not a regular file; it is left alone\n", add_name, kind_text(add.kind));
         } else {
             printf("WARNING: \"%s\" is the work file itself; it is left alone\n", add_name);
         }
@@ -230,63 +215,56 @@ bool add_file_usable(const char* add_name, const file_status& add, const file_st
 }
 
 // A candidate is opened without blocking, looked at and closed again.
-bool add_file_present(const char* add_name, const file_status* work)
+bool add_file_present(const std::string& add_name, const file_status* work)
 {
-    const int fd = open_for_reading(add_name);
+    const int fd = open_for_reading(add_name.c_str());
     if (fd < 0) return false;
-    file_status add{};
+    file_status add;
     const bool looked_at = status_of_descriptor(fd, &add);
     close_descriptor(fd);
-    return looked_at && add_file_usable(add_name, add, work);
+    return looked_at && add_file_usable(add_name.c_str(), add, work);
 }
 
 // "worktodo.txt" has the add file "worktodo.add", or else "worktodo.add.txt".
-bool find_add_file(const char* workfile, char (&add_name)[ADD_FILE_NAME_SIZE])
+bool find_add_file(const char* workfile, std::string* add_name)
 {
-    const std::string_view base(workfile, strnlen(workfile, ADD_FILE_BASE_CHARS));
-    const size_t dot = base.rfind('.');
-    const int stem = static_cast<int>(dot == std::string_view::npos ? base.size() : dot);
-    file_status work{};
+    std::string names[2];
+    add_file_names(workfile, &names[0], &names[1]);
+    file_status work;
     const bool work_exists = status_of_name(workfile, &work);
-    for (const char* suffix : {".add", ".add.txt"}) {
-        snprintf(add_name, sizeof add_name, "%.*s%s", stem, workfile, suffix);
+    for (const std::string& name : names) {
         // A work file named like its own add file would wait for its own lock when merged.
-        if (std::strcmp(add_name, workfile) != 0 && add_file_present(add_name, work_exists ? &work : nullptr))
+        if (name != workfile && add_file_present(name, work_exists ? &work : nullptr)) {
+            *add_name = name;
             return true;
+        }
     }
     return false;
 }
 
-// Appends the add file to the work file through their descriptors, so that nothing of it waits in
-// a buffer when a failed append is undone.
+// Appends the add file, without a byte-order mark at its start, to the work file in one durable
+// append, which a failure takes back whole: a later merge of the same add file neither duplicates
+// lines nor leaves a cut one.
 bool append_add_file(FILE* work, FILE* add)
 {
     const int work_fd = fileno(work);
-    file_status work_stat{};
-    if (!status_of_descriptor(work_fd, &work_stat)) return false;
+    file_status work_status;
+    if (!status_of_descriptor(work_fd, &work_status)) return false;
     char last = '\n';
-    if (work_stat.size > 0 && !read_byte_at(work_fd, work_stat.size - 1, &last)) return false;
+    if (work_status.size > 0 && !read_byte_at(work_fd, work_status.size - 1, &last)) return false;
     // Lines appended to a last line without line end would merge with it into one bad line.
-    if (last != '\n' && !write_all(work_fd, "\n", 1)) return false;
+    std::string text = last != '\n' ? "\n" : "";
+    skip_byte_order_mark(add);
     char piece[ADD_FILE_PIECE];
     size_t count;
-    while ((count = fread(piece, 1, sizeof piece, add)) > 0) {
-        if (!write_all(work_fd, piece, count)) return false;
-    }
-    return !ferror(add) && flush_to_disk(work) == 0;
-}
-
-// Takes the work file back to its size before a failed merge, so that a later merge of the same
-// add file neither duplicates lines nor leaves a cut one.
-void undo_append(FILE* work, int64_t old_size)
-{
-    if (truncate_descriptor(fileno(work), old_size) == 0) flush_to_disk(work);
+    while ((count = fread(piece, 1, sizeof piece, add)) > 0) text.append(piece, count);
+    return !ferror(add) && append_durably(work, text.data(), text.size()) == 0;
 }
 
 int64_t size_of(FILE* file)
 {
-    file_status file_stat{};
-    return status_of_descriptor(fileno(file), &file_stat) ? file_stat.size : 0;
+    file_status status;
+    return status_of_descriptor(fileno(file), &status) ? status.size : 0;
 }
 
 }  // namespace
@@ -324,6 +302,7 @@ int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* 
     const std::string work_name = link_target(workfile);
     FILE* in = open_work_file(work_name, "r");
     if (in == nullptr) return errno == ENOENT ? WORKFILE_CANT_OPEN : WORKFILE_CANT_READ;
+    skip_byte_order_mark(in);
     work_line line;
     int line_number = 0;
     while (read_line(in, &line)) {
@@ -382,6 +361,8 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
     }
     char wanted[NUMBERS_TEXT_SIZE];
     print_numbers(wanted, exp, bit_min, bit_max);
+    // The mark stays at the start of the file, where the editor that wrote it expects it.
+    if (skip_byte_order_mark(in)) fputs(BYTE_ORDER_MARK, out);
     int result = CLEAR_ASSIGNMENT_NOT_FOUND;
     work_line line;
     while (read_line(in, &line)) {
@@ -448,38 +429,37 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
 int process_add_file(const char* workfile)
 {
     if (add_file_disabled) return 1;
-    char add_name[ADD_FILE_NAME_SIZE];
-    if (!find_add_file(workfile, add_name)) return 0;
+    std::string add_name;
+    if (!find_add_file(workfile, &add_name)) return 0;
     FILE* work = open_work_file(link_target(workfile), "a+");
     if (work == nullptr) return 1;
-    FILE* add = fopen_and_lock(add_name, "r");
+    FILE* add = fopen_and_lock(add_name.c_str(), "r");
     // What was found may have been replaced since; only the opened files count.
-    file_status work_stat{};
-    file_status add_stat{};
-    if (add == nullptr || !status_of_descriptor(fileno(work), &work_stat) ||
-        !status_of_descriptor(fileno(add), &add_stat) ||
-        !add_file_usable(add_name, add_stat, &work_stat)) {
+    file_status work_status;
+    file_status add_status;
+    if (add == nullptr || !status_of_descriptor(fileno(work), &work_status) ||
+        !status_of_descriptor(fileno(add), &add_status) ||
+        !add_file_usable(add_name.c_str(), add_status, &work_status)) {
         unlock_and_fclose(add);
         unlock_and_fclose(work);
         return 1;
     }
-    printf("\nAdding \"%s\" to \"%s\".\n", add_name, workfile);
+    printf("\nAdding \"%s\" to \"%s\".\n", add_name.c_str(), workfile);
 
     const int64_t old_size = size_of(work);
     int result = 0;
     if (!append_add_file(work, add)) {
-        fprintf(stderr, "Error %d appending \"%s\" to \"%s\"\n", errno, add_name, workfile);
-        undo_append(work, old_size);
+        fprintf(stderr, "Error %d appending \"%s\" to \"%s\"\n", errno, add_name.c_str(), workfile);
         add_file_disabled = true;
         result = 1;
-    } else if (delete_file(add_name) != 0) {
+    } else if (delete_file(add_name.c_str()) != 0) {
         // With the add file kept, its lines must not stay in the work file as well.
         perror("Failed to delete add_file");
-        undo_append(work, old_size);
+        cut_back(work, old_size);
         add_file_disabled = true;
         result = 1;
     } else {
-        sync_directory_of(add_name);
+        sync_directory_of(add_name.c_str());
     }
     // The add file is deleted while it is still locked, so that lines a tool adds under the lock
     // after the copy are not deleted with it.
@@ -491,6 +471,45 @@ int process_add_file(const char* workfile)
 int add_file_exists(const char* workfile)
 {
     if (add_file_disabled) return 0;
-    char add_name[ADD_FILE_NAME_SIZE];
-    return find_add_file(workfile, add_name) ? 1 : 0;
+    std::string add_name;
+    return find_add_file(workfile, &add_name) ? 1 : 0;
+}
+
+const char* kind_text(file_kind kind)
+{
+    switch (kind) {
+    case FILE_REGULAR:
+        return "a regular file";
+    case FILE_DIRECTORY:
+        return "a directory";
+    case FILE_FIFO:
+        return "a FIFO";
+    case FILE_DEVICE:
+        return "a device";
+    case FILE_SOCKET:
+        return "a socket";
+    case FILE_SPECIAL:
+        break;
+    }
+    return "a special file";
+}
+
+void add_file_names(const char* workfile, std::string* add, std::string* add_txt)
+{
+    const std::string_view base(workfile, strnlen(workfile, ADD_FILE_BASE_CHARS));
+    const size_t dot = base.rfind('.');
+    const std::string stem(base.substr(0, dot == std::string_view::npos ? base.size() : dot));
+    *add = stem + ".add";
+    *add_txt = stem + ".add.txt";
+}
+
+bool skip_byte_order_mark(FILE* stream)
+{
+    constexpr size_t MARK_BYTES = sizeof BYTE_ORDER_MARK - 1;
+    const long start = ftell(stream);
+    char head[MARK_BYTES];
+    if (fread(head, 1, MARK_BYTES, stream) == MARK_BYTES && memcmp(head, BYTE_ORDER_MARK, MARK_BYTES) == 0) return true;
+    clearerr(stream);
+    fseek(stream, start, SEEK_SET);
+    return false;
 }

@@ -82,7 +82,8 @@
  *   quelto_sieve_finish     completes a batch that the window left short
  *   quelto_sieve_advance    moves every distance in mult on by the lag in savestate[3]
  *   quelto_sieve_control    sets the control words of mult and clears savestate
- *   quelto_sieve_layout     stores the positions of one segment
+ *   quelto_sieve_layout     stores the positions of one segment and 1 when the CPU forms were taken
+ *   quelto_sieve_dealing    tells which item of a group marks each sieve prime (for the tests)
  *
  * mod_128_64_k (for the OpenCL function test): arguments 0 hi, 1 lo, 2 q (ulong each), 3 qr
  * (float), 4 global uint *RES, 5 int. Work item w < 16 stores (hi * 2^64 + lo + w) mod q in

@@ -23,8 +23,10 @@
  * alone moves its distances up to date, and the host has all of them moved on before the lag
  * could grow past 2^26.
  *
- * A segment of SIEVE_SEGMENT positions is sieved in local memory, one bit per position (16 KiB).
- * On a GPU the work items clear bits with local atomics, each item taking every n-th prime; a
+ * A segment of SIEVE_SEGMENT positions is sieved in local memory, one bit per position (16 KiB on
+ * a CPU device, 4 KiB on a GPU, so that several groups share a compute unit).
+ * On a GPU the work items clear bits with local atomics, each item taking every n-th prime, dealt
+ * so that every lane group gets about as much work (owned_primes); a
  * CPU device (CPU_FORMS) runs the items of a group one after the other on one core, where an
  * atomic costs a locked instruction, so there the first item marks every prime with plain stores
  * and no other item touches the segment until the barrier. In the batches sieved by many groups, the primes
@@ -33,7 +35,13 @@
  */
 #ifdef CL_GPU_SIEVE
 
+// A GPU keeps many groups of a window in flight on each compute unit (4 KiB of bits each); a CPU
+// device runs one group at a time per core, where longer segments visit fewer primes per position.
+#if CPU_FORMS
 #define SIEVE_SEGMENT 131072u
+#else
+#define SIEVE_SEGMENT 32768u
+#endif
 #define SIEVE_SEGMENT_WORDS (SIEVE_SEGMENT / 32u)
 #define SIEVE_STRIDE_LIMIT 1024u
 // sieve_inverse_4620 and the steps of k below count in classes of 4620.
@@ -58,15 +66,61 @@ static uint sieve_shift(uint off, uint distance, uint p)
     return off >= r ? off - r : off + p - r;
 }
 
-// The sieve primes j < count that work item lid marks, as (first, end, step).
-static uint3 owned_primes(uint count)
+// Lanes that a GPU runs in lockstep at the least (a warp, half a GCN wave).
+#define SIEVE_LANE_GROUP 32u
+
+// The sieve primes first <= j < count that work item lid marks, as (first, end, step). A prime's
+// work falls with its size, so on a GPU consecutive primes go to different lane groups: lane b
+// of group a takes the primes first + b * groups + a + i * size, and every group gets every
+// groups-th prime, about as much work as any other, instead of the first group getting the
+// smallest primes.
+static uint3 owned_primes(uint first, uint count)
 {
     const uint lid = (uint)get_local_id(0);
 #if CPU_FORMS
-    return lid == 0u ? (uint3)(0u, count, 1u) : (uint3)(count, count, 1u);
+    return lid == 0u ? (uint3)(first, count, 1u) : (uint3)(count, count, 1u);
 #else
-    return (uint3)(lid, count, (uint)get_local_size(0));
+    const uint size = (uint)get_local_size(0);
+    if (size % SIEVE_LANE_GROUP != 0u) return (uint3)(first + lid, count, size);
+    const uint groups = size / SIEVE_LANE_GROUP;
+    return (uint3)(first + lid % SIEVE_LANE_GROUP * groups + lid / SIEVE_LANE_GROUP, count, size);
 #endif
+}
+
+// The primes below SIEVE_PATTERN_LIMIT hit a word more than once and take the most work of all,
+// more than a lane group's share for 13 alone: on a GPU every item clears their hits in its own
+// words instead (word-parallel, without atomics). The number of them among the first count
+// sieve primes.
+#if CPU_FORMS
+#define SIEVE_PATTERN_LIMIT 0u
+#else
+#define SIEVE_PATTERN_LIMIT 64u
+#endif
+static uint pattern_primes(__global const uint *primes, uint count)
+{
+    uint n = 0;
+    while (n < count && primes[n] < SIEVE_PATTERN_LIMIT) n++;
+    return n;
+}
+
+// Clears in the item's own words [w.x, w.y) of the segment the hits of the first `patterns`
+// primes, whose first hit in the segment lies `pending + start` positions before mult[j] counts.
+static void clear_patterns(__local uint *segment, uint2 w, __global const uint *primes, __global const uint *mult,
+                           uint patterns, uint distance)
+{
+    for (uint j = 0; j < patterns; j++) {
+        const uint p = primes[j];
+        const uint o = sieve_shift(mult[j], distance, p);
+        // The first hit at or after the item's first word.
+        uint bit = o + p - small_mod(32u * w.x, p);
+        if (bit >= p) bit -= p;
+        for (uint word = w.x; word < w.y; word++) {
+            uint keep = 0xFFFFFFFFu;
+            for (; bit < 32u; bit += p) keep &= ~(1u << bit);
+            segment[word] &= keep;
+            bit -= 32u;
+        }
+    }
 }
 
 static void clear_bits(__local uint *segment, uint word, uint keep)
@@ -249,7 +303,7 @@ static void fill_batch(__global uint *ktab, __global const uint *primes, __globa
     }
     uint consumed = 0;
     const uint2 words = owned_words();
-    const uint3 owned = owned_primes(depth);
+    const uint3 owned = owned_primes(0u, depth);
     for (uint j = owned.x; j < owned.y; j += owned.z) mult[j] = sieve_shift(mult[j], pending + base, primes[j]);
     for (;;) {
         segment_fill(segment);
@@ -330,7 +384,7 @@ __kernel void quelto_cl_sieve(__global uint *ktab, __global const uint *primes, 
  * batch in progress in savestate, filled or not; quelto_sieve_finish (or, for the class's first
  * batch, quelto_cl_sieve) completes it; quelto_sieve_advance moves every distance on by the lag;
  * quelto_sieve_control sets the control words of mult; quelto_sieve_layout tells the host the
- * segment length.
+ * segment length and whether the CPU forms were taken.
  */
 __kernel void quelto_sieve_segments(__global const uint *primes, __global const uint *mult, __global uint *bits,
                                     __global uint *counts, uint small_primes, __global uint *large_hits,
@@ -344,7 +398,8 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
     mult += SIEVE_CONTROL_WORDS;
     const uint2 words = owned_words();
     const int large_primes = depth > small_primes;
-    const uint3 owned = owned_primes(min(depth, small_primes));
+    const uint patterns = pattern_primes(primes, min(depth, small_primes));
+    const uint3 owned = owned_primes(patterns, min(depth, small_primes));
     // A group sieves `run` consecutive segments, carrying each prime's distance from one to the next.
     offsets += (uint)get_group_id(0) * small_primes;
     const uint first = (uint)get_group_id(0) * run;
@@ -355,6 +410,7 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
         const uint start = g * SIEVE_SEGMENT;
         __global uint *hits = large_hits + start / 4u;
         for (uint w = words.x; w < words.y; w++) segment[w] = large_primes ? take_large_hits(hits, w) : 0xFFFFFFFFu;
+        clear_patterns(segment, words, primes, mult, patterns, pending + start);
         barrier(CLK_LOCAL_MEM_FENCE);
         for (uint j = owned.x; j < owned.y; j += owned.z) {
             const uint p = primes[j];
@@ -440,7 +496,23 @@ __kernel void quelto_sieve_control(__global uint *mult, uint depth, uint valid_e
     for (uint i = 0; i < 4u; i++) savestate[i] = 0u;
 }
 
-__kernel void quelto_sieve_layout(__global uint *segment_positions) { *segment_positions = SIEVE_SEGMENT; }
+// How the work items of a group share the sieve primes first <= j < count: owners[2 j] counts the
+// items that own prime j, owners[2 j + 1] names the last of them; for the tests of the dealing.
+__kernel void quelto_sieve_dealing(uint first, uint count, __global uint *owners)
+{
+    const uint3 owned = owned_primes(first, count);
+    for (uint j = owned.x; j < owned.y; j += owned.z) {
+        atomic_inc(&owners[2u * j]);
+        owners[2u * j + 1u] = (uint)get_local_id(0);
+    }
+}
+
+// The segment length, and 1 when the file took its forms for a CPU device.
+__kernel void quelto_sieve_layout(__global uint *layout)
+{
+    layout[0] = SIEVE_SEGMENT;
+    layout[1] = CPU_FORMS;
+}
 
 __kernel void quelto_sieve_finish(__global uint *ktab, __global const uint *primes, __global uint *mult, uint size,
                                   __global uint *savestate, uint settled)

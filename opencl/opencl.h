@@ -241,6 +241,9 @@ cl_program kernel_program();
 
 // 0 when the device is ready and every kernel exists; 1 after the first failure (already reported).
 int init_CL(int device_number);
+// More build options after the program's own for the next init_CL (nullptr: none); tests build the
+// GPU forms of the kernels on a CPU device with it.
+void set_extra_build_options(const char* options);
 // Resolves GPUType AUTO from the device's name and vendor.
 void detect_gpu_type(program_state* state);
 // Prints the device and "Automatic parameters" blocks and fixes threads_per_grid.
@@ -263,7 +266,14 @@ int cl_failed(cl_int status, FILE* stream, const char* text_format, ...)
 // error stream.
 int cl_release_failed(cl_int status, const char* text_format, ...) __attribute__((format(gnu_printf, 2, 3)));
 
+// From a profiled start to a profiled end on the device's clock, in nanoseconds.
+struct device_interval {
+    uint64_t start;
+    uint64_t end;
+};
 #ifdef CL_PERFORMANCE_INFO
+// The profiled start of `first` and end of `last`; 0 on success, 1 after a message.
+int profiled_interval(cl_event first, cl_event last, device_interval* interval);
 // Nanoseconds from the profiled start of `first` to the end of `last`, at least 1; 0 on success,
 // 1 after a message.
 int profiled_span(cl_event first, cl_event last, cl_ulong* span);

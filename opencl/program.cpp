@@ -59,6 +59,10 @@ std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table = entries_of_descriptio
 
 const char* kernel_file_path = "quelto_Kernels.cl";
 
+namespace {
+const char* extra_build_options = nullptr;
+}  // namespace
+
 cl_program kernel_program() { return session().program.get(); }
 
 namespace {
@@ -73,8 +77,7 @@ using heap_text = std::unique_ptr<char, memory_freer>;
 
 void report_kernel_file_unusable()
 {
-    fprintf(stderr, "\nKernel file \"quelto_Kernels.cl\" not found, it needs to be in the same directory as the "
-                    "executable.\n");
+    fprintf(stderr, "\nKernel file \"quelto_Kernels.cl\" not found, it needs to be in the current directory.\n");
 }
 
 // The whole file, byte for byte, with a zero after it; nullptr after the reported failure.
@@ -193,12 +196,18 @@ int create_kernel(int id)
     return cl_failed(status, stderr, ": Creating Kernel %s from program. (clCreateKernel)\n", kernel_table[id].name);
 }
 
+void set_extra_build_options(const char* options) { extra_build_options = options; }
+
 int build_kernels()
 {
     if (create_program_from_kernel_file()) return 1;
     char options[BUILD_OPTIONS_LEN];
     format_build_options(options, static_cast<int>(quelto_state.vector_size), quelto_state.gpu_type,
                          quelto_state.sieve_on_gpu, quelto_state.small_exp);
+    if (extra_build_options) {
+        const size_t used = strlen(options);
+        snprintf(options + used, BUILD_OPTIONS_LEN - used, " %s", extra_build_options);
+    }
     const device_session& owned = session();
     if (build_program(owned.devices.get()[owned.selected_device_index], options, "Compiling kernels .", false) !=
         CL_SUCCESS) {

@@ -41,9 +41,9 @@ public:
     int settle_batch(program_state*, uint64_t*) override { return 0; }
     bool sieves_on_device() const override { return false; }
 #ifdef CL_PERFORMANCE_INFO
-    int batch_time(const program_state* state, int s, cl_ulong* span) override
+    int batch_time(const program_state* state, int s, device_interval* interval) override
     {
-        return profiled_span(state->copy_events[s], state->copy_events[s], span);
+        return profiled_interval(state->copy_events[s], state->copy_events[s], interval);
     }
 #endif
     int release() override { return 0; }

@@ -27,9 +27,9 @@ public:
     // balance between sieve and kernels.
     virtual bool sieves_on_device() const = 0;
 #ifdef CL_PERFORMANCE_INFO
-    // Device time of the batch fill_batch put into stream s reaching its k-list (the copy, or the
-    // sieving); 0, or 1 after a message.
-    virtual int batch_time(const program_state* state, int s, cl_ulong* span) = 0;
+    // When the batch fill_batch put into stream s reached its k-list on the device (the copy, or
+    // the sieving); 0, or 1 after a message.
+    virtual int batch_time(const program_state* state, int s, device_interval* interval) = 0;
 #endif
     // Releases the source's own device objects; 0, or 1 after a message.
     virtual int release() = 0;

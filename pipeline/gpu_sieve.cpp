@@ -15,6 +15,7 @@
 #include "opencl/cl_holders.h"
 #include "opencl/opencl.h"
 #include "pipeline/gpu_sieve.h"
+#include "pipeline/gpu_sieve_geometry.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
@@ -29,7 +30,12 @@ constexpr uint64_t CLASS_RUN_ITEMS = 256;
 // Words dump_words prints before it cuts the line.
 constexpr int DUMP_LINE_CHARACTERS = 960;
 
-bool diagnostics_shown() { return quelto_state.mode != MODE_SELFTEST_START; }
+// The class runs' dumps and counts, on request only (the start-up self-test never shows them); the
+// read-backs that only feed the dumps are skipped with them.
+bool diagnostics_shown()
+{
+    return quelto_state.sieve_diagnostics == 1 && quelto_state.mode != MODE_SELFTEST_START;
+}
 
 uint32_t sieve_depth(const program_state* state)
 {
@@ -38,46 +44,22 @@ uint32_t sieve_depth(const program_state* state)
 
 }  // namespace
 
-double gpu_sieve::survivor_density(uint32_t depth)
+uint64_t gpu_sieve::batch_group_limit()
 {
-    if (depth != density_depth) {
-        density = 1.0;
-        for (uint32_t j = 0; j < depth; j++) density *= 1.0 - 1.0 / prime_table_entry(int(j) + FIRST_SIEVE_INDEX);
-        density_depth = depth;
-    }
-    return density;
+    return std::min({work_group_limit(private_kernels[SIEVE_LARGE]), work_group_limit(private_kernels[SIEVE_SEGMENTS]),
+                     work_group_limit(private_kernels[SIEVE_COMPACT]), work_group_limit(private_kernels[SIEVE_ADVANCE]),
+                     work_group_limit(private_kernels[SIEVE_FINISH])});
 }
 
-// How many of the first `depth` sieve primes are shorter than a segment.
-uint32_t gpu_sieve::small_prime_count(uint32_t depth)
+sieve_geometry gpu_sieve::batch_geometry(const program_state* state)
 {
-    if (depth != small_primes_depth) {
-        small_primes = 0;
-        while (small_primes < depth && prime_table_entry(int(small_primes) + FIRST_SIEVE_INDEX) < segment_positions) {
-            small_primes++;
-        }
-        small_primes_depth = depth;
-    }
-    return small_primes;
-}
-
-namespace {
-
-// Segments one group sieves in a row: the groups of a window then run at once, one per compute unit.
-uint32_t segment_run(uint32_t segments)
-{
-    const uint32_t units = std::max(1u, device_info.compute_units);
-    return (segments + units - 1) / units;
-}
-
-}  // namespace
-
-// Segments of a window that holds a batch of `size` survivors with a wide margin; the rare
-// window that holds fewer is completed by the finishing kernel.
-uint32_t gpu_sieve::window_segments(uint32_t size, uint32_t depth)
-{
-    const double wanted = (size + 8.0 * std::sqrt(double(size)) + 256.0) / survivor_density(depth) * window_scale;
-    return std::max(1u, uint32_t(std::ceil(wanted / segment_positions)));
+    sieve_device device{};
+    device.compute_units = override_units != 0 ? override_units : device_info.compute_units;
+    device.local_memory = device_info.local_mem_size;
+    device.group_limit = batch_group_limit();
+    device.segment_positions = segment_positions;
+    device.cpu_forms = cpu_forms != override_other_kind;
+    return gpu_sieve_geometry(device, state->threads_per_grid, sieve_depth(state), window_scale);
 }
 
 namespace {
@@ -99,15 +81,19 @@ int release_class_event(program_state* state)
     return 0;
 }
 
-int enqueue_class_run(cl_kernel kernel, program_state* state)
+// The fixed work sizes of the class runs, `groups` times over in the first dimension.
+int enqueue_class_run(cl_kernel kernel, program_state* state, uint32_t groups)
 {
     size_t global[2];
     size_t local[2];
     gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
+    global[0] *= groups;
     const cl_int status =
         clEnqueueNDRangeKernel(command_queue, kernel, 2, nullptr, global, local, 0, nullptr, &state->copy_events[0]);
     if (cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n")) return 1;
-    clFinish(command_queue);
+    // The status the dumps show is the finished run's; without them the reads that follow on the
+    // same queue wait for the run, and nothing else waits in between.
+    if (diagnostics_shown()) clFinish(command_queue);
     return 0;
 }
 
@@ -149,7 +135,7 @@ int gpu_sieve::create_batch_sieve()
     if (cl_failed(status, stderr, ": clCreateCommandQueue (device sieve)\n")) return 1;
     d_layout = clCreateBuffer(context, CL_MEM_READ_WRITE, 4 * sizeof(uint32_t), nullptr, &status);
     if (cl_failed(status, stdout, ": clCreateBuffer (d_layout)\n")) return 1;
-    uint32_t positions = 0;
+    uint32_t layout[2] = {};
     const size_t one = 1;
     status = clSetKernelArg(private_kernels[SIEVE_LAYOUT], 0, sizeof(cl_mem), &d_layout);
     if (status == CL_SUCCESS) {
@@ -157,26 +143,23 @@ int gpu_sieve::create_batch_sieve()
                                         nullptr, nullptr);
     }
     if (status == CL_SUCCESS) {
-        status = clEnqueueReadBuffer(command_queue, d_layout, CL_TRUE, 0, sizeof positions, &positions, 0, nullptr,
-                                     nullptr);
+        status = clEnqueueReadBuffer(command_queue, d_layout, CL_TRUE, 0, sizeof layout, layout, 0, nullptr, nullptr);
     }
     if (cl_failed(status, stderr, ": Reading the device sieve's segment length\n")) return 1;
-    if (positions == 0 || positions % 32 != 0) {
+    if (layout[0] == 0 || layout[0] % 32 != 0) {
         fprintf(stderr, "Error %d: Reading the device sieve's segment length\n", status);
         return 1;
     }
-    segment_positions = positions;
-    const size_t offset_words =
-        size_t{std::max(1u, device_info.compute_units)} * small_prime_count(MULT_WORDS - FIRST_SIEVE_INDEX);
-    d_offsets = clCreateBuffer(context, CL_MEM_READ_WRITE, offset_words * sizeof(uint32_t), nullptr, &status);
-    if (cl_failed(status, stdout, ": clCreateBuffer (d_offsets)\n")) return 1;
+    segment_positions = layout[0];
+    cpu_forms = layout[1] != 0;
     return 0;
 }
 
-// The scratch for windows of `segments` segments and the fixed arguments; 0, or 1 after a message.
-int gpu_sieve::prepare_batch_sieve(program_state* state, uint32_t segments)
+// The scratch for the windows of geometry g and the fixed arguments; 0, or 1 after a message.
+int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g)
 {
     cl_int status = CL_SUCCESS;
+    const uint32_t segments = g.segments;
     const size_t window = size_t{segments} * segment_positions;
     if (segments > scratch_segments) {
         for (cl_mem* buffer : {&d_bits, &d_counts, &d_large_hits}) {
@@ -202,10 +185,18 @@ int gpu_sieve::prepare_batch_sieve(program_state* state, uint32_t segments)
         if (cl_failed(status, stdout, ": clCreateBuffer (device sieve scratch)\n")) return 1;
         scratch_segments = segments;
     }
+    const size_t offsets_needed = std::max<size_t>(1, size_t{g.segment_groups} * g.small_primes);
+    if (offsets_needed > offsets_words) {
+        if (d_offsets) clReleaseMemObject(d_offsets);
+        offsets_words = 0;
+        d_offsets = clCreateBuffer(context, CL_MEM_READ_WRITE, offsets_needed * sizeof(uint32_t), nullptr, &status);
+        if (cl_failed(status, stdout, ": clCreateBuffer (d_offsets)\n")) return 1;
+        offsets_words = offsets_needed;
+    }
     const uint32_t size = state->threads_per_grid;
-    const uint32_t small = small_prime_count(sieve_depth(state));
+    const uint32_t small = g.small_primes;
     const uint32_t window_positions = static_cast<uint32_t>(window);
-    const uint32_t run = segment_run(segments);
+    const uint32_t run = g.run;
     cl_kernel large = private_kernels[SIEVE_LARGE];
     cl_kernel segments_kernel = private_kernels[SIEVE_SEGMENTS];
     cl_kernel compact = private_kernels[SIEVE_COMPACT];
@@ -251,39 +242,24 @@ int enqueue_1d(cl_command_queue queue, cl_kernel kernel, size_t groups, size_t w
 
 }  // namespace
 
-// Work items per group of the batch kernels.
-size_t gpu_sieve::batch_width()
-{
-    return std::min<uint64_t>(SIEVE_GROUP_MAX, std::min({work_group_limit(private_kernels[SIEVE_LARGE]),
-                                                         work_group_limit(private_kernels[SIEVE_SEGMENTS]),
-                                                         work_group_limit(private_kernels[SIEVE_COMPACT]),
-                                                         work_group_limit(private_kernels[SIEVE_ADVANCE]),
-                                                         work_group_limit(private_kernels[SIEVE_FINISH])}));
-}
-
 // Enqueues the sieving of a window into stream s's k-list by every compute unit; first receives
 // the event of the first kernel. The batch stays in progress, also when the window filled it,
 // for the finishing kernel or the class's own run to complete. 0, or 1 after a message.
 int gpu_sieve::enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first)
 {
-    const uint32_t depth = sieve_depth(state);
     if (create_batch_sieve()) return 1;
-    const uint32_t segments = window_segments(state->threads_per_grid, depth);
-    if (prepare_batch_sieve(state, segments) ||
+    const sieve_geometry g = batch_geometry(state);
+    if (prepare_batch_sieve(state, g) ||
         set_arg(private_kernels[SIEVE_COMPACT], 0, sizeof(cl_mem), &state->d_ktab[s], "ktab") ||
         set_arg(private_kernels[SIEVE_FINISH], 0, sizeof(cl_mem), &state->d_ktab[s], "ktab")) {
         return 1;
     }
-    const size_t width = batch_width();
-    const uint32_t large_primes = depth - small_prime_count(depth);
-    if (large_primes > 0 &&
-        enqueue_1d(queue, private_kernels[SIEVE_LARGE], (large_primes + width - 1) / width, width, first)) {
+    if (g.large_groups > 0 && enqueue_1d(queue, private_kernels[SIEVE_LARGE], g.large_groups, g.width, first)) {
         return 1;
     }
-    const uint32_t run = segment_run(segments);
-    if (enqueue_1d(queue, private_kernels[SIEVE_SEGMENTS], (segments + run - 1) / run, width,
-                   large_primes > 0 ? nullptr : first) ||
-        enqueue_1d(queue, private_kernels[SIEVE_COMPACT], segments, width, nullptr)) {
+    if (enqueue_1d(queue, private_kernels[SIEVE_SEGMENTS], g.segment_groups, g.width,
+                   g.large_groups > 0 ? nullptr : first) ||
+        enqueue_1d(queue, private_kernels[SIEVE_COMPACT], g.segments, g.width, nullptr)) {
         // The long primes' hits of this window may stay marked: the scratch is made anew.
         scratch_segments = 0;
         return 1;
@@ -357,19 +333,25 @@ int gpu_sieve::init(uint32_t exp, uint64_t k_min)
     lag_bound = 0;
     const cl_ulong k = k_min;
     if (set_arg(kernel, 0, sizeof exp, &exp, "exp") || set_arg(kernel, 1, sizeof k, &k, "k_min")) return 1;
-    if (enqueue_class_run(kernel, state) || status_query(state->copy_events[0])) return 1;
+    // Every compute unit takes a share of the primes; the dump shows the words of the fixed work sizes.
+    if (enqueue_class_run(kernel, state, batch_geometry(state).prepare_groups) || status_query(state->copy_events[0])) {
+        return 1;
+    }
     class_args_pending = 1;
     size_t global[2];
     size_t local[2];
     gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
     const uint32_t items = static_cast<uint32_t>(global[0] * global[1]);
-    if (read_words(state->d_k_mult, 0, items, state->h_k_mult, &state->copy_events[0], "mult") ||
-        status_query(state->copy_events[0])) {
-        return 1;
+    if (diagnostics_shown()) {
+        if (read_words(state->d_k_mult, 0, items, state->h_k_mult, &state->copy_events[0], "mult") ||
+            status_query(state->copy_events[0])) {
+            return 1;
+        }
+        dump_words("mult", state->h_k_mult, items);
     }
-    if (diagnostics_shown()) dump_words("mult", state->h_k_mult, items);
 #ifdef CL_PERFORMANCE_INFO
     cl_ulong span = 0;
+    clWaitForEvents(1, &state->copy_events[0]);
     if (profiled_span(state->copy_events[0], state->copy_events[0], &span)) return RET_ERROR;
     std::cout << "sieve init for " << items << " primes: " << span * 0.001 << " us ("
               << items * 1e9 / double(span) << " threads/s)\n" << std::flush;
@@ -397,16 +379,18 @@ int gpu_sieve::run(uint64_t& k_min)
     if (spread) window_first = &window_event;
 #endif
     if (spread && enqueue_window(command_queue, state, 0, window_first)) return 1;
-    if (enqueue_class_run(kernel, state)) return 1;
+    if (enqueue_class_run(kernel, state, 1)) return 1;
     size_t global[2];
     size_t local[2];
     gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
     const uint32_t items = static_cast<uint32_t>(global[0] * global[1]);
     const cl_event* after = &state->copy_events[0];
-    if (read_words(state->d_ktab[0], 0, size, state->h_ktab[0], after, "ktab")) return 1;
-    if (diagnostics_shown()) dump_words("ktab", state->h_ktab[0], size);
-    if (read_words(state->d_k_mult, 0, items, state->h_k_mult, after, "kmult")) return 1;
-    if (diagnostics_shown()) dump_words("mult", state->h_k_mult, items);
+    if (diagnostics_shown()) {
+        if (read_words(state->d_ktab[0], 0, size, state->h_ktab[0], after, "ktab")) return 1;
+        dump_words("ktab", state->h_ktab[0], size);
+        if (read_words(state->d_k_mult, 0, items, state->h_k_mult, after, "kmult")) return 1;
+        dump_words("mult", state->h_k_mult, items);
+    }
     if (read_words(state->d_savestate, 0, 4, state->h_savestate, after, "save")) return 1;
     const uint64_t k_base = k_min;
     // Word 0 counts positions: a k advance itself would pass 2^32 within one default batch.
@@ -460,7 +444,7 @@ int gpu_sieve::enqueue_batch(program_state* state, int s)
     if (enqueue_window(sieve_queue, state, s, first)) return 1;
     // The finishing kernel clears the lag when every distance has just been moved on.
     const uint32_t settled = lag_bound >= LAG_LIMIT ? 1 : 0;
-    const size_t width = batch_width();
+    const size_t width = batch_geometry(state).width;
     if ((settled &&
          enqueue_1d(sieve_queue, private_kernels[SIEVE_ADVANCE], std::max<size_t>(1, (depth + width - 1) / width),
                     width, nullptr)) ||
@@ -489,9 +473,9 @@ int gpu_sieve::batch_advance(program_state* state, int s, uint32_t* advance)
 }
 
 #ifdef CL_PERFORMANCE_INFO
-int gpu_sieve::batch_time(const program_state*, int s, cl_ulong* span)
+int gpu_sieve::batch_time(const program_state*, int s, device_interval* interval)
 {
-    const int failed = profiled_span(batch_first_event[s], batch_last_event[s], span);
+    const int failed = profiled_interval(batch_first_event[s], batch_last_event[s], interval);
     clReleaseEvent(batch_first_event[s]);
     clReleaseEvent(batch_last_event[s]);
     return failed;
@@ -516,9 +500,9 @@ int gpu_sieve::release()
         *buffer = nullptr;
     }
     scratch_segments = 0;
+    offsets_words = 0;
     segment_positions = 0;
     lag_bound = 0;
-    small_primes_depth = 0;
     mult_cleared = false;
     sieved = {};
     prepared = {};

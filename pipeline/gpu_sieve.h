@@ -7,6 +7,7 @@
 
 #include "common/params.h"
 #include "pipeline/batch_source.h"
+#include "pipeline/gpu_sieve_geometry.h"
 
 // Work sizes of the two per-class runs for a device limit of m work items per group.
 void gpu_sieve_work_sizes(uint64_t max_threads_per_block, size_t global[2], size_t local[2]);
@@ -27,8 +28,8 @@ public:
     int settle_batch(program_state* state, uint64_t* k) override;
     bool sieves_on_device() const override { return true; }
 #ifdef CL_PERFORMANCE_INFO
-    // Device time of the sieving of stream s's batch; releases its events.
-    int batch_time(const program_state* state, int s, cl_ulong* span) override;
+    // When the device sieved stream s's batch; releases its events.
+    int batch_time(const program_state* state, int s, device_interval* interval) override;
 #endif
     // Releases the kernels, the queue and the scratch; 0, or 1 after a message.
     int release() override;
@@ -47,14 +48,21 @@ public:
     // Scales the window a batch is sieved in (1 by default); below 1 the finishing step has to
     // complete most batches, which tests use to reach it.
     void set_window_scale(double scale) { window_scale = scale; }
+    // Lays the batches out as for a device with `compute_units` (0: this device's) and, with
+    // other_kind, with the geometry of the other kind of device (a GPU's on a CPU device); for tests.
+    void set_geometry_override(uint32_t compute_units, bool other_kind)
+    {
+        override_units = compute_units;
+        override_other_kind = other_kind;
+    }
 
 private:
-    double survivor_density(uint32_t depth);
-    uint32_t small_prime_count(uint32_t depth);
-    uint32_t window_segments(uint32_t size, uint32_t depth);
+    // The widest group every batch kernel can run in.
+    uint64_t batch_group_limit();
+    // The layout of a batch at the current depth on this device (once create_batch_sieve succeeded).
+    sieve_geometry batch_geometry(const program_state* state);
     int create_batch_sieve();
-    int prepare_batch_sieve(program_state* state, uint32_t segments);
-    size_t batch_width();
+    int prepare_batch_sieve(program_state* state, const sieve_geometry& g);
     int enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first);
 
     struct device_state {
@@ -94,15 +102,18 @@ private:
     cl_mem d_large_hits = nullptr;
     // Each segment group's distances of the short primes, carried from one of its segments to the next.
     cl_mem d_offsets = nullptr;
+    size_t offsets_words = 0;
     uint32_t scratch_segments = 0;
     // The batches are sieved on a queue of their own, so that the device may sieve one stream's batch
     // while it factors another's; a factoring launch waits for its batch's last event.
     cl_command_queue sieve_queue = nullptr;
-    // Positions of one segment, as the kernel file was built for the device (asked once).
+    // Positions of one segment and the forms, as the kernel file was built for the device (asked once).
     uint32_t segment_positions = 0;
-    // The sieve primes shorter than a segment, counted for small_primes_depth.
-    uint32_t small_primes_depth = 0;
-    uint32_t small_primes = 0;
+    bool cpu_forms = false;
+    // Tests lay the batches out for other devices: compute units (0: the device's) and the geometry
+    // of the other kind of device.
+    uint32_t override_units = 0;
+    bool override_other_kind = false;
 
     // What the host knows of the device's state: mult holds the distances for exp and depth from
     // the position of k; valid is false until a class was prepared and after any failure.
@@ -130,7 +141,4 @@ private:
 #endif
 
     double window_scale = 1.0;
-    // Share of positions that survive the primes of a depth, by the product over (1 - 1/p).
-    uint32_t density_depth = 0;
-    double density = 1.0;
 };

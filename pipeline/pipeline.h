@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "opencl/opencl.h"
 
@@ -55,6 +56,10 @@ int set_args_15bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int
 // Binds one batch's arguments through the setter of the kernel's family and launches it on stream s.
 int launch_batch(const program_state* state, int kernel, uint32_t exp, uint64_t k_base, int s,
                  const class_preinit& preinit, int bit_min, int bit_max);
+
+// How long the sieve intervals lay under one of the factoring intervals (overlapping factoring
+// intervals count once).
+uint64_t overlapped_time(std::vector<device_interval> sieve, std::vector<device_interval> factoring);
 
 // The sieve depth for the next class from the average host wait per batch (microseconds).
 uint32_t adjusted_sieve_primes(uint32_t sieve_primes, uint64_t average_wait, uint32_t sieve_primes_min,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "diag/diag.h"
 #include "common/params.h"
@@ -12,19 +13,61 @@
 #include "pipeline/batch_source.h"
 #include "pipeline/pipeline.h"
 
+uint64_t overlapped_time(std::vector<device_interval> sieve, std::vector<device_interval> factoring)
+{
+    // The factoring intervals merged into disjoint ones, in order; then each sieve interval meets them.
+    std::sort(factoring.begin(), factoring.end(),
+              [](const device_interval& a, const device_interval& b) { return a.start < b.start; });
+    std::vector<device_interval> merged;
+    for (const device_interval& f : factoring) {
+        if (f.end <= f.start) continue;
+        if (!merged.empty() && f.start <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, f.end);
+        } else {
+            merged.push_back(f);
+        }
+    }
+    uint64_t overlapped = 0;
+    for (const device_interval& t : sieve) {
+        for (const device_interval& f : merged) {
+            const uint64_t from = std::max(t.start, f.start);
+            const uint64_t to = std::min(t.end, f.end);
+            if (from < to) overlapped += to - from;
+        }
+    }
+    return overlapped;
+}
+
 namespace {
 
 #ifdef CL_PERFORMANCE_INFO
+// When the batches of a class were sieved on the device and factored.
+struct class_intervals {
+    std::vector<device_interval> sieve;
+    std::vector<device_interval> factoring;
+};
+
+uint64_t length(const device_interval& interval)
+{
+    return interval.end > interval.start ? interval.end - interval.start : 1;
+}
+
 // A batch the device sieve filled reports its sieving instead of its copy; the first batch of a
 // class that the source left in stream 0 reports the marker that stands in for its copy.
-int print_batch_timings(const program_state* state, int s, batch_source& batches, bool filled_by_source)
+int print_batch_timings(const program_state* state, int s, batch_source& batches, bool filled_by_source,
+                        class_intervals* intervals)
 {
-    cl_ulong copy_ns = 0;
-    cl_ulong kernel_ns = 0;
-    const int copy_failed = filled_by_source ? batches.batch_time(state, s, &copy_ns)
-                                             : profiled_span(state->copy_events[s], state->copy_events[s], &copy_ns);
+    device_interval copied{};
+    device_interval factored{};
+    const int copy_failed = filled_by_source
+                                ? batches.batch_time(state, s, &copied)
+                                : profiled_interval(state->copy_events[s], state->copy_events[s], &copied);
     if (copy_failed) return 1;
-    if (profiled_span(state->exec_events[s], state->exec_events[s], &kernel_ns)) return 1;
+    if (profiled_interval(state->exec_events[s], state->exec_events[s], &factored)) return 1;
+    if (filled_by_source && batches.sieves_on_device()) intervals->sieve.push_back(copied);
+    intervals->factoring.push_back(factored);
+    const uint64_t copy_ns = length(copied);
+    const uint64_t kernel_ns = length(factored);
     const double candidates = state->threads_per_grid;
     if (filled_by_source && batches.sieves_on_device()) {
         printf("%d FCs sieved in %2.2f ms (%4.2f M/s), ", static_cast<int>(state->threads_per_grid), copy_ns * 1e-6,
@@ -35,6 +78,17 @@ int print_batch_timings(const program_state* state, int s, batch_source& batches
     }
     printf("proc'd in %2.2f ms (%3.2f M/s)\n", kernel_ns * 1e-6, candidates * 1000 / static_cast<double>(kernel_ns));
     return 0;
+}
+
+// How much of the class's batch sieving ran while the device factored.
+void print_sieve_overlap(const class_intervals& intervals)
+{
+    if (intervals.sieve.empty()) return;
+    uint64_t sieved_ns = 0;
+    for (const device_interval& t : intervals.sieve) sieved_ns += length(t);
+    const uint64_t overlapped_ns = overlapped_time(intervals.sieve, intervals.factoring);
+    printf("batches sieved on the device in %.2f ms, %.2f ms of it (%.1f %%) while the device factored\n",
+           sieved_ns * 1e-6, overlapped_ns * 1e-6, 100.0 * double(overlapped_ns) / double(sieved_ns));
 }
 #endif
 
@@ -99,6 +153,9 @@ struct class_streams {
     int running;
     uint64_t cpu_wait_time;  // microseconds the host blocked while more than one batch was in flight
     bool filled_by_source[MAX_STREAMS];  // the batch came from fill_batch, not from the class's preparation
+#ifdef CL_PERFORMANCE_INFO
+    class_intervals intervals;
+#endif
 };
 
 // The starting power of the kernel's family; checked before anything is enqueued, so that the
@@ -173,7 +230,9 @@ int service_streams(program_state* state, batch_source& batches [[maybe_unused]]
             if (cl_failed(status, stderr, ": Querying event %d. (clGetEventInfo)\n", s)) return RET_ERROR;
             if (execution > 0) break;
 #ifdef CL_PERFORMANCE_INFO
-            if (print_batch_timings(state, s, batches, streams->filled_by_source[s])) return RET_ERROR;
+            if (print_batch_timings(state, s, batches, streams->filled_by_source[s], &streams->intervals)) {
+                return RET_ERROR;
+            }
 #endif
             if (release_stream_events(state, s)) return RET_ERROR;
             if (execution < 0 && cl_failed(execution, stderr, " during execution of block %d in h_ktab[%d]\n",
@@ -282,5 +341,8 @@ int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t 
     }
     if (read_class_result(state, streams)) return RET_ERROR;
     finish_class_line(state, batches, streams, class_timer, range_ghz_days);
+#ifdef CL_PERFORMANCE_INFO
+    print_sieve_overlap(streams.intervals);
+#endif
     return static_cast<int>(state->h_RES[0]);
 }

@@ -236,4 +236,40 @@ inline pid_t start_tool(const std::function<void()>& first, const std::function<
     return started ? tool : -1;
 }
 
+// Once the run has shown marker, holds the lock of the file `name` in `directory` as another tool
+// would (an empty lock file, which is waited for) and waits until the run waits for it, so that the
+// run stands still at its next open of that file.  False when either does not happen within five
+// minutes.  The caller removes the lock file.
+inline bool hold_lock_after(child_process& run, const std::string& marker, const std::string& directory,
+                            const std::string& name)
+{
+    if (!run.wait_for(marker, 300)) return false;
+    const int lock = open((directory + "/" + name + ".lck").c_str(), O_CREAT | O_EXCL | O_RDONLY, 0600);
+    if (lock < 0) return false;
+    close(lock);
+    return run.wait_for_error(name + ".lck already exists, waiting ...", 300);
+}
+
+// Runs body in a child process, so that what it sets for the rest of a process ends with it;
+// returns its exit status and what it printed.
+inline captured_output run_in_child(const std::function<int()>& body, int* status)
+{
+    scratch_directory logs;
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!freopen(logs.file("out").c_str(), "w", stdout) || !freopen(logs.file("err").c_str(), "w", stderr))
+            _exit(99);
+        const int code = body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(code);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return {read_whole_file(logs.file("out")), read_whole_file(logs.file("err"))};
+}
+
 }  // namespace test

@@ -36,6 +36,7 @@ const std::vector<std::pair<std::string, std::string>> default_echo = {
     {"VectorSize", "  VectorSize                4\n"},
     {"GPUType", "  GPUType                   AUTO\n"},
     {"SieveOnGPU", "  SieveOnGPU                no\n"},
+    {"SieveDiagnostics", "  SieveDiagnostics          no\n"},
     {"SmallExp", "  SmallExp                  no\n"},
     {"SieveCPUMask", "  SieveCPUMask              0\n"},
 };
@@ -73,7 +74,7 @@ const std::string all_defaults =
     "ProgressHeader=  done |    ETA |     GHz |time/class|    #FCs | avg. rate | SieveP. |CPU idle\n"
     "PrintFormat=%p% | %e | %g |  %ts | %n | %rM/s | %s | %W%\n"
     "AllowSleep=0\nTimeStampInResults=0\nVectorSize=4\nGPUType=AUTO\nSieveOnGPU=0\nSmallExp=0\n"
-    "SieveCPUMask=0\n";
+    "SieveCPUMask=0\nSieveDiagnostics=0\n";
 
 // The block when each key named in changed prints the given text in place of its default echo.
 std::string expected_block(const std::string& inifile, const std::map<std::string, std::string>& changed)
@@ -247,6 +248,9 @@ TEST_F(ConfigTest, EachBadValueWarnsBeforeItsEchoLine)
         {"SmallExp=-1\n",
          {{"SmallExp", "WARNING: SmallExp must be 0 or 1, set to 0 by default\n"
                        "  SmallExp                  no\n"}}},
+        {"SieveDiagnostics=2\n",
+         {{"SieveDiagnostics", "WARNING: SieveDiagnostics must be 0 or 1, set to 0 by default\n"
+                               "  SieveDiagnostics          no\n"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -269,12 +273,14 @@ TEST_F(ConfigTest, EchoShowsEveryFormOfTheAcceptedValues)
          {{"StopAfterFactor", "  StopAfterFactor           class\n"},
           {"V5UserID", "  V5UserID                  alice\n"},
           {"ComputerID", "  ComputerID                box 1\n"}}},
-        {"AllowSleep=1\nTimeStampInResults=1\nVectorSize=16\nGPUType=NVIDIA\nSieveOnGPU=1\nSmallExp=1\n",
+        {"AllowSleep=1\nTimeStampInResults=1\nVectorSize=16\nGPUType=NVIDIA\nSieveOnGPU=1\nSmallExp=1\n"
+         "SieveDiagnostics=1\n",
          {{"AllowSleep", "  AllowSleep                yes\n"},
           {"TimeStampInResults", "  TimeStampInResults        yes\n"},
           {"VectorSize", "  VectorSize                16\n"},
           {"GPUType", "  GPUType                   NVIDIA\n"},
           {"SieveOnGPU", "  SieveOnGPU                yes\n"},
+          {"SieveDiagnostics", "  SieveDiagnostics          yes\n"},
           {"SmallExp", "  SmallExp                  yes\n"}}},
         {"SieveCPUMask=18446744073709551615\n",
          {{"SieveCPUMask", "  SieveCPUMask              -1\n"}}},
@@ -344,6 +350,9 @@ TEST_F(ConfigTest, KeyGrammar)
         {"WorkFile=w\rx.txt\n", 3, "w\rx.txt"},                            // other control characters stay
         {"WorkFile=" + std::string(60, 'w') + "\n", 3, "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww"},
         {"ResultsFile=r.txt\nWorkFile=last.txt", 3, "last.txt"},           // last line without line end
+        {"\xEF\xBB\xBFNumStreams=5\n", 5, "worktodo.txt"},                 // a byte-order mark is passed over
+        {"\nNumStreams=4\n\xEF\xBB\xBFNumStreams=5\n", 4, "worktodo.txt"},  // ... at the start of the file only
+        {"\xEF\xBBNumStreams=5\n", 3, "worktodo.txt"},                     // ... and only whole
         // Integer keys are read in pieces of 99 characters, so the rest of the line counts on its own;
         // string keys in pieces of 511, so it does not.
         {x99 + "NumStreams=7\n" + x99 + "WorkFile=hidden.txt\n", 7, "worktodo.txt"},

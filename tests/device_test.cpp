@@ -42,7 +42,7 @@ __kernel void barrett15_75(__global uint* RES) {}
 )";
 
 constexpr char NOT_FOUND_MESSAGE[] =
-    "\nKernel file \"quelto_Kernels.cl\" not found, it needs to be in the same directory as the executable.\n";
+    "\nKernel file \"quelto_Kernels.cl\" not found, it needs to be in the current directory.\n";
 
 // Each test brings its own kernel file and a state record with the settings a start-up leaves.
 class DeviceTest : public ::testing::Test {

@@ -2,7 +2,6 @@
 // next run must lose nothing and repeat nothing.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,11 +82,7 @@ void kill_resumed_run_waiting_for(const test::device_directory& dir, const std::
 {
     test::child_process run(QUELTO_BINARY, {"-d", "11"}, dir.path());
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.wait_for("found a valid checkpoint file!", 300)) << run.out() << run.err();
-    const int lock = open(dir.file(file + ".lck").c_str(), O_CREAT | O_EXCL | O_RDONLY, 0600);
-    ASSERT_GE(lock, 0);
-    close(lock);
-    const bool waiting = run.wait_for_error(file + ".lck already exists, waiting ...", 300);
+    const bool waiting = test::hold_lock_after(run, "found a valid checkpoint file!", dir.path(), file);
     run.send(SIGKILL);
     EXPECT_EQ(run.finish(60), 128 + SIGKILL);
     unlink(dir.file(file + ".lck").c_str());

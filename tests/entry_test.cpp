@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -529,6 +530,66 @@ TEST(Binary, FileNameTooLongInTheSettingsStopsTheStart)
     EXPECT_EQ(run.out.find("Compiletime options"), std::string::npos) << run.out;
 }
 
+// A results file that cannot take records, or two settings that name one file, end the start
+// before the device is opened: found only when the first range ends, they would cost the whole
+// range on every start, or put records where they do harm (into the work file, into a FIFO).
+TEST(Binary, ResultsFilesThatCannotTakeRecordsStopTheStartBeforeAnyWork)
+{
+    const std::string work = "Factor=60009109,30,31\n";
+    struct row {
+        const char* why;
+        std::string settings;
+        std::function<void(const test::device_directory&)> prepare;
+        std::string message;  // empty: the run goes on and does the work
+    };
+    const auto nothing = [](const test::device_directory&) {};
+    const row rows[] = {
+        {"JSON results file is a directory", "", [](const test::device_directory& d) { mkdir(d.file("results.json.txt").c_str(), 0700); },
+         "ERROR: JSONResultsFile \"results.json.txt\" is a directory, not a regular file\n"},
+        {"results file is a directory", "", [](const test::device_directory& d) { mkdir(d.file("results.txt").c_str(), 0700); },
+         "ERROR: ResultsFile \"results.txt\" is a directory, not a regular file\n"},
+        {"JSON results file is /dev/full", "JSONResultsFile=/dev/full\n", nothing,
+         "ERROR: JSONResultsFile \"/dev/full\" is a device, not a regular file\n"},
+        {"JSON results file is a FIFO", "", [](const test::device_directory& d) { mkfifo(d.file("results.json.txt").c_str(), 0600); },
+         "ERROR: JSONResultsFile \"results.json.txt\" is a FIFO, not a regular file\n"},
+        {"JSON results file cannot be created", "JSONResultsFile=no/such/results.json.txt\n", nothing,
+         "ERROR: can't open JSONResultsFile \"no/such/results.json.txt\" for appending: No such file or directory\n"},
+        {"JSON results file is the work file", "JSONResultsFile=worktodo.txt\n", nothing,
+         "ERROR: WorkFile \"worktodo.txt\" and JSONResultsFile \"worktodo.txt\" are the same file\n"},
+        {"both results files by name", "ResultsFile=results.json.txt\n", nothing,
+         "ERROR: ResultsFile \"results.json.txt\" and JSONResultsFile \"results.json.txt\" are the same file\n"},
+        {"a symbolic link to the results file", "JSONResultsFile=link.txt\n",
+         [](const test::device_directory& d) { symlink("results.txt", d.file("link.txt").c_str()); },
+         "ERROR: ResultsFile \"results.txt\" and JSONResultsFile \"link.txt\" are the same file\n"},
+        {"a hard link to the work file", "ResultsFile=hard.txt\n",
+         [](const test::device_directory& d) { link(d.file("worktodo.txt").c_str(), d.file("hard.txt").c_str()); },
+         "ERROR: WorkFile \"worktodo.txt\" and ResultsFile \"hard.txt\" are the same file\n"},
+        {"the results file is the add file", "ResultsFile=worktodo.add.txt\n", nothing,
+         "ERROR: ResultsFile \"worktodo.add.txt\" and the add file \"worktodo.add.txt\" are the same file\n"},
+        {"the add file is a link to the work file", "",
+         [](const test::device_directory& d) { symlink("worktodo.txt", d.file("worktodo.add").c_str()); },
+         "ERROR: WorkFile \"worktodo.txt\" and the add file \"worktodo.add\" are the same file\n"},
+        {"a work file named like its add file is none", "WorkFile=tasks.add\n",
+         [&](const test::device_directory& d) { test::write_whole_file(d.file("tasks.add"), work); }, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        test::device_directory dir("GridSize=0\n" + r.settings);
+        test::write_whole_file(dir.file("worktodo.txt"), work);
+        r.prepare(dir);
+        const test::run_result run = dir.run("");
+        if (r.message.empty()) {
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(test::read_whole_file(dir.file("results.txt")).find("found 3 factors for M60009109"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find("  MORE_CLASSES              enabled\n" + r.message), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("running a simple selftest"), std::string::npos) << run.out;
+        EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), work);
+    }
+}
+
 TEST(AssignmentLoop, StagesAreCutToTheStageLimitAndToWhereAKernelCoversThem)
 {
     struct row {
@@ -936,6 +997,33 @@ TEST_F(NormalRun, SecondInterruptEndsTheRunAtOnceWithStatusOne)
         EXPECT_NE(run.out().find("quelto will exit NOW!\n"), std::string::npos) << run.out();
         EXPECT_EQ(test::read_whole_file(scratch.file("worktodo.txt")), work);
     }
+}
+
+// Two processes on one work file: when the other one has taken the line of the range just done,
+// the run goes on with the next line instead of ending with work left.
+TEST(AssignmentLoop, LineTakenByAnotherProcessMovesTheQueueOn)
+{
+    test::device_directory dir("GridSize=0\nCheckpoints=2\nStopAfterFactor=0\n");
+    const std::string next_line = "Factor=60009109,31,32\n";
+    test::write_whole_file(dir.file("worktodo.txt"), "Factor=60009109,30,31\n" + next_line);
+    // Resuming near the end of 2^30..2^31 keeps the first range short.
+    test::write_whole_file(dir.file("M60009109.ckp"), test::checkpoint_line(60009109, 30, 31, 4500, 3));
+    test::child_process run(QUELTO_BINARY, {"-d", "11"}, dir.path());
+    ASSERT_TRUE(run.started());
+    // Holding the work file's lock stops the run before it clears the line; meanwhile the other
+    // process takes it.
+    const bool waiting = test::hold_lock_after(run, "found a valid checkpoint file!", dir.path(), "worktodo.txt");
+    test::write_whole_file(dir.file("worktodo.txt"), next_line);
+    unlink(dir.file("worktodo.txt.lck").c_str());
+    ASSERT_TRUE(waiting) << run.out() << run.err();
+    ASSERT_EQ(run.finish(300), 0) << run.out() << run.err();
+    const size_t not_found =
+        run.out().find("ERROR: clear_assignment() / modify_assignment(): assignment not found in \"worktodo.txt\"\n");
+    ASSERT_NE(not_found, std::string::npos) << run.out();
+    EXPECT_NE(run.out().find("got assignment: exp=60009109 bit_min=31 bit_max=32\n", not_found), std::string::npos)
+        << run.out();
+    EXPECT_NE(test::read_whole_file(dir.file("results.txt")).find("for M60009109 from 2^31 to 2^32 ["), std::string::npos);
+    EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), "");
 }
 
 // A work file that cannot be read or updated ends the run with status 1 and names the file and

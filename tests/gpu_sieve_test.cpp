@@ -3,6 +3,7 @@
 // advances; whole runs with the device sieve must report what runs with the CPU sieve report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/program_state.h"
 #include "opencl/opencl.h"
 #include "pipeline/gpu_sieve.h"
+#include "pipeline/gpu_sieve_geometry.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"
@@ -28,6 +30,15 @@ uint64_t needed_class_start(uint32_t exp, uint64_t near)
     for (uint64_t c = 0;; c++) {
         if (class_needed(exp, k_min + c)) return k_min + c;
     }
+}
+
+// The first `count` sieve primes, from 13 on.
+const std::vector<uint32_t>& first_primes(uint32_t count)
+{
+    static std::vector<uint32_t> primes;
+    primes.resize(count);
+    for (uint32_t j = 0; j < count; j++) primes[j] = prime_table_entry(int(j) + 4);
+    return primes;
 }
 
 struct batches {
@@ -61,7 +72,11 @@ batches device_batches(gpu_sieve& sieve, uint64_t k_start, uint32_t exp, uint32_
     EXPECT_EQ(sieve.take_prepared_batch(k_start, &advance), 0);
     EXPECT_EQ(k, k_start + uint64_t{CLASS_COUNT} * advance);
     out.advances.push_back(advance);
-    out.lists.emplace_back(state->h_ktab[0], state->h_ktab[0] + size);
+    std::vector<uint32_t> first(size);
+    EXPECT_EQ(clEnqueueReadBuffer(command_queue, state->d_ktab[0], CL_TRUE, 0, size_t{size} * 4, first.data(), 0,
+                                  nullptr, nullptr),
+              CL_SUCCESS);
+    out.lists.push_back(first);
     for (int b = 1; b < count; b++) {
         const int s = b % int(state->num_streams);
         if (sieve.enqueue_batch(state, s) != 0 || sieve.batch_advance(state, s, &advance) != 0) {
@@ -74,8 +89,8 @@ batches device_batches(gpu_sieve& sieve, uint64_t k_start, uint32_t exp, uint32_
                   CL_SUCCESS);
         clReleaseEvent(state->copy_events[s]);
 #ifdef CL_PERFORMANCE_INFO
-        cl_ulong span = 0;
-        sieve.batch_time(state, s, &span);
+        device_interval sieved{};
+        sieve.batch_time(state, s, &sieved);
 #endif
         out.advances.push_back(advance);
         out.lists.push_back(list);
@@ -117,15 +132,31 @@ protected:
         quelto_state.mode = MODE_SELFTEST_START;  // no diagnostic dumps
         sieve_->set_window_scale(1.0);
     }
-    void TearDown() override { sieve_->set_window_scale(1.0); }
+    void TearDown() override
+    {
+        sieve_->set_window_scale(1.0);
+        sieve_->set_geometry_override(0, false);
+    }
 
     static inline std::unique_ptr<gpu_sieve> sieve_;
+};
+
+// The kernel file in the GPU forms of its arithmetic and sieve (local atomics, a GPU's segments and
+// dealing of the primes) on the CPU device.
+class DeviceSieveGpuForms : public DeviceSieve {
+protected:
+    static void SetUpTestSuite()
+    {
+        set_extra_build_options("-DQUELTO_TEST_CPU_FORMS=0");
+        DeviceSieve::SetUpTestSuite();
+        set_extra_build_options(nullptr);
+    }
 };
 
 // QUELTO_SIEVE_TEST_SMALL=1 keeps only small batches and depths, for slow simulated devices.
 bool small_only() { return getenv("QUELTO_SIEVE_TEST_SMALL") != nullptr; }
 
-TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
+void batches_equal_the_cpu_sieve(gpu_sieve& sieve)
 {
     struct row {
         uint32_t exp;
@@ -135,6 +166,8 @@ TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
         int batches;
         double window_scale;  // below 1 the finishing kernel completes the batches
         bool small;
+        uint32_t units = 0;        // compute units the batches are laid out for (0: the device's)
+        bool gpu_layout = false;   // a GPU's layout: every segment a group of its own
     };
     const row rows[] = {
         {1000003, 0, 256, 4096, 3, 1.0, true},
@@ -151,22 +184,34 @@ TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
         {66362159, 0, 5000, 131072, 3, 1.0, false},
         {3321928703u, (1ULL << 63) + 987654321, 1000000, 1048576, 2, 1.0, false},
         {3321928703u, 1ULL << 40, 1000000, 131072, 2, 0.5, false},
+        // Other devices' layouts: windows of about 40 segments in 7 runs (the last one shorter),
+        // one run on a single unit, a group per segment; the class's first batch completed by
+        // its own run from a short window.
+        {1000003, 0, 256, 4096, 3, 0.4, true, 64, true},
+        {1000003, 1ULL << 40, 5000, 8192, 3, 1.0, true, 7, false},
+        {66362159, 1ULL << 40, 25000, 1048576, 3, 1.0, false, 7, false},
+        {66362159, 1ULL << 40, 25000, 1048576, 3, 1.0, false, 64, true},
+        {66362159, 1ULL << 40, 82486, 1048576, 3, 1.0, false, 1, false},
+        {66362159, 1ULL << 40, 82486, 1048576, 3, 0.3, false, 36, true},
+        {3321928703u, 1ULL << 40, 1000000, 1048576, 2, 1.0, false, 7, true},
     };
     for (const row& r : rows) {
         if (small_only() && !r.small) continue;
         SCOPED_TRACE("exp " + std::to_string(r.exp) + " near k " + std::to_string(r.near_k) + " SievePrimes " +
                      std::to_string(r.sieve_primes) + " batch " + std::to_string(r.size) + " window " +
-                     std::to_string(r.window_scale));
+                     std::to_string(r.window_scale) + " units " + std::to_string(r.units) +
+                     (r.gpu_layout ? " GPU layout" : ""));
         ASSERT_LE(r.sieve_primes, uint32_t(primes_below_exponent(r.exp, PRIME_TABLE_SIZE)));
         quelto_state.sieve_primes = r.sieve_primes;
         quelto_state.threads_per_grid = r.size;
-        sieve_->set_window_scale(r.window_scale);
+        sieve.set_window_scale(r.window_scale);
+        sieve.set_geometry_override(r.units, r.gpu_layout);
         // Two classes in a row: the second starts from the state the first left on the device.
         const uint64_t first = needed_class_start(r.exp, r.near_k);
         const uint64_t second = needed_class_start(r.exp, first + 1);
         for (uint64_t k_start : {first, second}) {
             const batches expected = cpu_batches(r.exp, k_start, r.sieve_primes, r.size, r.batches);
-            const batches seen = device_batches(*sieve_, k_start, r.exp, r.size, r.batches);
+            const batches seen = device_batches(sieve, k_start, r.exp, r.size, r.batches);
             ASSERT_EQ(seen.lists.size(), expected.lists.size()) << k_start;
             for (size_t b = 0; b < expected.lists.size(); b++) {
                 EXPECT_EQ(seen.advances[b], expected.advances[b]) << "class " << k_start << " batch " << b;
@@ -176,7 +221,85 @@ TEST_F(DeviceSieve, BatchesEqualTheCpuSieve)
     }
 }
 
-TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCount)
+TEST_F(DeviceSieve, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_); }
+TEST_F(DeviceSieveGpuForms, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_); }
+
+// Who marks which of the primes first <= j < count in a group of `width` items: each prime's owner,
+// or a failure when a prime has none or several, or one below first has any.
+std::vector<uint32_t> prime_owners(uint32_t first, uint32_t count, size_t width)
+{
+    std::vector<uint32_t> owners(2 * size_t{count}, 0);
+    cl_int status = CL_SUCCESS;
+    cl_kernel dealing = clCreateKernel(kernel_program(), "quelto_sieve_dealing", &status);
+    EXPECT_EQ(status, CL_SUCCESS);
+    cl_mem buffer = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, owners.size() * 4, owners.data(),
+                                   &status);
+    EXPECT_EQ(status, CL_SUCCESS);
+    EXPECT_EQ(clSetKernelArg(dealing, 0, sizeof first, &first), CL_SUCCESS);
+    EXPECT_EQ(clSetKernelArg(dealing, 1, sizeof count, &count), CL_SUCCESS);
+    EXPECT_EQ(clSetKernelArg(dealing, 2, sizeof buffer, &buffer), CL_SUCCESS);
+    EXPECT_EQ(clEnqueueNDRangeKernel(command_queue, dealing, 1, nullptr, &width, &width, 0, nullptr, nullptr),
+              CL_SUCCESS);
+    EXPECT_EQ(clEnqueueReadBuffer(command_queue, buffer, CL_TRUE, 0, owners.size() * 4, owners.data(), 0, nullptr,
+                                  nullptr),
+              CL_SUCCESS);
+    clReleaseMemObject(buffer);
+    clReleaseKernel(dealing);
+    std::vector<uint32_t> owner(count);
+    for (uint32_t j = 0; j < count; j++) {
+        EXPECT_EQ(owners[2 * j], j < first ? 0u : 1u) << "prime " << j << " of " << count << " in a group of " << width;
+        owner[j] = owners[2 * j + 1];
+    }
+    return owner;
+}
+
+// Every prime from the first one dealt is marked by exactly one item; on a GPU, whose items clear
+// the 13 primes below 64 word by word, every wave (of 32 or 64 lanes) has at most 1.5 times the
+// mean work of the group's waves, a prime's work taken as its hits in a segment plus a visit, and
+// a wave's as the sum over its rounds of its lanes' largest share, since its lanes run in lockstep.
+void primes_dealt_once_and_balanced(bool gpu_forms)
+{
+    constexpr uint32_t SEGMENT = 32768;
+    for (const size_t width : {size_t{64}, size_t{96}, size_t{256}}) {
+        for (const uint32_t count : {1u, 100u, 3508u, 24996u}) {
+            const uint32_t first = gpu_forms ? std::min(count, 13u) : 0;
+            const std::vector<uint32_t> owner = prime_owners(first, count, width);
+            if (!gpu_forms || count < 8 * width) continue;
+            const std::vector<uint32_t>& primes = first_primes(count);
+            for (const size_t wave : {size_t{32}, size_t{64}}) {
+                if (width % wave != 0 || width == wave) continue;
+                // Per wave and lane, the work of each of its primes in the order it takes them.
+                std::vector<std::vector<std::vector<double>>> work(width / wave, std::vector<std::vector<double>>(wave));
+                for (uint32_t j = first; j < count; j++) {
+                    if (primes[j] >= SEGMENT) continue;
+                    work[owner[j] / wave][owner[j] % wave].push_back(double(SEGMENT) / primes[j] + 8.0);
+                }
+                std::vector<double> issued(width / wave, 0.0);
+                for (size_t w = 0; w < work.size(); w++) {
+                    for (size_t round = 0;; round++) {
+                        double largest = 0;
+                        for (const auto& lane : work[w]) {
+                            if (round < lane.size()) largest = std::max(largest, lane[round]);
+                        }
+                        if (largest == 0) break;
+                        issued[w] += largest;
+                    }
+                }
+                double mean = 0;
+                for (double v : issued) mean += v / double(issued.size());
+                for (size_t w = 0; w < issued.size(); w++) {
+                    EXPECT_LE(issued[w], 1.5 * mean) << "wave " << w << " of " << wave << " lanes, group of " << width
+                                                     << ", " << count << " primes";
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DeviceSieve, EveryPrimeHasOneOwner) { primes_dealt_once_and_balanced(false); }
+TEST_F(DeviceSieveGpuForms, EveryPrimeHasOneOwnerAndTheWavesAreBalanced) { primes_dealt_once_and_balanced(true); }
+
+TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
 {
     if (small_only()) GTEST_SKIP();
     quelto_state.mode = MODE_NORMAL;
@@ -184,13 +307,25 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCount)
     quelto_state.threads_per_grid = 131072;
     const uint32_t exp = 66362159;
     const uint64_t k_start = needed_class_start(exp, 1000000);
+    const batches expected = cpu_batches(exp, k_start, 5000, 131072, 1);
+    // Quiet, the class runs still advance the class as far as the CPU sieve's first batch.
+    quelto_state.sieve_diagnostics = 0;
     uint64_t k = k_start;
+    const test::captured_output quiet = test::capture([&] {
+        EXPECT_EQ(sieve_->init(exp, k_start), 0);
+        EXPECT_EQ(sieve_->run(k), 0);
+    });
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ((k - k_start) / CLASS_COUNT, expected.advances[0]);
+
+    quelto_state.sieve_diagnostics = 1;
+    k = k_start;
     const test::captured_output seen = test::capture([&] {
         EXPECT_EQ(sieve_->init(exp, k_start), 0);
         EXPECT_EQ(sieve_->run(k), 0);
     });
+    quelto_state.sieve_diagnostics = 0;
     const uint32_t advance = static_cast<uint32_t>((k - k_start) / CLASS_COUNT);
-    const batches expected = cpu_batches(exp, k_start, 5000, 131072, 1);
     EXPECT_EQ(advance, expected.advances[0]);
     // Word 3 holds how far the distances lag behind the class's position.
     const std::string save_line = "save (4): " + std::to_string(advance) + " 0 0 ";
@@ -225,6 +360,46 @@ TEST(GpuSieveWorkSizes, OneGroupOf256OrAsManyNarrowGroups)
         EXPECT_EQ(local[0], r.local0) << r.m;
         EXPECT_EQ(local[1], 1u) << r.m;
     }
+}
+
+// Every segment of a window belongs to exactly one group, a GPU's groups are all in flight at once,
+// and the class preparation is spread over every unit; what the sieve kernels depend on.
+TEST(GpuSieveGeometry, EverySegmentOnceAndEveryUnitBusy)
+{
+    sieve_setup();
+    for (const uint32_t units : {1u, 7u, 15u, 36u, 64u}) {
+        for (const bool cpu : {true, false}) {
+            for (const uint32_t sieve_primes : {256u, 25000u, 82486u, 1000000u}) {
+                for (const uint64_t limit : {64u, 256u, 1024u}) {
+                    SCOPED_TRACE("units " + std::to_string(units) + (cpu ? " CPU" : " GPU") + " SievePrimes " +
+                                 std::to_string(sieve_primes) + " limit " + std::to_string(limit));
+                    const sieve_device device{units, 65536, limit, cpu ? 131072u : 32768u, cpu};
+                    const uint32_t depth = sieve_primes - 4;
+                    const sieve_geometry g = gpu_sieve_geometry(device, 1048576, depth, 1.0);
+                    EXPECT_EQ(g.width, std::min<uint64_t>(limit, 256));
+                    EXPECT_GE(uint64_t{g.run} * g.segment_groups, g.segments);
+                    EXPECT_LT(uint64_t{g.run} * (g.segment_groups - 1), g.segments) << "a group without a segment";
+                    if (cpu) {
+                        EXPECT_LE(g.segment_groups, units);
+                    } else {
+                        EXPECT_EQ(g.segment_groups, g.segments);
+                    }
+                    EXPECT_EQ(g.small_primes, uint32_t(std::count_if(
+                                                  first_primes(depth).begin(), first_primes(depth).end(),
+                                                  [&](uint32_t p) { return p < device.segment_positions; })));
+                    EXPECT_EQ(uint64_t{g.large_groups} * g.width >= depth - g.small_primes, true);
+                    EXPECT_EQ(g.prepare_groups, std::min((depth + g.width - 1) / g.width, 4 * units));
+                }
+            }
+        }
+    }
+    // The window holds the batch: about 2^20 survivors over the density of 25000 primes.
+    const sieve_device gpu{36, 65536, 256, 32768, false};
+    const sieve_geometry g = gpu_sieve_geometry(gpu, 1048576, 24996, 1.0);
+    EXPECT_GT(uint64_t{g.segments} * 32768, 1048576u * 4);
+    EXPECT_LT(uint64_t{g.segments} * 32768, 1048576u * 6);
+    EXPECT_EQ(sieve_group_local_memory(131072, 256), 18436u);
+    sieve_release();
 }
 
 TEST(DumpWords, CountsCutsAndTrailingZeros)
@@ -280,7 +455,9 @@ TEST(DeviceSieveRun, SampleAssignmentFindsItsKnownFactors)
     EXPECT_EQ(run.status, 0) << run.out.substr(0, 4000) << run.err;
     EXPECT_NE(run.out.find("Compiling kernels ...........\n"), std::string::npos);
     EXPECT_NE(run.out.find("selftest PASSED!"), std::string::npos);
-    EXPECT_EQ(test::device_directory::count(run.out, "Sieved "), CLASSES_TESTED);
+    // Without SieveDiagnostics the class runs print nothing of their own.
+    EXPECT_EQ(test::device_directory::count(run.out, "Sieved "), 0);
+    EXPECT_EQ(test::device_directory::count(run.out, "mult ("), 0);
     std::string expected;
     for (const char* q : {"1440218617", "20523115279", "28684354103"}) {
         expected += std::string("M60009109 has a factor: ") + q + " [TF:30:35:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
@@ -294,6 +471,7 @@ TEST(DeviceSieveRun, ResumesACheckpointAndStopsAfterTheFactorClass)
     // From a checkpoint of class 200 without factors (either mode writes the same one) the range goes
     // on to class 239 with the factor k = 239, where StopAfterFactor=2 ends it.
     std::string results[2];
+    int lines[2] = {};
     for (int gpu = 0; gpu < 2; gpu++) {
         test::device_directory dir(settings(gpu ? "1" : "0", "StopAfterFactor=2\nCheckpoints=1\n"));
         test::write_whole_file(dir.file("M60009109.ckp"), test::checkpoint_line(60009109, 30, 31, 200, 0));
@@ -302,7 +480,10 @@ TEST(DeviceSieveRun, ResumesACheckpointAndStopsAfterTheFactorClass)
         EXPECT_EQ(run.status, 0) << run.out.substr(0, 4000) << run.err;
         EXPECT_NE(run.out.find("found a valid checkpoint file!"), std::string::npos);
         results[gpu] = result_lines(dir, run);
+        lines[gpu] = test::device_directory::count(run.out, "\n");
     }
+    // A volunteer's console gets as many lines in either mode.
+    EXPECT_EQ(lines[1], lines[0]);
     EXPECT_NE(results[0].find("found 1 factor for M60009109 from 2^30 to 2^31 (partially tested)"),
               std::string::npos)
         << results[0];

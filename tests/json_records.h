@@ -30,9 +30,11 @@ inline std::vector<std::string> json_records(const std::string& path)
 }
 
 // The record with its time stamp replaced by "T" when it is the current UTC time (within an hour)
-// as "YYYY-MM-DD HH:MM:SS"; otherwise the record is returned as it is.
+// as "YYYY-MM-DD HH:MM:SS", and the value of the checksum that follows it, which json_records has
+// checked, by "C"; otherwise the record is returned as it is.
 inline std::string without_time_stamp(const std::string& record)
 {
+    const std::string checksum_head = R"(","checksum":{"version":1,"checksum":")";
     const std::string head = "{\"timestamp\":\"";
     constexpr size_t STAMP_LENGTH = 19;
     if (record.compare(0, head.size(), head) != 0 || record.size() < head.size() + STAMP_LENGTH + 1 ||
@@ -44,15 +46,21 @@ inline std::string without_time_stamp(const std::string& record)
     if (end == nullptr || *end != '\0' || stamp[4] != '-' || stamp[10] != ' ') return record;
     const long long difference = static_cast<long long>(timegm(&parsed)) - static_cast<long long>(time(nullptr));
     if (difference > 3600 || difference < -3600) return record;
-    return head + "T" + record.substr(head.size() + STAMP_LENGTH);
+    const size_t checksum_at = head.size() + STAMP_LENGTH;
+    constexpr size_t CHECKSUM_DIGITS = 8;
+    if (record.compare(checksum_at, checksum_head.size(), checksum_head) != 0) return record;
+    return head + "T" + checksum_head + "C" + record.substr(checksum_at + checksum_head.size() + CHECKSUM_DIGITS);
 }
+
+// How every record begins once without_time_stamp has taken out what varies.
+constexpr char RECORD_HEAD[] = R"({"timestamp":"T","checksum":{"version":1,"checksum":"C"},)";
 
 // The "program" and "os" members of a record of this build on this machine, for a kernel.
 inline std::string program_and_os(const std::string& kernel)
 {
     utsname system{};
     uname(&system);
-    return "\"program\":{\"name\":\"quelto\",\"version\":\"quelto 0.12-Win-HD4000\",\"kernel\":\"" + kernel +
+    return "\"program\":{\"name\":\"quelto\",\"version\":\"0.12-Win-HD4000\",\"kernel\":\"" + kernel +
            "\"},\"os\":{\"os\":\"" + system.sysname + "\",\"architecture\":\"" + system.machine + "\"}";
 }
 

@@ -49,7 +49,7 @@ std::vector<std::string> records_of_text_lines(const std::string& results, const
         } else if (std::regex_match(line, m, range_line)) {
             const range_key range{std::stoi(m[4]), std::stoi(m[5])};
             const bool found = m[2].str().compare(0, 5, "found") == 0;
-            std::string record = R"({"timestamp":"T","exponent":)" + m[3].str() + R"(,"worktype":"TF","status":")" +
+            std::string record = test::RECORD_HEAD + std::string(R"("exponent":)") + m[3].str() + R"(,"worktype":"TF","status":")" +
                                  (found ? "F" : "NF") + R"(","bitlo":)" + std::to_string(range.first) +
                                  R"(,"bithi":)" + std::to_string(range.second) + R"(,"rangecomplete":)" +
                                  (m[6].matched ? "false" : "true") + ",";

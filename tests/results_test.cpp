@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <random>
@@ -12,6 +18,7 @@
 #include "common/program_state.h"
 #include "opencl/opencl.h"
 #include "tests/capture.h"
+#include "tests/child_process.h"
 #include "tests/json_records.h"
 
 namespace {
@@ -437,18 +444,110 @@ TEST_F(ResultRecords, LargeResultsFileIsSearchedToItsEnd)
     }
 }
 
-TEST_F(ResultRecords, ResultsFileOnADevice)
+// What goes into a device or a FIFO is lost, and reading some devices never ends: only a regular
+// file takes records, in either results file, and nothing is written into anything else.
+TEST_F(ResultRecords, OnlyARegularFileTakesRecords)
 {
-    // There is nothing to search on a device, and reading some of them never ends.
-    ASSERT_EQ(symlink("/dev/full", "results.txt"), 0);
-    int result = 0;
-    test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 0); });
-    EXPECT_EQ(result, RET_ERROR);
-    unlink("results.txt");
-    ASSERT_EQ(symlink("/dev/null", "results.txt"), 0);
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    const int reader = open("fifo", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct row {
+        const char* target;
+        const char* kind;
+    };
+    const row rows[] = {{"/dev/full", "a device"}, {"/dev/null", "a device"}, {"fifo", "a FIFO"}};
     set_factors(1, FACTOR_K12);
-    test::capture([&] { result = report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63); });
-    EXPECT_EQ(result, 0);
+    for (const char* file : {"results.txt", "results.json.txt"}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(file) + " -> " + r.target);
+            unlink("results.txt");
+            ASSERT_EQ(symlink(r.target, file), 0);
+            const std::string refusal =
+                "ERROR: results file \"" + std::string(file) + "\" is " + r.kind + ", not a regular file\n";
+            int result = 0;
+            test::captured_output seen = test::capture([&] {
+                result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 0);
+            });
+            EXPECT_EQ(result, RET_ERROR);
+            EXPECT_NE(seen.out.find(refusal), std::string::npos) << seen.out;
+            if (strcmp(file, "results.txt") == 0) {
+                EXPECT_EQ(report_factors(&seen), RET_ERROR);
+                EXPECT_NE(seen.out.find(refusal), std::string::npos) << seen.out;
+            } else {
+                EXPECT_EQ(test::read_whole_file("results.txt"), NO_FACTOR_LINE);
+            }
+            unlink(file);
+        }
+    }
+    char byte = 0;
+    EXPECT_EQ(read(reader, &byte, 1), 0) << "a record went into the FIFO";
+    close(reader);
+}
+
+// A record that does not fit (a full disk, here a file-size limit) is taken back whole while the
+// file is still locked: the file keeps exactly what it held, every line whole, and the record
+// comes complete once there is room.
+TEST_F(ResultRecords, RecordThatDoesNotFitIsTakenBackWhole)
+{
+    const std::string earlier = "no factor for M60009107 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n";
+    struct row {
+        const char* why;
+        const char* file;
+        record_kind kind;
+        bool stamp;
+    };
+    const row rows[] = {
+        {"a factor line", "results.txt", FACTOR_RECORD, false},
+        {"a no-factor line after its time stamp", "results.txt", NO_FACTOR_RECORD, true},
+        {"a JSON record", "results.json.txt", NO_FACTOR_RECORD, false},
+    };
+    set_factors(1, FACTOR_K12);
+    const auto report = [&](record_kind kind) {
+        return kind == FACTOR_RECORD ? report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63)
+                                     : report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 0);
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        unlink("results.txt");
+        unlink("results.json.txt");
+        state_->time_stamp_in_results = r.stamp ? 1 : 0;
+        test::write_whole_file("results.txt", earlier);
+        // The JSON file starts with a record of another range.
+        test::capture([&] { report_range_result(state_, 60009109, 31, 32, KERNEL_CL_63, 0); });
+        const std::string held = test::read_whole_file(r.file);
+        ASSERT_FALSE(held.empty());
+        int status = -1;
+        const test::captured_output seen = test::run_in_child(
+            [&] {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{held.size() + 20, held.size() + 20};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                return report(r.kind) == RET_ERROR ? 0 : 1;
+            },
+            &status);
+        EXPECT_EQ(status, 0) << seen.out << seen.err;
+        EXPECT_NE(seen.err.find("Failed to write " + std::string(r.file) + ": File too large\n"), std::string::npos)
+            << seen.err;
+        EXPECT_EQ(test::read_whole_file(r.file), held);
+        EXPECT_NE(access((std::string(r.file) + ".lck").c_str(), F_OK), 0);
+
+        int result = -1;
+        test::capture([&] { result = report(r.kind); });
+        EXPECT_EQ(result, 0);
+        const std::string written = test::read_whole_file(r.file);
+        ASSERT_GT(written.size(), held.size());
+        EXPECT_EQ(written.compare(0, held.size(), held), 0);
+        EXPECT_EQ(written.back(), '\n');
+        if (r.kind == FACTOR_RECORD) {
+            EXPECT_EQ(written.substr(held.size()), FACTOR_LINE);
+        }
+        if (r.stamp) {
+            EXPECT_GT(time_stamp_length(written.substr(held.size())), 0u) << written;
+        }
+    }
+    const std::vector<std::string> records = test::json_records("results.json.txt");
+    ASSERT_EQ(records.size(), 2u);
+    for (const std::string& record : records) EXPECT_EQ(record.find("ERROR"), std::string::npos) << record;
 }
 
 namespace {
@@ -483,7 +582,7 @@ TEST_F(ResultRecords, JsonRecordOfEachRange)
         const char* key;
         std::string members;  // after "exponent" .. "bithi"
     };
-    const std::string head = R"({"timestamp":"T","exponent":1033693,"worktype":"TF",)";
+    const std::string head = test::RECORD_HEAD + std::string(R"("exponent":1033693,"worktype":"TF",)");
     const std::string program = test::program_and_os("quelto_cl_63");
     const row rows[] = {
         {"no factor", {}, 0, 960, "", "", "",
@@ -533,6 +632,56 @@ TEST_F(ResultRecords, JsonRecordOfEachRange)
     tzset();
 }
 
+// The checksum of a JSON record is zlib's CRC-32, here against zlib's own (python3's module) on
+// the facts of a known record, on texts of every byte value and length, and on records written:
+// tests/json_lines.py, which reads every record of every test, refuses a record whose checksum
+// does not match its facts.
+TEST_F(ResultRecords, JsonChecksumIsZlibsCrc32OfTheRecordsFacts)
+{
+    const auto zlib_crc = [&](const std::string& bytes) {
+        test::write_whole_file("bytes", bytes);
+        const test::run_result python = test::run_command(
+            "python3 -c \"import zlib; print('%08X' % zlib.crc32(open('bytes', 'rb').read()))\"");
+        return python.status == 0 ? python.out : "python3 failed: " + python.err;
+    };
+    const auto ours = [](const std::string& bytes) {
+        char text[16];
+        snprintf(text, sizeof text, "%08X\n", crc32_of(bytes));
+        return std::string(text);
+    };
+    const std::string known = "60009109;TF;1440218617,20523115279,28684354103;;30;35;1;;;quelto;0.12-Win-HD4000;"
+                              "quelto_cl_63;;Linux;x86_64;2027-01-02 12:08:09";
+    EXPECT_EQ(zlib_crc(known), "21E7A7C1\n");
+    EXPECT_EQ(ours(known), zlib_crc(known));
+    std::string every_byte;
+    for (int byte = 0; byte < 256; byte++) every_byte += static_cast<char>(byte);
+    std::mt19937 random(25);
+    std::string noise(4099, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    for (const std::string& bytes : {std::string(), std::string("a"), every_byte, noise}) {
+        EXPECT_EQ(ours(bytes), zlib_crc(bytes)) << bytes.size() << " bytes";
+    }
+
+    set_factors(1, FACTOR_K12);
+    test::capture([&] {
+        report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63);
+        report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 1);
+    });
+    const std::string json = dir_.file("results.json.txt");
+    std::vector<std::string> records = test::json_records(json);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].find("ERROR"), std::string::npos) << records[0];
+    // A fact changed on the way no longer matches the checksum.
+    std::string changed = test::read_whole_file(json);
+    const size_t bithi = changed.find("\"bithi\":31");
+    ASSERT_NE(bithi, std::string::npos);
+    changed.replace(bithi, 10, "\"bithi\":32");
+    test::write_whole_file(json, changed);
+    records = test::json_records(json);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].compare(0, 16, "ERROR: checksum "), 0) << records[0];
+}
+
 TEST_F(ResultRecords, JsonRecordIsWrittenOnceAndOnlyInNormalMode)
 {
     state_->v5_user_id[0] = '\0';
@@ -543,11 +692,15 @@ TEST_F(ResultRecords, JsonRecordIsWrittenOnceAndOnlyInNormalMode)
     };
     const std::string json = dir_.file("results.json.txt");
 
-    // Redone after a crash, a second later: the record that differs in its time stamp alone stays single.
+    // Redone after a crash, later: the record that differs in its time stamp and checksum alone
+    // stays single.
     ASSERT_EQ(range(0), 0);
     std::string held = test::read_whole_file(json);
+    const std::string checksum_head = R"(","checksum":{"version":1,"checksum":")";
     ASSERT_EQ(held.compare(0, 14, "{\"timestamp\":\""), 0) << held;
+    ASSERT_EQ(held.compare(33, checksum_head.size(), checksum_head), 0) << held;
     held.replace(14, 19, "1999-12-31 23:59:59");
+    held.replace(33 + checksum_head.size(), 8, "00000000");
     test::write_whole_file(json, held);
     ASSERT_EQ(range(0), 0);
     EXPECT_EQ(test::read_whole_file(json), held);

@@ -18,6 +18,7 @@
 #include "sieve/sieve.h"
 #include "tests/capture.h"
 #include "tests/run_command.h"
+#include "tests/child_process.h"
 #include "tests/json_records.h"
 
 namespace {
@@ -457,8 +458,8 @@ TEST_F(ClassOnDevice, RangeWithoutFactorWritesItsLineWithStampAndUser)
     const std::vector<std::string> records = test::json_records(dir_.file("results.json.txt"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(test::without_time_stamp(records[0]),
-              R"({"timestamp":"T","exponent":60009109,"worktype":"TF","status":"NF","bitlo":30,"bithi":31,)"
-              R"("rangecomplete":true,)" + test::program_and_os("quelto_cl_63") + R"(,"user":"alice","computer":"box1"})");
+              test::RECORD_HEAD + std::string(R"("exponent":60009109,"worktype":"TF","status":"NF","bitlo":30,"bithi":31,)")
+              + R"("rangecomplete":true,)" + test::program_and_os("quelto_cl_63") + R"(,"user":"alice","computer":"box1"})");
 }
 
 TEST_F(ClassOnDevice, StatusLineEndsByModeAndPrintMode)
@@ -643,27 +644,35 @@ TEST(WholeRun, CompactModeRewritesOneStatusLineInPlace)
     EXPECT_GE(status_lines, 1);
 }
 
-// The message names the results file and the reason it cannot be opened.
+// A results file that the start found usable and that goes away during the run (its directory
+// removed, a directory put in its place) stops the run at the first record; the message names the
+// file and the reason it cannot be opened.
 TEST(WholeRun, ResultsFileThatCannotBeOpenedStopsTheRun)
 {
     struct row {
         const char* resultsfile;
         const char* error;
+        const char* taken_away;  // by the shell while the range runs
     };
-    for (const row& r : {row{"missing/results.txt", "No such file or directory"}, row{"results.txt", "Is a directory"}}) {
+    const row rows[] = {{"out/results.txt", "No such file or directory", "rm -r out"},
+                        {"results.txt", "Is a directory", "rm results.txt && mkdir results.txt"}};
+    for (const row& r : rows) {
         SCOPED_TRACE(r.resultsfile);
         // The first factor of this range lies in a late class, so checkpoints exist by then.
         test::scratch_directory dir;
         prepare_run_directory(dir, {{"GridSize", "0"}, {"ResultsFile", r.resultsfile}, {"Checkpoints", "2"}});
-        ASSERT_EQ(mkdir(dir.file("results.txt").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
         const std::string work = "Factor=100333193,44,45\n";
         test::write_whole_file(dir.file("worktodo.txt"), work);
-        const test::run_result run = test::run_command(std::string(QUELTO_BINARY) + " -d 11", dir.path());
-        EXPECT_EQ(run.status, 1) << run.out << run.err;
-        EXPECT_NE(run.out.find("ERROR: can't open results file \"" + std::string(r.resultsfile) + "\": " + r.error +
-                               "\nERROR from tf_class.\n"),
+        test::child_process run(QUELTO_BINARY, {"-d", "11"}, dir.path());
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("Starting trial factoring M100333193", 300)) << run.out() << run.err();
+        ASSERT_EQ(test::run_command(r.taken_away, dir.path()).status, 0);
+        EXPECT_EQ(run.finish(300), 1) << run.out() << run.err();
+        EXPECT_NE(run.out().find("ERROR: can't open results file \"" + std::string(r.resultsfile) + "\": " + r.error +
+                                 "\nERROR from tf_class.\n"),
                   std::string::npos)
-            << run.out;
+            << run.out();
         EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), work);
         EXPECT_TRUE(std::ifstream(dir.file("M100333193.ckp")).good());
     }
@@ -699,7 +708,8 @@ TEST(WholeRun, FalseFactorFromTheDeviceStopsTheRunAndKeepsTheAssignment)
         << run.out;
     EXPECT_EQ(run.out.find("Result["), std::string::npos) << run.out;
     EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), work);
-    EXPECT_FALSE(std::ifstream(dir.file("results.txt")).good());
+    // The start has created the results file; it holds no line.
+    EXPECT_EQ(test::read_whole_file(dir.file("results.txt")), "");
 }
 
 TEST(WholeRun, ProfilingBuildTimesEveryBatchAndStopsAfterTheFactorClass)
@@ -733,4 +743,24 @@ TEST(WholeRun, ProfilingBuildTimesEveryBatchAndStopsAfterTheFactorClass)
         timed_batches++;
     }
     EXPECT_GE(timed_batches, 2);
+}
+
+// The sieve time that the perfinfo build reports as spent beside factoring.
+TEST(OverlappedTime, CountsEachSieveNanosecondUnderFactoringOnce)
+{
+    struct row {
+        std::vector<device_interval> sieve;
+        std::vector<device_interval> factoring;
+        uint64_t overlapped;
+    };
+    const row rows[] = {
+        {{{0, 10}}, {}, 0},
+        {{{10, 20}}, {{0, 10}, {20, 30}}, 0},           // touching only
+        {{{10, 20}}, {{0, 100}}, 10},                   // inside
+        {{{10, 20}}, {{15, 30}, {0, 12}}, 7},           // two ends, unsorted
+        {{{10, 20}}, {{12, 18}, {14, 16}, {13, 19}}, 7},  // factoring intervals overlapping each other
+        {{{0, 10}, {5, 15}}, {{8, 12}}, 6},             // each sieve interval on its own
+        {{{0, 10}}, {{5, 5}, {9, 3}}, 0},               // empty and reversed ones
+    };
+    for (const row& r : rows) EXPECT_EQ(overlapped_time(r.sieve, r.factoring), r.overlapped);
 }

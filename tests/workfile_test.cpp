@@ -67,28 +67,6 @@ assignment next_assignment(const char* workfile = "worktodo.txt")
     return a;
 }
 
-// Runs body in a child process, so that what it sets for the rest of a process ends with it;
-// returns its exit status and what it printed.
-test::captured_output run_in_child(const std::function<int()>& body, int* status)
-{
-    test::scratch_directory logs;
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (!freopen(logs.file("out").c_str(), "w", stdout) || !freopen(logs.file("err").c_str(), "w", stderr))
-            _exit(99);
-        const int code = body();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(code);
-    }
-    int raw = 0;
-    waitpid(child, &raw, 0);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return {test::read_whole_file(logs.file("out")), test::read_whole_file(logs.file("err"))};
-}
-
 // Makes every rename of the calling process fail with EPERM, as a file system that refuses it would.
 bool forbid_renames()
 {
@@ -375,7 +353,7 @@ TEST(WorkFile, FailedRenameKeepsTheWorkFile)
     const std::string content = "Factor=66362159,70,72\nFactor=1000003,64,65\n";
     test::write_whole_file("worktodo.txt", content);
     int status = -1;
-    const auto seen = run_in_child(
+    const auto seen = test::run_in_child(
         [] {
             if (!forbid_renames()) return 2;
             return clear_assignment("worktodo.txt", 66362159, 70, 72, 0);
@@ -481,6 +459,40 @@ TEST(WorkFile, SymlinkedWorkFileIsUpdatedWhereItLeads)
     }
 }
 
+// An editor on Windows may put a UTF-8 byte-order mark before the first line: the line counts as
+// if it were not there, the mark stays at the start of the work file when the line is cleared,
+// and the mark of an add file does not reach the middle of the work file.  Elsewhere it is data.
+TEST(WorkFile, ByteOrderMarkBeforeTheFirstLineIsPassedOver)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    test::write_whole_file("worktodo.txt", mark + "Factor=66362159,70,71\r\nFactor=1000003,64,65\n");
+    assignment a = next_assignment();
+    EXPECT_EQ(a.result, WORKFILE_OK);
+    EXPECT_EQ(a.exp, 66362159u);
+    EXPECT_EQ(a.out, "");
+    int result = -1;
+    test::capture([&] { result = clear_assignment("worktodo.txt", 66362159, 70, 71, 0); });
+    EXPECT_EQ(result, WORKFILE_OK);
+    EXPECT_EQ(test::read_whole_file("worktodo.txt"), mark + "Factor=1000003,64,65\n");
+
+    test::write_whole_file("worktodo.add", mark + "Factor=N/A,1000003,65,66\n" + mark + "Factor=1000003,66,67\n");
+    a = next_assignment();
+    EXPECT_EQ(a.result, WORKFILE_OK);
+    EXPECT_EQ(a.exp, 1000003u);
+    EXPECT_EQ(a.bit_min, 64);
+    const std::string merged = mark + "Factor=1000003,64,65\nFactor=N/A,1000003,65,66\n" + mark + "Factor=1000003,66,67\n";
+    EXPECT_EQ(test::read_whole_file("worktodo.txt"), merged);
+    test::capture([&] { result = clear_assignment("worktodo.txt", 1000003, 64, 65, 0); });
+    a = next_assignment();
+    EXPECT_EQ(a.bit_min, 65);
+    test::capture([&] { result = clear_assignment("worktodo.txt", 1000003, 65, 66, 0); });
+    a = next_assignment();
+    EXPECT_EQ(a.result, WORKFILE_NO_VALID_ASSIGNMENT);
+    EXPECT_EQ(a.out, "WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: doesn't begin with Factor=\n");
+}
+
 TEST(WorkFile, AddFileNames)
 {
     const std::string no_dot_in_245 = std::string(246, 'w') + ".txt";  // the dot is cut off
@@ -571,7 +583,7 @@ TEST(WorkFile, FailedMergeKeepsBothFilesAndStopsMerging)
     test::write_whole_file("worktodo.add", add);
     int status = -1;
     // A file-size limit a little above the work file fails the append part-way, like a full disk.
-    const auto seen = run_in_child(
+    const auto seen = test::run_in_child(
         [&] {
             signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{work.size() + 150, work.size() + 150};
@@ -685,7 +697,7 @@ TEST(WorkFile, AddFileThatIsNotARegularFileOrIsTheWorkFileIsLeftAlone)
         test::write_whole_file("worktodo.txt", work);
         ASSERT_EQ(r.make_add_file(), 0);
         int status = -1;
-        const auto seen = run_in_child(
+        const auto seen = test::run_in_child(
             [] {
                 limit_child();
                 const int first = add_file_exists("worktodo.txt");
@@ -737,7 +749,7 @@ TEST(WorkFile, WorkFileThatCannotBeReadIsReportedWithoutWaiting)
         ASSERT_EQ(r.make_work_file(), 0);
         if (r.add_file) test::write_whole_file("worktodo.add", "Factor=1000003,64,65\n");
         int status = -1;
-        const auto seen = run_in_child(
+        const auto seen = test::run_in_child(
             [] {
                 limit_child();
                 uint32_t exp = 0;

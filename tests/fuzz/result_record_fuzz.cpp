@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<std::string> names;
     for (const auto& member : record.items()) names.push_back(member.key());
-    std::vector<std::string> expected = {"timestamp", "exponent", "worktype", "status", "bitlo", "bithi", "rangecomplete"};
+    std::vector<std::string> expected = {"timestamp", "checksum", "exponent", "worktype", "status", "bitlo", "bithi",
+                                         "rangecomplete"};
     if (factors_found > 0) expected.push_back("factors");
     expected.insert(expected.end(), {"program", "os"});
     if (!user.empty()) expected.push_back("user");
@@ -163,6 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (is_32_hex_digits(key)) expected.push_back("aid");
     FUZZ_CHECK(names == expected);
 
+    FUZZ_CHECK(record["checksum"]["version"] == 1 && record["checksum"]["checksum"].is_string());
+    const std::string checksum = record["checksum"]["checksum"];
+    FUZZ_CHECK(checksum.size() == 8 && checksum.find_first_not_of("0123456789ABCDEF") == std::string::npos);
     FUZZ_CHECK(record["exponent"] == EXP && record["worktype"] == "TF" && record["bitlo"] == 30 && record["bithi"] == 31);
     FUZZ_CHECK(record["status"] == (factors_found > 0 ? "F" : "NF"));
     FUZZ_CHECK(record["rangecomplete"] == !(factors_found > 0 && (flags & 1)));
