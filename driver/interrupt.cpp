@@ -3,24 +3,14 @@
 // must not cost the work since the last checkpoint: a closing terminal sends it twice (the
 // shell's and the hang-up's), so a hang-up counts only as the first request.  The requests come
 // one at a time on the platform layer's receiving thread, while the main thread may be blocked
-// in a write of its own output; the texts therefore go out with write(2), which takes no lock.
-#include <unistd.h>
-
-#include <cstring>
-
+// in a write of its own output; the texts therefore go out through the platform's unbuffered
+// console call, which takes no lock.
 #include "diag/platform.h"
 #include "driver/driver.h"
 #include "common/params.h"
 #include "common/program_state.h"
 
 namespace {
-
-// Nothing can be done here about a console that does not take the text.
-void write_text(const char* text)
-{
-    const ssize_t written = write(STDOUT_FILENO, text, strlen(text));
-    (void)written;
-}
 
 void handle_stop_request(stop_request request, void* context)
 {
@@ -36,14 +26,14 @@ void note_stop_request(program_state* state, stop_request request)
     const int count = state->quit_count + 1;
     __atomic_store_n(&state->quit_count, count, __ATOMIC_SEQ_CST);
     if (count == 1) {
-        write_text("\nquelto will exit once the current ");
-        write_text(state->mode == MODE_NORMAL ? "class" : "test");
-        write_text(" is finished.\n");
-        write_text("press ^C again to exit immediately\n");
+        write_console_text("\nquelto will exit once the current ");
+        write_console_text(state->mode == MODE_NORMAL ? "class" : "test");
+        write_console_text(" is finished.\n");
+        write_console_text("press ^C again to exit immediately\n");
         return;
     }
-    write_text("quelto will exit NOW!\n");
-    _exit(1);
+    write_console_text("quelto will exit NOW!\n");
+    exit_process_now(1);
 }
 
 void install_interrupt_handler(program_state* state)

@@ -1,9 +1,6 @@
 // Result records: the factor lines of a class and the range line, on the console and appended
 // to the results file under its lock, and the JSON record of each finished range beside them in
 // the JSON results file; each record at most once.
-#include <sys/types.h>
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diag/platform.h"
 #include "driver/driver.h"
 #include "common/params.h"
 #include "common/program_state.h"
@@ -53,20 +51,16 @@ struct varying_part {
 // has its line end.
 bool holds_line(FILE* stream, const char* line, size_t length, varying_part varying, bool* ends_complete)
 {
-    char* read_line = nullptr;
-    size_t capacity = 0;
-    ssize_t count;
+    std::string read_line;
     bool found = false;
     *ends_complete = true;
     const size_t varying_end = varying.from + varying.count;
-    while (!found && (count = getline(&read_line, &capacity, stream)) > 0) {
-        const bool complete = read_line[count - 1] == '\n';
-        found = static_cast<size_t>(count) - (complete ? 1 : 0) == length &&
-                memcmp(read_line, line, varying.from) == 0 &&
-                memcmp(read_line + varying_end, line + varying_end, length - varying_end) == 0;
+    while (!found && read_whole_line(stream, &read_line)) {
+        const bool complete = read_line.back() == '\n';
+        found = read_line.size() - (complete ? 1 : 0) == length && memcmp(read_line.data(), line, varying.from) == 0 &&
+                memcmp(read_line.data() + varying_end, line + varying_end, length - varying_end) == 0;
         *ends_complete = complete;
     }
-    free(read_line);
     return found;
 }
 
@@ -74,7 +68,7 @@ bool holds_line(FILE* stream, const char* line, size_t length, varying_part vary
 // never ends.
 bool is_regular_file(FILE* stream)
 {
-    file_status status;
+    file_status status{};
     return status_of_descriptor(fileno(stream), &status) && status.kind == FILE_REGULAR;
 }
 
@@ -109,9 +103,9 @@ int append_once(const program_state* state, const char* file_name, const char* l
         // A last line cut short (a crash inside a write) must not run into this record.
         std::string text = ends_complete ? "" : "\n";
         if (stamped && state->time_stamp_in_results == 1) {
-            const time_t now = time(nullptr);
+            tm local{};
             char stamp[26] = "";
-            if (ctime_r(&now, stamp) == nullptr) stamp[0] = '\0';
+            if (local_time(time(nullptr), &local)) snprintf(stamp, sizeof stamp, "%s", asctime(&local));
             text += "[" + std::string(stamp, strnlen(stamp, 24)) + "]\n";
         }
         text += line;
@@ -221,15 +215,12 @@ void note_factors_of_results_file(const program_state* state, uint32_t exp, int 
     FILE* results = fopen_and_lock(state->resultsfile, "r");
     if (results == nullptr) return;
     if (is_regular_file(results)) {
-        char* line = nullptr;
-        size_t capacity = 0;
-        ssize_t count;
-        while ((count = getline(&line, &capacity, results)) > 0) {
-            const std::string_view text(line, static_cast<size_t>(count) - (line[count - 1] == '\n' ? 1 : 0));
+        std::string line;
+        while (read_whole_line(results, &line)) {
+            const std::string_view text(line.data(), line.size() - (line.back() == '\n' ? 1 : 0));
             const std::string_view decimal = factor_of_line(text, exp, bit_min, bit_max);
             note_factor_of_earlier_class(exp, decimal_value(decimal), tested);
         }
-        free(line);
     }
     unlock_and_fclose(results);
 }
@@ -240,7 +231,7 @@ std::string utc_time_stamp()
     const time_t now = time(nullptr);
     tm broken_down{};
     char text[32] = "";
-    if (gmtime_r(&now, &broken_down) != nullptr) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &broken_down);
+    if (utc_time(now, &broken_down)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &broken_down);
     return text;
 }
 
@@ -262,10 +253,8 @@ std::string json_range_record(const program_state* state, uint32_t exp, int bit_
 {
     const std::string time_stamp = utc_time_stamp();
     const std::vector<std::string> factors = found ? sorted_range_factors() : std::vector<std::string>();
-    utsname system{};
-    const bool named = uname(&system) == 0;
-    const std::string os_name = named ? system.sysname : "unknown";
-    const std::string architecture = named ? system.machine : "unknown";
+    const std::string system_name = os_name();
+    const std::string architecture = os_architecture();
 
     std::string factor_list;
     for (const std::string& factor : factors) factor_list += (factor_list.empty() ? "" : ",") + factor;
@@ -273,7 +262,7 @@ std::string json_range_record(const program_state* state, uint32_t exp, int bit_
     // program.name;program.version;program.kernel;program.details;os.os;os.architecture;timestamp
     const std::string facts = std::to_string(exp) + ";TF;" + factor_list + ";;" + std::to_string(bit_min) + ";" +
                               std::to_string(bit_max) + ";" + (complete ? "1" : "0") + ";;;" + PROGRAM_NAME + ";" +
-                              QUELTO_VERSION_NUMBER + ";" + kernel_name(kernel) + ";;" + os_name + ";" + architecture +
+                              QUELTO_VERSION_NUMBER + ";" + kernel_name(kernel) + ";;" + system_name + ";" + architecture +
                               ";" + time_stamp;
     char checksum[CHECKSUM_DIGITS + 1];
     snprintf(checksum, sizeof checksum, "%08X", crc32_of(facts));
@@ -289,7 +278,7 @@ std::string json_range_record(const program_state* state, uint32_t exp, int bit_
     record["rangecomplete"] = complete;
     if (found) record["factors"] = factors;
     record["program"] = {{"name", PROGRAM_NAME}, {"version", QUELTO_VERSION_NUMBER}, {"kernel", kernel_name(kernel)}};
-    record["os"] = {{"os", os_name}, {"architecture", architecture}};
+    record["os"] = {{"os", system_name}, {"architecture", architecture}};
     if (state->v5_user_id[0] != '\0') record["user"] = state->v5_user_id;
     if (state->computer_id[0] != '\0') record["computer"] = state->computer_id;
     if (is_assignment_id(state->assignment_key)) record["aid"] = state->assignment_key;

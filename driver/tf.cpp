@@ -35,7 +35,7 @@ struct text_buffer {
     size_t size;
     size_t used = 0;
 
-    void add(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    void add(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)))
     {
         va_list args;
         va_start(args, format);

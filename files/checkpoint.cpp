@@ -3,15 +3,13 @@
 // the line that earlier versions write, under a checksum of their own over the whole text before
 // it; earlier versions compare only their line up to its checksum and ignore what follows:
 // "60009109 30 31 4620 quelto 0.12-Win-HD4000: 4619 3 11091168 factors:1440218617,20523115279,28684354103 finished 0513EC09".
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "diag/platform.h"
 #include "common/params.h"
 #include "files/files.h"
 
@@ -116,9 +114,9 @@ bool read_details(const std::string& whole, size_t line_length, checkpoint_detai
 // Whether the two names are links to one file.
 bool same_file(const char* a, const char* b)
 {
-    struct stat sa {};
-    struct stat sb {};
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    file_status sa{};
+    file_status sb{};
+    return status_of_name(a, &sa) && status_of_name(b, &sb) && same_identity(sa, sb);
 }
 
 // For file systems without hard links: the backup becomes a copy instead.  false, with errno set,
@@ -172,18 +170,18 @@ void report_rotation_failure(rotation_step step, const char* what, const char* f
 // back to the backup when the checkpoint file cannot be used.
 void rotate(const checkpoint_names& names)
 {
-    struct stat current {};
-    const bool current_is_file = stat(names.current, &current) == 0 && S_ISREG(current.st_mode);
+    file_status current{};
+    const bool current_is_file = status_of_name(names.current, &current) && current.kind == FILE_REGULAR;
     if (current_is_file) {
-        if (unlink(names.backup) != 0 && errno != ENOENT) {
+        if (delete_file(names.backup) != 0 && errno != ENOENT) {
             report_rotation_failure(STEP_DELETE_BACKUP, "delete", names.backup, nullptr, errno);
-        } else if (link(names.current, names.backup) != 0 && !copy_file(names.current, names.backup)) {
+        } else if (link_file(names.current, names.backup) != 0 && !copy_file(names.current, names.backup)) {
             report_rotation_failure(STEP_KEEP_BACKUP, "copy", names.current, names.backup, errno);
         }
     }
-    if (rename(names.write, names.current) != 0) {
+    if (replace_file(names.write, names.current) != 0) {
         report_rotation_failure(STEP_REPLACE_CHECKPOINT, "rename", names.write, names.current, errno);
-        if (rename(names.write, names.backup) != 0) {
+        if (replace_file(names.write, names.backup) != 0) {
             report_rotation_failure(STEP_WRITE_BACKUP, "rename", names.write, names.backup, errno);
         }
     }
@@ -295,20 +293,20 @@ int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int*
         *cur_class = -1;
         *factors = 0;
         if (name == names.backup) {
-            unlink(names.backup);
+            delete_file(names.backup);
             return 0;
         }
         // Renaming the backup over the bad file replaces it in one step, so no crash loses both. A
         // crash inside checkpoint_write can leave the backup a second link to this very file, and a
         // rename between two links of one file does nothing: that backup is as bad and goes too.
-        if (same_file(names.backup, names.current)) unlink(names.backup);
-        if (rename(names.backup, names.current) == 0) {
+        if (same_file(names.backup, names.current)) delete_file(names.backup);
+        if (replace_file(names.backup, names.current) == 0) {
             printf("Renamed \"%s\" to \"%s\", trying to load it.\n", names.backup, names.current);
             continue;
         }
         if (errno == ENOENT) {
-            // unlink, not remove: a directory of that name is not ours to delete.
-            unlink(names.current);
+            // A directory of that name is not ours to delete, and delete_file leaves it.
+            delete_file(names.current);
             return 0;
         }
         // Something that is no checkpoint file holds the name (a directory): the backup, which a
@@ -322,7 +320,7 @@ int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int*
 void checkpoint_delete(uint32_t exp)
 {
     const checkpoint_names names = names_of(exp);
-    unlink(names.current);
-    unlink(names.backup);
-    unlink(names.write);
+    delete_file(names.current);
+    delete_file(names.backup);
+    delete_file(names.write);
 }

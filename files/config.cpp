@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/platform.h"
 #include "common/params.h"
 #include "common/program_state.h"
 #include "files/files.h"
@@ -144,7 +145,7 @@ int read_ini_file_name(FILE* file, const char* key, char (&name)[FILE_NAME_LEN],
 // A setting on the first line counts also after the byte-order mark of an editor on Windows.
 FILE* open_settings(const program_state* state)
 {
-    FILE* file = fopen(state->inifile, "r");
+    FILE* file = open_stream(state->inifile, "r");
     if (file != nullptr) skip_byte_order_mark(file);
     return file;
 }

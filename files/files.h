@@ -53,16 +53,23 @@ int add_file_exists(const char* workfile);
 constexpr int MAX_LOCKED_FILES = 5;
 FILE* fopen_and_lock(const char* name, const char* mode);
 int unlock_and_fclose(FILE* stream);
+// Closes the stream of a file opened for reading by fopen_and_lock and keeps its lock file: the
+// file can then be replaced by name, which Windows refuses for a file that is open, while other
+// processes still wait for it.  unlock_file (the name it was opened with) releases the lock.
+int fclose_keeping_lock(FILE* stream);
+void unlock_file(const char* name);
 // Writes out the stream's buffer and makes its data durable: 0, or -1 with errno set.
 int flush_to_disk(FILE* stream);
+
+// The next line of the stream with its line end, if it has one, any bytes included; false at the
+// end of the stream.
+bool read_whole_line(FILE* stream, std::string* line);
 // Appends the bytes at the end of a stream opened under its lock for appending, through its
 // descriptor, and makes them durable.  When that fails (a full disk) the file is cut back to its
 // length before, so that no part of them stays behind: 0, or -1 with errno set.
 int append_durably(FILE* stream, const char* bytes, size_t count);
 // Cuts the file of the stream back to old_size and makes that durable: the undoing of an append.
 void cut_back(FILE* stream, int64_t old_size);
-// Makes a rename or deletion in the directory that holds path durable: 0, or -1 with errno set.
-int sync_directory_of(const char* path);
 
 // "a directory", "a FIFO", ... for messages.
 const char* kind_text(file_kind kind);

@@ -1,7 +1,5 @@
 // Settings written back into the ini file: only the values of the keys given change, every other
 // line, comment and line end stays as the user left it.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "diag/platform.h"
 #include "files/files.h"
 
 namespace {
@@ -67,9 +66,9 @@ const char* line_end_of(const std::string& text)
     return first != std::string::npos && first > 0 && text[first - 1] == '\r' ? "\r\n" : "\n";
 }
 
-bool not_regular(const char* name, const struct stat& file)
+bool not_regular(const char* name, const file_status& file)
 {
-    if (S_ISREG(file.st_mode)) return false;
+    if (file.kind == FILE_REGULAR) return false;
     printf("ERROR: cannot write the settings to \"%s\": it is not a regular file\n", name);
     return true;
 }
@@ -104,10 +103,10 @@ std::string ini_text_with(const std::string& text, const ini_setting* settings, 
 int ini_file_writable(const char* inifile)
 {
     const std::string name = link_target(inifile);
-    struct stat file;
-    if (stat(name.c_str(), &file) == 0) {
+    file_status file{};
+    if (status_of_name(name.c_str(), &file)) {
         if (not_regular(inifile, file)) return 1;
-        if (access(name.c_str(), W_OK) != 0) {
+        if (!may_write(name.c_str())) {
             printf("ERROR: cannot write the settings to \"%s\": %s\n", inifile, strerror(errno));
             return 1;
         }
@@ -117,7 +116,7 @@ int ini_file_writable(const char* inifile)
     }
     // The new file is made beside the old one and renamed over it.
     const std::string directory = beside(name, ".");
-    if (access(directory.c_str(), W_OK) != 0) {
+    if (!may_write(directory.c_str())) {
         printf("ERROR: cannot write the settings to \"%s\": its directory: %s\n", inifile, strerror(errno));
         return 1;
     }
@@ -130,15 +129,14 @@ int write_ini_settings(const char* inifile, const ini_setting* settings, size_t 
     const std::string name = link_target(inifile);
     const std::string temp_name = name + TEMP_SUFFIX;
     std::string text;
-    mode_t permissions = 0644;
+    file_status opened{};
+    opened.permissions = 0644;
     FILE* in = fopen_and_lock(name.c_str(), "r");
     if (in != nullptr) {
-        struct stat opened;
-        if (fstat(fileno(in), &opened) != 0 || not_regular(inifile, opened)) {
+        if (!status_of_descriptor(fileno(in), &opened) || not_regular(inifile, opened)) {
             unlock_and_fclose(in);
             return 1;
         }
-        permissions = opened.st_mode & 07777;
         char piece[4096];
         size_t n;
         while ((n = fread(piece, 1, sizeof piece, in)) > 0) text.append(piece, n);
@@ -173,15 +171,22 @@ int write_ini_settings(const char* inifile, const ini_setting* settings, size_t 
         printf("ERROR: cannot create \"%s\": %s\n", temp_name.c_str(), strerror(errno));
         failed = 1;
     } else {
-        if (fwrite(updated.data(), 1, updated.size(), out) != updated.size() || fchmod(fileno(out), permissions) != 0 ||
+        if (fwrite(updated.data(), 1, updated.size(), out) != updated.size() || copy_permissions(fileno(out), opened) != 0 ||
             flush_to_disk(out) != 0) {
             printf("ERROR: cannot write \"%s\": %s\n", temp_name.c_str(), strerror(errno));
             failed = 1;
-        } else if (rename(temp_name.c_str(), name.c_str()) != 0) {
-            printf("ERROR: cannot rename \"%s\" to \"%s\": %s\n", temp_name.c_str(), name.c_str(), strerror(errno));
-            failed = 1;
+        } else {
+            // Windows replaces no file that is open: the old one is closed first, still locked.
+            if (in != nullptr) fclose_keeping_lock(in);
+            if (replace_file(temp_name.c_str(), name.c_str()) != 0) {
+                printf("ERROR: cannot rename \"%s\" to \"%s\": %s\n", temp_name.c_str(), name.c_str(),
+                       strerror(errno));
+                failed = 1;
+            }
+            if (in != nullptr) unlock_file(name.c_str());
+            in = nullptr;
         }
-        if (failed) remove(temp_name.c_str());
+        if (failed) delete_file(temp_name.c_str());
         unlock_and_fclose(out);
         if (!failed) sync_directory_of(name.c_str());
     }

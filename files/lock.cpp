@@ -1,15 +1,9 @@
 // Advisory lock files: a data file "x" is guarded by "x.lck", which only one process can create.
-// Our own lock files hold a marker with the creator's process id and host name and stay flock()ed
-// while it holds them.  A lock file is removed as left behind only when it is certainly one of ours
-// whose creator has ended: our marker (or the bare process id that earlier versions wrote) naming a
-// process of this host, no flock held on it, and no process of that id alive.  Any other lock file,
-// a live tool's among them, is waited for.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Our own lock files hold a marker with the creator's process id and host name and stay held
+// (hold_descriptor) while it holds them.  A lock file is removed as left behind only when it is
+// certainly one of ours whose creator has ended: our marker (or the bare process id that earlier
+// versions wrote) naming a process of this host, not held, and no process of that id alive.  Any
+// other lock file, a live tool's among them, is waited for.
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -50,26 +44,18 @@ constexpr char LOCK_MARKER[] = "quelto ";
 // Room for the marker, a process id, a host name and the line end.
 constexpr size_t LOCK_TEXT_SIZE = 128;
 
-std::string host_name()
-{
-    char name[LOCK_TEXT_SIZE / 2] = "";
-    if (gethostname(name, sizeof name) != 0) return "";
-    name[sizeof name - 1] = '\0';
-    return name;
-}
-
-// Marks a lock file just created as held by this process: flocked, then "quelto <pid> <host>",
+// Marks a lock file just created as held by this process: locked, then "quelto <pid> <host>",
 // synced so that a lock file left behind by a power loss is not found empty.  A waiter that checks
-// it in between finds it empty and leaves it alone.  Where flock is not supported the file stays
+// it in between finds it empty and leaves it alone.  Where locks are not supported the file stays
 // empty and is treated like another tool's.
 void mark_as_held(int fd)
 {
-    if (flock(fd, LOCK_EX) != 0) return;
+    if (hold_descriptor(fd, true) != 0) return;
     char text[LOCK_TEXT_SIZE];
-    const int length = snprintf(text, sizeof text, "%s%ld %s\n", LOCK_MARKER, static_cast<long>(getpid()),
+    const int length = snprintf(text, sizeof text, "%s%ld %s\n", LOCK_MARKER, current_process_id(),
                                 host_name().c_str());
-    if (length > 0 && static_cast<size_t>(length) < sizeof text && write(fd, text, static_cast<size_t>(length)) == length)
-        fdatasync(fd);
+    if (length > 0 && static_cast<size_t>(length) < sizeof text && write_all(fd, text, static_cast<size_t>(length)))
+        sync_descriptor(fd);
 }
 
 // The process id of a lock file of ours created on this host: "quelto <pid> <host>\n", or the bare
@@ -98,35 +84,34 @@ long our_creator(std::string_view text)
     return pid;
 }
 
-// A process we may not signal still exists; only ESRCH says that none has this id.  Our own id
-// in a lock file we do not flock comes from an earlier process that had it (a restarted container).
-bool process_has_ended(long pid)
+// Our own id in a lock file we do not hold comes from an earlier process that had it (a restarted
+// container).
+bool creator_has_ended(long pid)
 {
-    if (pid == static_cast<long>(getpid())) return true;
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return pid == current_process_id() || process_has_ended(pid);
 }
 
 // Removes the lock file when its creator died holding it; true when it did.
 bool remove_if_left_behind(const char* lock_name)
 {
-    const int fd = open(lock_name, O_RDONLY | O_CLOEXEC);
+    const int fd = open_for_reading(lock_name);
     if (fd < 0) return false;
     bool removed = false;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (hold_descriptor(fd, false) == 0) {
         char text[LOCK_TEXT_SIZE];
-        const ssize_t length = read(fd, text, sizeof text);
+        const int64_t length = read_descriptor(fd, text, sizeof text);
         const long pid = length > 0 ? our_creator(std::string_view(text, static_cast<size_t>(length))) : 0;
-        struct stat held {};
-        struct stat named {};
-        // Holding the flock keeps every other waiter from removing it at the same time; the name
+        file_status held{};
+        file_status named{};
+        // Holding the lock keeps every other waiter from removing it at the same time; the name
         // must still lead to this file, not to a new lock file created since.
-        if (pid > 0 && process_has_ended(pid) && fstat(fd, &held) == 0 && stat(lock_name, &named) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino && unlink(lock_name) == 0) {
+        if (pid > 0 && creator_has_ended(pid) && status_of_descriptor(fd, &held) &&
+            status_of_name(lock_name, &named) && same_identity(held, named) && delete_file(lock_name) == 0) {
             fprintf(stderr, "%.250s was left behind by process %ld, which has ended; removed it\n", lock_name, pid);
             removed = true;
         }
     }
-    close(fd);
+    close_descriptor(fd);
     return removed;
 }
 
@@ -136,7 +121,7 @@ int acquire_lock_file(const char* lock_name, bool* waited)
 {
     int wait_ms = 0;
     for (;;) {
-        const int fd = open(lock_name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        const int fd = create_exclusive(lock_name);
         if (fd >= 0) {
             mark_as_held(fd);
             return fd;
@@ -153,31 +138,19 @@ int acquire_lock_file(const char* lock_name, bool* waited)
     }
 }
 
-// fopen without its blocking open: a FIFO opened for reading would wait for a writer, so the data
-// file is opened with O_NONBLOCK, which the stream's reads and writes then do without again.
-FILE* open_without_blocking(const char* name, const char* mode)
-{
-    int flags = mode[0] == 'r' ? O_RDONLY : mode[0] == 'w' ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY | O_CREAT | O_APPEND;
-    if (std::strchr(mode, '+') != nullptr) flags = (flags & ~O_ACCMODE) | O_RDWR;
-    const int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE* stream = nullptr;
-    const int status = fcntl(fd, F_GETFL);
-    if (status != -1 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0) stream = fdopen(fd, mode);
-    if (stream == nullptr) {
-        const int open_error = errno;
-        close(fd);
-        errno = open_error;
-    }
-    return stream;
-}
-
-// The name goes before the flock does: a waiter must never find our lock file unflocked.
+// The name goes before the lock does: a waiter must never find our lock file not held.
 void release_lock_file(const lock_entry& entry)
 {
     if (entry.lock_fd < 0) return;
-    if (unlink(entry.lock_name) != 0) perror("Failed to delete lockfile");
-    if (close(entry.lock_fd) != 0) perror("Failed to close lockfile");
+    if (delete_file(entry.lock_name) != 0) perror("Failed to delete lockfile");
+    if (close_descriptor(entry.lock_fd) != 0) perror("Failed to close lockfile");
+}
+
+// The table stays packed and in order.
+void remove_row(int row)
+{
+    for (int later = row + 1; later < locked_count; ++later) lock_table[later - 1] = lock_table[later];
+    --locked_count;
 }
 
 }  // namespace
@@ -190,9 +163,7 @@ int flush_to_disk(FILE* stream)
         errno = EIO;
         return -1;
     }
-    // Pipes and character devices cannot be synchronised; there is nothing to make durable there.
-    if (fsync(fileno(stream)) != 0 && errno != EINVAL) return -1;
-    return 0;
+    return sync_descriptor(fileno(stream));
 }
 
 int append_durably(FILE* stream, const char* bytes, size_t count)
@@ -200,17 +171,7 @@ int append_durably(FILE* stream, const char* bytes, size_t count)
     const int fd = fileno(stream);
     file_status before;
     if (fflush(stream) != 0 || !status_of_descriptor(fd, &before)) return -1;
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t written = write(fd, bytes + done, count - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = EIO;
-            break;
-        }
-        done += static_cast<size_t>(written);
-    }
-    if (done == count && flush_to_disk(stream) == 0) return 0;
+    if (write_all(fd, bytes, count) && flush_to_disk(stream) == 0) return 0;
     const int write_error = errno;
     cut_back(stream, before.size);
     errno = write_error;
@@ -219,20 +180,18 @@ int append_durably(FILE* stream, const char* bytes, size_t count)
 
 void cut_back(FILE* stream, int64_t old_size)
 {
-    if (ftruncate(fileno(stream), static_cast<off_t>(old_size)) == 0) fsync(fileno(stream));
+    if (truncate_descriptor(fileno(stream), old_size) == 0) sync_descriptor(fileno(stream));
 }
 
-int sync_directory_of(const char* path)
+bool read_whole_line(FILE* stream, std::string* line)
 {
-    const char* slash = std::strrchr(path, '/');
-    const std::string directory =
-        slash == nullptr ? std::string(".") : slash == path ? std::string("/") : std::string(path, slash);
-    // A directory we may not open cannot be synchronised by us; only a failed sync is an error.
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return 0;
-    const int synced = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
-    close(fd);
-    return synced;
+    line->clear();
+    int c;
+    while ((c = getc(stream)) != EOF) {
+        line->push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return !line->empty();
 }
 
 FILE* fopen_and_lock(const char* name, const char* mode)
@@ -254,7 +213,7 @@ FILE* fopen_and_lock(const char* name, const char* mode)
     entry.lock_fd = acquire_lock_file(entry.lock_name, &waited);
     if (entry.lock_fd >= 0 && waited) printf("Locked %.250s\n", name);
 
-    entry.stream = open_without_blocking(name, mode);
+    entry.stream = open_stream(name, mode);
     if (entry.stream == nullptr) {
         const int open_error = errno;
         release_lock_file(entry);
@@ -264,6 +223,28 @@ FILE* fopen_and_lock(const char* name, const char* mode)
     entry.writable = mode_writes(mode);
     ++locked_count;
     return entry.stream;
+}
+
+int fclose_keeping_lock(FILE* stream)
+{
+    int row = 0;
+    while (row < locked_count && lock_table[row].stream != stream) ++row;
+    if (stream == nullptr || row == locked_count) return unlock_and_fclose(stream);
+    lock_table[row].stream = nullptr;
+    return fclose(stream);
+}
+
+void unlock_file(const char* name)
+{
+    char lock_name[LOCK_NAME_SIZE];
+    snprintf(lock_name, sizeof lock_name, "%.250s.lck", name);
+    int row = 0;
+    while (row < locked_count &&
+           (lock_table[row].stream != nullptr || std::strcmp(lock_table[row].lock_name, lock_name) != 0))
+        ++row;
+    if (row == locked_count) return;
+    release_lock_file(lock_table[row]);
+    remove_row(row);
 }
 
 int unlock_and_fclose(FILE* stream)
@@ -289,7 +270,6 @@ int unlock_and_fclose(FILE* stream)
     if (fclose(stream) != 0) result = EOF;
     release_lock_file(entry);
 
-    for (int later = row + 1; later < locked_count; ++later) lock_table[later - 1] = lock_table[later];
-    --locked_count;
+    remove_row(row);
     return result;
 }

@@ -1,8 +1,5 @@
 // The work file: a queue of "Factor=" lines, its add file, and the rewrite after each finished range.
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "diag/platform.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
 
@@ -164,13 +162,9 @@ std::string link_target(const char* name)
 {
     std::string path = name;
     for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
-        struct stat link_stat;
-        if (lstat(path.c_str(), &link_stat) != 0 || !S_ISLNK(link_stat.st_mode)) break;
-        char target[4096];
-        const ssize_t length = readlink(path.c_str(), target, sizeof target);
-        if (length <= 0 || static_cast<size_t>(length) == sizeof target) break;
-        const std::string_view text(target, static_cast<size_t>(length));
-        path = text[0] == '/' ? std::string(text) : beside(path, text);
+        const std::string text = symbolic_link_target(path.c_str());
+        if (text.empty()) break;
+        path = text[0] == '/' ? text : beside(path, text);
     }
     return path;
 }
@@ -223,11 +217,11 @@ bool add_file_usable(const char* add_name, const file_status& add, const file_st
 // A candidate is opened without blocking, looked at and closed again.
 bool add_file_present(const std::string& add_name, const file_status* work)
 {
-    const int fd = open(add_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_for_reading(add_name.c_str());
     if (fd < 0) return false;
     file_status add;
     const bool looked_at = status_of_descriptor(fd, &add);
-    close(fd);
+    close_descriptor(fd);
     return looked_at && add_file_usable(add_name.c_str(), add, work);
 }
 
@@ -257,7 +251,7 @@ bool append_add_file(FILE* work, FILE* add)
     file_status work_status;
     if (!status_of_descriptor(work_fd, &work_status)) return false;
     char last = '\n';
-    if (work_status.size > 0 && pread(work_fd, &last, 1, work_status.size - 1) != 1) return false;
+    if (work_status.size > 0 && !read_byte_at(work_fd, work_status.size - 1, &last)) return false;
     // Lines appended to a last line without line end would merge with it into one bad line.
     std::string text = last != '\n' ? "\n" : "";
     skip_byte_order_mark(add);
@@ -405,23 +399,30 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
         clearerr(out);
         failure = CLEAR_CANT_OPEN_TEMP;
     }
-    if (failure == WORKFILE_OK && rename(temp_name.c_str(), work_name.c_str()) != 0) {
-        fprintf(stderr, "Failed to rename %s to %s: %s\n", temp_name.c_str(), work_name.c_str(), std::strerror(errno));
-        failure = CLEAR_CANT_RENAME;
+    if (failure == WORKFILE_OK) {
+        // Windows replaces no file that is open: the old work file is closed first, still locked.
+        fclose_keeping_lock(in);
+        in = nullptr;
+        if (replace_file(temp_name.c_str(), work_name.c_str()) != 0) {
+            fprintf(stderr, "Failed to rename %s to %s: %s\n", temp_name.c_str(), work_name.c_str(),
+                    std::strerror(errno));
+            failure = CLEAR_CANT_RENAME;
+        }
     }
     if (failure != WORKFILE_OK) {
-        remove(temp_name.c_str());
+        delete_file(temp_name.c_str());
         // The temporary file is gone; closing it only releases its lock, unless the stream still
         // held unwritten data, whose failure closing then names itself.
         if (unlock_and_fclose(out) == 0 && write_errno != 0)
             fprintf(stderr, "Failed to write %s: %s\n", temp_name.c_str(), std::strerror(write_errno));
-        unlock_and_fclose(in);
+        if (in != nullptr) unlock_and_fclose(in);
+        else unlock_file(work_name.c_str());
         return failure;
     }
     // The new work file is on disk already; closing the renamed stream only releases its lock.
     unlock_and_fclose(out);
     sync_directory_of(work_name.c_str());
-    unlock_and_fclose(in);
+    unlock_file(work_name.c_str());
     return result;
 }
 
@@ -451,7 +452,7 @@ int process_add_file(const char* workfile)
         fprintf(stderr, "Error %d appending \"%s\" to \"%s\"\n", errno, add_name.c_str(), workfile);
         add_file_disabled = true;
         result = 1;
-    } else if (remove(add_name.c_str()) != 0) {
+    } else if (delete_file(add_name.c_str()) != 0) {
         // With the add file kept, its lines must not stay in the work file as well.
         perror("Failed to delete add_file");
         cut_back(work, old_size);

@@ -258,12 +258,13 @@ void CLtest(int device_number);
 
 // The one place where a failed OpenCL call becomes the program's message: when status is not
 // CL_SUCCESS, prints "Error ", the status in decimal and the formatted text on the stream and
-// returns 1; returns 0 otherwise.
+// returns 1; returns 0 otherwise.  (gnu_printf: the C99 formats, which the MinGW-w64 build's
+// printf takes as well; plain printf would mean the Windows C runtime's formats there.)
 int cl_failed(cl_int status, FILE* stream, const char* text_format, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(gnu_printf, 3, 4)));
 // The same for a failed release, in the teardown messages' form "Error<status>..." on the standard
 // error stream.
-int cl_release_failed(cl_int status, const char* text_format, ...) __attribute__((format(printf, 2, 3)));
+int cl_release_failed(cl_int status, const char* text_format, ...) __attribute__((format(gnu_printf, 2, 3)));
 
 // From a profiled start to a profiled end on the device's clock, in nanoseconds.
 struct device_interval {

@@ -86,4 +86,4 @@ void print_status_line(program_state* state, const class_values& values);
 status_field* used_status_field(program_state* state, char directive);
 // Writes the text of a directive with a printf format, when the format uses its letter.
 void set_status_text(program_state* state, char directive, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(gnu_printf, 3, 4)));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "diag/platform.h"
 #include "common/params.h"
 #include "common/program_state.h"
 #include "pipeline/pipeline.h"
@@ -83,7 +84,7 @@ void write_local_time(program_state* state)
     if (date == nullptr && clock == nullptr) return;
     const time_t now = time(nullptr);
     struct tm local {};
-    localtime_r(&now, &local);
+    local_time(now, &local);
     // strftime leaves the buffer undefined when the text does not fit (a long month name).
     if (date != nullptr && strftime(date->text, STATUS_TEXT_LEN, "%b %d", &local) == 0) date->text[0] = '\0';
     if (clock != nullptr && strftime(clock->text, STATUS_TEXT_LEN, "%H:%M", &local) == 0) clock->text[0] = '\0';

@@ -1,14 +1,16 @@
-// Test helpers: capture what a call prints, run the program binary, work in a scratch directory.
+// Test helpers: capture what a call prints, work in a scratch directory.  They build on POSIX
+// systems and on Windows alike; names are UTF-8, as the program's are.
 #pragma once
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -21,7 +23,7 @@ struct captured_output {
 
 inline std::string read_whole_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -29,8 +31,19 @@ inline std::string read_whole_file(const std::string& path)
 
 inline void write_whole_file(const std::string& path, const std::string& text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// A name in the system's directory for temporary files that no file has yet.
+inline std::string temporary_name(const std::string& prefix)
+{
+    static std::mt19937_64 random_names{std::random_device{}()};
+    const std::filesystem::path directory = std::filesystem::temp_directory_path();
+    for (;;) {
+        const std::filesystem::path name = directory / (prefix + std::to_string(random_names()));
+        if (!std::filesystem::exists(name)) return name.u8string();
+    }
 }
 
 // Runs call() with standard output and standard error redirected to files, and returns both texts.
@@ -38,10 +51,10 @@ inline captured_output capture(const std::function<void()>& call)
 {
     fflush(stdout);
     fflush(stderr);
-    char out_name[] = "/tmp/quelto_out_XXXXXX";
-    char err_name[] = "/tmp/quelto_err_XXXXXX";
-    const int out_fd = mkstemp(out_name);
-    const int err_fd = mkstemp(err_name);
+    const std::string out_name = temporary_name("quelto_out_");
+    const std::string err_name = temporary_name("quelto_err_");
+    const int out_fd = open(out_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const int err_fd = open(err_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     const int saved_out = dup(1);
     const int saved_err = dup(2);
     dup2(out_fd, 1);
@@ -56,44 +69,25 @@ inline captured_output capture(const std::function<void()>& call)
     close(out_fd);
     close(err_fd);
     captured_output result{read_whole_file(out_name), read_whole_file(err_name)};
-    unlink(out_name);
-    unlink(err_name);
+    std::filesystem::remove(std::filesystem::u8path(out_name));
+    std::filesystem::remove(std::filesystem::u8path(err_name));
     return result;
 }
 
-struct run_result {
-    int status;  // exit status, or 128 + signal number
-    std::string out;
-    std::string err;
-};
-
-// Runs a shell command line (in the given directory) and collects its exit status and output.
-inline run_result run_command(const std::string& command, const std::string& directory = ".")
-{
-    char out_name[] = "/tmp/quelto_out_XXXXXX";
-    char err_name[] = "/tmp/quelto_err_XXXXXX";
-    close(mkstemp(out_name));
-    close(mkstemp(err_name));
-    const std::string line = "cd '" + directory + "' && " + command + " >" + out_name + " 2>" + err_name;
-    const int raw = std::system(line.c_str());
-    run_result result{};
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    result.out = read_whole_file(out_name);
-    result.err = read_whole_file(err_name);
-    unlink(out_name);
-    unlink(err_name);
-    return result;
-}
-
-// A fresh directory under /tmp, removed with its contents when the object goes.
+// A fresh directory for temporary files, removed with its contents when the object goes.
 class scratch_directory {
 public:
     scratch_directory()
     {
-        char name[] = "/tmp/quelto_test_XXXXXX";
-        path_ = mkdtemp(name);
+        do {
+            path_ = temporary_name("quelto_test_");
+        } while (!std::filesystem::create_directory(std::filesystem::u8path(path_)));
     }
-    ~scratch_directory() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~scratch_directory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::u8path(path_), ignored);
+    }
     scratch_directory(const scratch_directory&) = delete;
     scratch_directory& operator=(const scratch_directory&) = delete;
     const std::string& path() const { return path_; }
@@ -106,21 +100,16 @@ private:
 // Makes a scratch directory the working directory for the lifetime of the object.
 class inside_directory {
 public:
-    explicit inside_directory(const std::string& path)
+    explicit inside_directory(const std::string& path) : old_(std::filesystem::current_path())
     {
-        char here[4096];
-        old_ = getcwd(here, sizeof here) ? here : ".";
-        if (chdir(path.c_str()) != 0) std::abort();
+        std::filesystem::current_path(std::filesystem::u8path(path));
     }
-    ~inside_directory()
-    {
-        if (chdir(old_.c_str()) != 0) std::abort();
-    }
+    ~inside_directory() { std::filesystem::current_path(old_); }
     inside_directory(const inside_directory&) = delete;
     inside_directory& operator=(const inside_directory&) = delete;
 
 private:
-    std::string old_;
+    std::filesystem::path old_;
 };
 
 }  // namespace test

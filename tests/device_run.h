@@ -14,6 +14,7 @@
 #include "common/params.h"
 #include "files/files.h"
 #include "tests/capture.h"
+#include "tests/run_command.h"
 
 namespace test {
 

@@ -27,6 +27,7 @@
 #include "files/files.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"
+#include "tests/run_command.h"
 #include "tests/child_process.h"
 #include "tests/device_run.h"
 #include "tests/json_records.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/capture.h"
+#include "tests/run_command.h"
 
 namespace test {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/program_state.h"
+#include "diag/platform.h"
 #include "pipeline/pipeline.h"
 #include "tests/capture.h"
 
@@ -230,7 +231,7 @@ TEST_F(StatusLineTest, DateAndTimeOfOneReading)
     std::vector<std::string> expected;
     for (time_t t : {before, after}) {
         struct tm local {};
-        localtime_r(&t, &local);
+        local_time(t, &local);
         char text[64];
         strftime(text, sizeof text, "%b %d %H:%M", &local);
         expected.push_back(text);

@@ -12,6 +12,7 @@
 #include "diag/diag.h"
 #include "diag/platform.h"
 #include "tests/capture.h"
+#include "tests/run_command.h"
 
 TEST(Stopwatch, CounterReadingSplitsIntoSecondsAndTruncatedMicroseconds)
 {

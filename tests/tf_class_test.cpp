@@ -17,6 +17,7 @@
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"
+#include "tests/run_command.h"
 #include "tests/child_process.h"
 #include "tests/json_records.h"
 
