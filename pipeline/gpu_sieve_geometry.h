@@ -18,7 +18,8 @@ struct sieve_geometry {
     uint32_t segments;        // segments of the window a batch is sieved in
     uint32_t run;             // consecutive segments one group sieves
     uint32_t segment_groups;  // groups of the segment kernel
-    uint32_t small_primes;    // sieve primes shorter than a segment, sieved in local memory
+    uint32_t small_primes;    // sieve primes the segment kernel marks in local memory: those shorter
+                              // than a segment on a GPU, than four segments on a CPU device
     uint32_t large_groups;    // groups of the long primes' pass (0: no long primes)
     uint32_t prepare_groups;  // groups of the class preparation
 };
@@ -31,5 +32,5 @@ uint64_t sieve_group_local_memory(uint32_t segment_positions, uint32_t width);
 // of consecutive segments instead. window_scale (normally 1) scales the window.
 sieve_geometry gpu_sieve_geometry(const sieve_device& device, uint32_t batch_size, uint32_t depth,
                                   double window_scale);
-// How many of the first `depth` sieve primes are shorter than a segment of `positions`.
+// How many of the first `depth` sieve primes are shorter than `positions`.
 uint32_t sieve_small_primes(uint32_t depth, uint32_t positions);

@@ -386,7 +386,7 @@ TEST(GpuSieveGeometry, EverySegmentOnceAndEveryUnitBusy)
                     }
                     EXPECT_EQ(g.small_primes, uint32_t(std::count_if(
                                                   first_primes(depth).begin(), first_primes(depth).end(),
-                                                  [&](uint32_t p) { return p < device.segment_positions; })));
+                                                  [&](uint32_t p) { return p < (cpu ? 4 : 1) * device.segment_positions; })));
                     EXPECT_EQ(uint64_t{g.large_groups} * g.width >= depth - g.small_primes, true);
                     EXPECT_EQ(g.prepare_groups, std::min((depth + g.width - 1) / g.width, 4 * units));
                 }
