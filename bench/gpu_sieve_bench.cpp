@@ -71,7 +71,8 @@ int prepare_class(gpu_sieve& sieve, int n, double* ms)
     if (sieve.init(BENCH_EXPONENT, k_start) || sieve.run(k)) return 1;
     *ms = seconds_since(start) * 1e3;
     uint32_t advance = 0;
-    return sieve.take_prepared_batch(k_start, &advance);
+    int stream = 0;
+    return sieve.take_prepared_batch(k_start, &advance, &stream);
 }
 
 // Survivors per second of the batches sieved on the device, one after the other, and the time of

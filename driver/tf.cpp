@@ -230,6 +230,10 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
             printf("ERROR: Unknown kernel selected (%d)!\n", kernel);
             return RET_ERROR;
         }
+        // The source may prepare the next class while this one is factored.
+        int next_class = cur_class + 1;
+        while (next_class <= last_class && !class_needed(exp, k_min + next_class)) next_class++;
+        batches.plan_next_class(normal && next_class <= last_class ? exp : 0, k_min + next_class);
         const int reported =
             class_with_records(exp, bit_min, bit_max, k_start, k_max, state, kernel, batches, range_ghz_days);
         if (reported == RET_ERROR) {

@@ -20,9 +20,9 @@ public:
         return 0;
     }
 
-    int start_class(program_state*, uint64_t, uint64_t*, bool* first_in_stream_0) override
+    int start_class(program_state*, uint64_t, uint64_t*, int* first_stream) override
     {
-        *first_in_stream_0 = false;
+        *first_stream = -1;
         return 0;
     }
 
@@ -39,6 +39,9 @@ public:
     }
 
     int settle_batch(program_state*, uint64_t*) override { return 0; }
+    // The host sieves each class when it comes.
+    void plan_next_class(uint32_t, uint64_t) override {}
+    int class_sieved(program_state*, int, const cl_event*) override { return 0; }
     bool sieves_on_device() const override { return false; }
 #ifdef CL_PERFORMANCE_INFO
     int batch_time(const program_state* state, int s, device_interval* interval) override

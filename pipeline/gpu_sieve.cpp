@@ -84,18 +84,17 @@ int release_class_event(program_state* state)
 }
 
 // The fixed work sizes of the class runs, `groups` times over in the first dimension.
-int enqueue_class_run(cl_kernel kernel, program_state* state, uint32_t groups)
+int enqueue_class_run(cl_command_queue queue, cl_kernel kernel, uint32_t groups, cl_event* event)
 {
     size_t global[2];
     size_t local[2];
     gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
     global[0] *= groups;
-    const cl_int status =
-        clEnqueueNDRangeKernel(command_queue, kernel, 2, nullptr, global, local, 0, nullptr, &state->copy_events[0]);
+    const cl_int status = clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, local, 0, nullptr, event);
     if (cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n")) return 1;
     // The status the dumps show is the finished run's; without them the reads that follow on the
     // same queue wait for the run, and nothing else waits in between.
-    if (diagnostics_shown()) clFinish(command_queue);
+    if (diagnostics_shown()) clFinish(queue);
     return 0;
 }
 
@@ -248,19 +247,23 @@ int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g
 
 namespace {
 
-int enqueue_1d(cl_command_queue queue, cl_kernel kernel, size_t groups, size_t width, cl_event* event)
+int enqueue_1d(cl_command_queue queue, cl_kernel kernel, size_t groups, size_t width, cl_event* event,
+               const cl_event* after = nullptr)
 {
     const size_t global = groups * width;
-    const cl_int status = clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &global, &width, 0, nullptr, event);
+    const cl_int status =
+        clEnqueueNDRangeKernel(queue, kernel, 1, nullptr, &global, &width, after ? 1 : 0, after, event);
     return cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n");
 }
 
 }  // namespace
 
 // Enqueues the sieving of a window into stream s's k-list by every compute unit; first receives
-// the event of the first kernel. The batch stays in progress, also when the window filled it,
-// for the finishing kernel or the class's own run to complete. 0, or 1 after a message.
-int gpu_sieve::enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first)
+// the event of the first kernel, and the k-list is written only once `busy` (when given) has
+// completed. The batch stays in progress, also when the window filled it, for the finishing
+// kernel or the class's own run to complete. 0, or 1 after a message.
+int gpu_sieve::enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first,
+                              const cl_event* busy)
 {
     if (create_batch_sieve()) return 1;
     const sieve_geometry g = batch_geometry(state);
@@ -274,7 +277,7 @@ int gpu_sieve::enqueue_window(cl_command_queue queue, program_state* state, int 
     }
     if (enqueue_1d(queue, private_kernels[SIEVE_SEGMENTS].get(), g.segment_groups, g.width,
                    g.large_groups > 0 ? nullptr : first) ||
-        enqueue_1d(queue, private_kernels[SIEVE_COMPACT].get(), g.segments, g.width, nullptr)) {
+        enqueue_1d(queue, private_kernels[SIEVE_COMPACT].get(), g.segments, g.width, nullptr, busy)) {
         // The long primes' hits of this window may stay marked: the scratch is made anew.
         scratch_segments = 0;
         return 1;
@@ -313,9 +316,12 @@ void dump_words(const char* name, const uint32_t* values, uint32_t count)
     if (reported > 0) printf("<%d x 0 at the end>\n", static_cast<int>(reported));
 }
 
-int gpu_sieve::init(uint32_t exp, uint64_t k_min)
+// Enqueues on `queue` the control words and the preparation of the class at k_min, moved on from
+// what the host knows of the device's distances when they are valid for exp and the depth;
+// `event` receives the preparation's. 0, or 1 after a message.
+int gpu_sieve::enqueue_preparation(cl_command_queue queue, program_state* state, uint32_t exp, uint64_t k_min,
+                                   cl_event* event)
 {
-    program_state* state = &quelto_state;
     cl_kernel kernel = kernel_table[KERNEL_SIEVE_INIT].kernel;
     const uint32_t depth = sieve_depth(state);
     const bool incremental = sieved.valid && sieved.exp == exp && sieved.depth == depth;
@@ -342,14 +348,25 @@ int gpu_sieve::init(uint32_t exp, uint64_t k_min)
         set_arg(control, 1, sizeof depth, &depth, "depth") || set_arg(control, 2, sizeof valid_exp, &valid_exp, "exp") ||
         set_arg(control, 3, sizeof position, &position, "k") ||
         set_arg(control, 4, sizeof(cl_mem), &state->d_savestate, "savestate") ||
-        enqueue_1d(command_queue, control, 1, one, nullptr)) {
+        enqueue_1d(queue, control, 1, one, nullptr)) {
         return 1;
     }
     lag_bound = 0;
     const cl_ulong k = k_min;
     if (set_arg(kernel, 0, sizeof exp, &exp, "exp") || set_arg(kernel, 1, sizeof k, &k, "k_min")) return 1;
-    // Every compute unit takes a share of the primes; the dump shows the words of the fixed work sizes.
-    if (enqueue_class_run(kernel, state, batch_geometry(state).prepare_groups) || status_query(state->copy_events[0])) {
+    // Every compute unit takes a share of the primes.
+    return enqueue_class_run(queue, kernel, batch_geometry(state).prepare_groups, event);
+}
+
+int gpu_sieve::init(uint32_t exp, uint64_t k_min)
+{
+    program_state* state = &quelto_state;
+    if (settle_ahead()) return 1;
+    cl_kernel kernel = kernel_table[KERNEL_SIEVE_INIT].kernel;
+    const uint32_t depth = sieve_depth(state);
+    // The dump shows the words of the fixed work sizes.
+    if (enqueue_preparation(command_queue, state, exp, k_min, &state->copy_events[0]) ||
+        status_query(state->copy_events[0])) {
         return 1;
     }
     class_args_pending = 1;
@@ -393,8 +410,8 @@ int gpu_sieve::run(uint64_t& k_min)
     cl_event window_event = nullptr;
     if (spread) window_first = &window_event;
 #endif
-    if (spread && enqueue_window(command_queue, state, 0, window_first)) return 1;
-    if (enqueue_class_run(kernel, state, 1)) return 1;
+    if (spread && enqueue_window(command_queue, state, 0, window_first, nullptr)) return 1;
+    if (enqueue_class_run(command_queue, kernel, 1, &state->copy_events[0])) return 1;
     size_t global[2];
     size_t local[2];
     gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
@@ -429,16 +446,17 @@ int gpu_sieve::run(uint64_t& k_min)
     if (continues_class) {
         sieved.valid = true;
         sieved.k = k_min;
-        prepared = {true, k_base, state->h_savestate[0]};
+        prepared = {true, k_base, state->h_savestate[0], 0};
     }
     return 0;
 }
 
-int gpu_sieve::take_prepared_batch(uint64_t k_start, uint32_t* advance)
+int gpu_sieve::take_prepared_batch(uint64_t k_start, uint32_t* advance, int* stream)
 {
     if (!prepared.ready || prepared.k_base != k_start || !sieved.valid) return 1;
     prepared.ready = false;
     *advance = prepared.advance;
+    *stream = prepared.stream;
     return 0;
 }
 
@@ -456,8 +474,18 @@ int gpu_sieve::enqueue_batch(program_state* state, int s)
     first = &batch_first_event[s];
     last = &batch_last_event[s];
 #endif
+    return enqueue_sieved_batch(state, s, nullptr, first, last, &stream_advance[s], &state->copy_events[s]);
+}
+
+// The batch from the current position into stream s's k-list on the sieve queue, written once
+// `busy` (when given) has completed; its advance is read into *advance, `read` receiving the
+// read's event. 0, or 1 after a message.
+int gpu_sieve::enqueue_sieved_batch(program_state* state, int s, const cl_event* busy, cl_event* first,
+                                    cl_event* last, uint32_t* advance, cl_event* read)
+{
+    const uint32_t depth = sieve_depth(state);
     cl_command_queue queue = sieve_queue.get();
-    if (enqueue_window(queue, state, s, first)) return 1;
+    if (enqueue_window(queue, state, s, first, busy)) return 1;
     // The finishing kernel clears the lag when every distance has just been moved on.
     const uint32_t settled = lag_bound >= LAG_LIMIT ? 1 : 0;
     const size_t width = batch_geometry(state).width;
@@ -470,8 +498,8 @@ int gpu_sieve::enqueue_batch(program_state* state, int s)
         return 1;
     }
     if (settled) lag_bound = 0;
-    const cl_int status = clEnqueueReadBuffer(queue, state->d_savestate, CL_FALSE, 0, sizeof(uint32_t),
-                                              &stream_advance[s], 0, nullptr, &state->copy_events[s]);
+    const cl_int status =
+        clEnqueueReadBuffer(queue, state->d_savestate, CL_FALSE, 0, sizeof(uint32_t), advance, 0, nullptr, read);
     if (cl_failed(status, stdout, ": clEnqueueReadBuffer save failed. (clEnqueueReadBuffer)\n")) return 1;
     clFlush(queue);
     return 0;
@@ -502,6 +530,11 @@ int gpu_sieve::release()
 {
     // The queue's last batches finish before anything they use goes; the first failed release ends it.
     if (sieve_queue.get()) clFinish(sieve_queue.get());
+    if (ahead.pending) {
+        ahead.pending = false;
+        if (cl_release_failed(clReleaseEvent(ahead.read), ": clReleaseEvent (the next class's batch)\n")) return 1;
+    }
+    planned = {};
     if (sieve_queue.release()) return 1;
     for (cl_holder<cl_kernel>& kernel : private_kernels) {
         if (kernel.release()) return 1;
@@ -520,8 +553,20 @@ int gpu_sieve::release()
     return 0;
 }
 
-int gpu_sieve::prepare_class(program_state*, uint32_t exp, uint64_t k_start)
+int gpu_sieve::prepare_class(program_state* state, uint32_t exp, uint64_t k_start)
 {
+    // A class sieved ahead is ready once the read of its advance is; any other has its runs now.
+    const bool sieved_ahead =
+        ahead.pending && ahead.exp == exp && ahead.k_start == k_start && ahead.depth == sieve_depth(state);
+    const int ahead_stream = ahead.stream;
+    if (settle_ahead()) {
+        printf("ERROR from the device sieve.\n");
+        return 1;
+    }
+    if (sieved_ahead) {
+        prepared = {true, k_start, ahead_advance, ahead_stream};
+        return 0;
+    }
     // The device sieve's run leaves the class's first batch; without it the class has no candidates.
     uint64_t k_sieved = k_start;
     if (init(exp, k_start) != 0 || run(k_sieved) != 0) {
@@ -533,18 +578,60 @@ int gpu_sieve::prepare_class(program_state*, uint32_t exp, uint64_t k_start)
 
 // The class's first batch is the one its own run left in stream 0; a marker stands in for the copy
 // the launch waits for.
-int gpu_sieve::start_class(program_state* state, uint64_t k_start, uint64_t* k, bool* first_in_stream_0)
+int gpu_sieve::start_class(program_state* state, uint64_t k_start, uint64_t* k, int* first_stream)
 {
     advance_pending = -1;
     uint32_t advance = 0;
-    if (take_prepared_batch(k_start, &advance)) {
+    int s = 0;
+    if (take_prepared_batch(k_start, &advance, &s)) {
         fprintf(stderr, "ERROR: the device sieve was not prepared for this class\n");
         return 1;
     }
-    const cl_int status = clEnqueueMarker(command_queue, &state->copy_events[0]);
+    const cl_int status = clEnqueueMarker(command_queue, &state->copy_events[s]);
     if (cl_failed(status, stderr, ": Marking the sieved batch. (clEnqueueMarker)\n")) return 1;
     *k = k_start + uint64_t{CLASS_COUNT} * advance;
-    *first_in_stream_0 = true;
+    *first_stream = s;
+    return 0;
+}
+
+void gpu_sieve::plan_next_class(uint32_t exp, uint64_t k_start) { planned = {exp != 0, exp, k_start}; }
+
+// The planned class is prepared and its first batch sieved on the sieve queue behind the last
+// batch of this one, into the k-list of the stream that frees first, while the device factors.
+// With the dumps asked for, every class has its own runs instead, which print them.
+int gpu_sieve::class_sieved(program_state* state, int s, const cl_event* busy)
+{
+    if (!planned.set || diagnostics_shown() || ahead.pending) return 0;
+    const planned_class next = planned;
+    planned = {};
+    if (create_batch_sieve()) return 1;
+    cl_command_queue queue = sieve_queue.get();
+    if (enqueue_preparation(queue, state, next.exp, next.k_start, nullptr) ||
+        enqueue_sieved_batch(state, s, busy, nullptr, nullptr, &ahead_advance, &ahead.read)) {
+        // What the queue holds still completes; the device's distances are unknown from here.
+        clFinish(queue);
+        sieved.valid = false;
+        return 1;
+    }
+    ahead = {true, next.exp, sieve_depth(state), next.k_start, s, ahead.read};
+    return 0;
+}
+
+// Waits for the class sieved ahead, if any; the host then knows the device's distances again,
+// whether that class is the one wanted next or not. 0, or 1 after a message.
+int gpu_sieve::settle_ahead()
+{
+    if (!ahead.pending) return 0;
+    ahead.pending = false;
+    const cl_int status = clWaitForEvents(1, &ahead.read);
+    const cl_int released = clReleaseEvent(ahead.read);
+    if (cl_failed(status, stderr, ": Waiting for the device sieve to finish. (clWaitForEvents)\n") ||
+        cl_failed(released, stderr, ": Release copy event object. (clReleaseEvent)\n")) {
+        return 1;
+    }
+    // The preparation reset the lag, which the batch then advanced.
+    lag_bound = ahead_advance;
+    sieved = {true, ahead.exp, ahead.depth, ahead.k_start + uint64_t{CLASS_COUNT} * ahead_advance};
     return 0;
 }
 

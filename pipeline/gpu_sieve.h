@@ -26,9 +26,11 @@ public:
     gpu_sieve& operator=(const gpu_sieve&) = delete;
 
     int prepare_class(program_state* state, uint32_t exp, uint64_t k_start) override;
-    int start_class(program_state* state, uint64_t k_start, uint64_t* k, bool* first_in_stream_0) override;
+    int start_class(program_state* state, uint64_t k_start, uint64_t* k, int* first_stream) override;
     int fill_batch(program_state* state, int s, uint64_t* k) override;
     int settle_batch(program_state* state, uint64_t* k) override;
+    void plan_next_class(uint32_t exp, uint64_t k_start) override;
+    int class_sieved(program_state* state, int s, const cl_event* busy) override;
     bool sieves_on_device() const override { return true; }
 #ifdef CL_PERFORMANCE_INFO
     // When the device sieved stream s's batch; releases its events.
@@ -42,8 +44,8 @@ public:
     // stream 0 and moves k_min past it.
     int init(uint32_t exp, uint64_t k_min);
     int run(uint64_t& k_min);
-    // 0 with the advance of the batch run left in stream 0 for the class at k_start.
-    int take_prepared_batch(uint64_t k_start, uint32_t* advance);
+    // 0 with the advance of the class's first batch for the class at k_start, and the stream it lies in.
+    int take_prepared_batch(uint64_t k_start, uint32_t* advance, int* stream);
     // Sieves the class's next batch on the device into d_ktab[s]; copy_events[s] completes with the
     // read of its advance, which batch_advance waits for. 0, or 1 after a message.
     int enqueue_batch(program_state* state, int s);
@@ -66,7 +68,12 @@ private:
     sieve_geometry batch_geometry(const program_state* state);
     int create_batch_sieve();
     int prepare_batch_sieve(program_state* state, const sieve_geometry& g);
-    int enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first);
+    int enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first, const cl_event* busy);
+    int enqueue_preparation(cl_command_queue queue, program_state* state, uint32_t exp, uint64_t k_min,
+                            cl_event* event);
+    int enqueue_sieved_batch(program_state* state, int s, const cl_event* busy, cl_event* first, cl_event* last,
+                             uint32_t* advance, cl_event* read);
+    int settle_ahead();
 
     struct device_state {
         bool valid;
@@ -78,6 +85,21 @@ private:
         bool ready;
         uint64_t k_base;
         uint32_t advance;
+        int stream;
+    };
+    struct planned_class {
+        bool set;
+        uint32_t exp;
+        uint64_t k_start;
+    };
+    // A class prepared and its first batch sieved while the one before it was factored.
+    struct ahead_class {
+        bool pending;
+        uint32_t exp;
+        uint32_t depth;
+        uint64_t k_start;
+        int stream;
+        cl_event read;  // the read of its advance
     };
 
     // Kernels of this driver alone, beside the two of the kernel table.
@@ -125,8 +147,12 @@ private:
     // on the device.
     bool mult_cleared = false;
 
-    // The batch the class's own sieve run left in stream 0, until tf_class takes it.
+    // The class's first batch, left by its own runs in stream 0 or sieved ahead, until tf_class takes it.
     prepared_batch prepared = {};
+    // The class tf works after the current one, and that class once it is being sieved ahead.
+    planned_class planned = {};
+    ahead_class ahead = {};
+    uint32_t ahead_advance = 0;
 
     // Destinations of the non-blocking reads of each stream's advance.
     uint32_t stream_advance[MAX_STREAMS] = {};

@@ -146,12 +146,14 @@ namespace {
 // One class in flight: the streams' batches and where the class stands.
 struct class_streams {
     int count;                      // streams in use
+    int first;                      // the stream of the class's first batch; the others follow in ring order
     uint64_t batch_k[MAX_STREAMS];  // first k of each stream's batch
     uint64_t k;                     // first k not yet given to a batch
     uint64_t k_max;
     int blocks_started;
     int running;
     uint64_t cpu_wait_time;  // microseconds the host blocked while more than one batch was in flight
+    bool sieved;             // every batch filled, and the source told so
     bool filled_by_source[MAX_STREAMS];  // the batch came from fill_batch, not from the class's preparation
 #ifdef CL_PERFORMANCE_INFO
     class_intervals intervals;
@@ -180,21 +182,29 @@ int start_streams(program_state* state, batch_source& batches, uint64_t k_start,
 {
     for (int s = 0; s < streams->count; s++) state->stream_status[s] = STREAM_FREE;
     if (clear_result_buffer(state)) return 1;
-    bool first_in_stream_0 = false;
-    if (batches.start_class(state, k_start, &streams->k, &first_in_stream_0)) return 1;
-    if (first_in_stream_0) {
-        streams->batch_k[0] = k_start;
-        streams->filled_by_source[0] = false;
+    int first = -1;
+    if (batches.start_class(state, k_start, &streams->k, &first)) return 1;
+    if (first >= streams->count) {
+        fprintf(stderr, "ERROR: the class's first batch lies in stream %d of %d\n", first, streams->count);
+        return 1;
+    }
+    if (first >= 0) {
+        streams->first = first;
+        streams->batch_k[first] = k_start;
+        streams->filled_by_source[first] = false;
         streams->running = streams->blocks_started = 1;
-        state->stream_status[0] = STREAM_FILLED;
+        state->stream_status[first] = STREAM_FILLED;
     }
     return 0;
 }
 
+// The stream that the n-th batch of the class goes to.
+int ring_stream(const class_streams& streams, int n) { return (streams.first + n) % streams.count; }
+
 // The next stream in ring order takes the next batch when it is free and k has not passed k_max.
 int fill_next_stream(program_state* state, batch_source& batches, class_streams* streams)
 {
-    const int next = streams->blocks_started % streams->count;
+    const int next = ring_stream(*streams, streams->blocks_started);
     if (state->stream_status[next] != STREAM_FREE || streams->k > streams->k_max) return 0;
     streams->batch_k[next] = streams->k;
     if (batches.fill_batch(state, next, &streams->k)) return 1;
@@ -258,8 +268,8 @@ int wait_for_oldest_stream(program_state* state, class_streams* streams)
 {
     stopwatch wait_timer;
     timer_init(&wait_timer);
-    int w = streams->k < streams->k_max ? (streams->blocks_started - streams->running) % streams->count
-                                        : streams->blocks_started % streams->count;
+    int w = ring_stream(*streams, streams->k < streams->k_max ? streams->blocks_started - streams->running
+                                                              : streams->blocks_started);
     if (state->stream_status[w] != STREAM_RUNNING) {
         w = -1;
         for (int s = 0; s < streams->count && w < 0; s++) {
@@ -335,6 +345,14 @@ int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t 
         bool wait_needed = true;
         if (service_streams(state, batches, exp, bit_min, bit_max, kernel, preinit, &streams, &wait_needed)) {
             return RET_ERROR;
+        }
+        // Once the class has every batch, the next stream in ring order, the one filled longest
+        // ago, is the first to free up.
+        if (!streams.sieved && streams.k > k_max) {
+            streams.sieved = true;
+            const int s = ring_stream(streams, streams.blocks_started);
+            const bool busy = state->stream_status[s] == STREAM_RUNNING;
+            if (batches.class_sieved(state, s, busy ? &state->exec_events[s] : nullptr)) return RET_ERROR;
         }
         if (!wait_needed) continue;
         if (wait_for_oldest_stream(state, &streams)) return RET_ERROR;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
@@ -30,6 +32,14 @@ uint64_t needed_class_start(uint32_t exp, uint64_t near)
     for (uint64_t c = 0;; c++) {
         if (class_needed(exp, k_min + c)) return k_min + c;
     }
+}
+
+// The first class after the one at k that passes the filter.
+uint64_t next_needed_class(uint32_t exp, uint64_t k)
+{
+    while (!class_needed(exp, ++k)) {
+    }
+    return k;
 }
 
 // The first `count` sieve primes, from 13 on.
@@ -69,7 +79,9 @@ batches device_batches(gpu_sieve& sieve, uint64_t k_start, uint32_t exp, uint32_
     EXPECT_EQ(sieve.init(exp, k_start), 0);
     EXPECT_EQ(sieve.run(k), 0);
     uint32_t advance = 0;
-    EXPECT_EQ(sieve.take_prepared_batch(k_start, &advance), 0);
+    int stream = -1;
+    EXPECT_EQ(sieve.take_prepared_batch(k_start, &advance, &stream), 0);
+    EXPECT_EQ(stream, 0);
     EXPECT_EQ(k, k_start + uint64_t{CLASS_COUNT} * advance);
     out.advances.push_back(advance);
     std::vector<uint32_t> first(size);
@@ -208,7 +220,7 @@ void batches_equal_the_cpu_sieve(gpu_sieve& sieve)
         sieve.set_geometry_override(r.units, r.gpu_layout);
         // Two classes in a row: the second starts from the state the first left on the device.
         const uint64_t first = needed_class_start(r.exp, r.near_k);
-        const uint64_t second = needed_class_start(r.exp, first + 1);
+        const uint64_t second = next_needed_class(r.exp, first);
         for (uint64_t k_start : {first, second}) {
             const batches expected = cpu_batches(r.exp, k_start, r.sieve_primes, r.size, r.batches);
             const batches seen = device_batches(sieve, k_start, r.exp, r.size, r.batches);
@@ -223,6 +235,129 @@ void batches_equal_the_cpu_sieve(gpu_sieve& sieve)
 
 TEST_F(DeviceSieve, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_); }
 TEST_F(DeviceSieveGpuForms, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_); }
+
+std::vector<uint32_t> device_list(int s, uint32_t size)
+{
+    std::vector<uint32_t> list(size);
+    EXPECT_EQ(clEnqueueReadBuffer(command_queue, quelto_state.d_ktab[s], CL_TRUE, 0, size_t{size} * 4, list.data(), 0,
+                                  nullptr, nullptr),
+              CL_SUCCESS);
+    return list;
+}
+
+// The class at k_start through prepare_class and start_class, as tf_class takes it, and further
+// batches in the streams that follow in ring order; first_stream receives where its first batch lay.
+batches prepared_class_batches(gpu_sieve& sieve, uint32_t exp, uint64_t k_start, uint32_t size, int count,
+                               int* first_stream)
+{
+    program_state* state = &quelto_state;
+    batches out;
+    uint64_t k = 0;
+    *first_stream = -1;
+    if (sieve.prepare_class(state, exp, k_start) != 0 || sieve.start_class(state, k_start, &k, first_stream) != 0 ||
+        *first_stream < 0) {
+        ADD_FAILURE() << "class " << k_start;
+        return out;
+    }
+    clReleaseEvent(state->copy_events[*first_stream]);
+    out.advances.push_back((k - k_start) / CLASS_COUNT);
+    out.lists.push_back(device_list(*first_stream, size));
+    for (int b = 1; b < count; b++) {
+        const int s = (*first_stream + b) % int(state->num_streams);
+        uint32_t advance = 0;
+        if (sieve.enqueue_batch(state, s) != 0 || sieve.batch_advance(state, s, &advance) != 0) {
+            ADD_FAILURE() << "batch " << b;
+            return out;
+        }
+        clReleaseEvent(state->copy_events[s]);
+#ifdef CL_PERFORMANCE_INFO
+        device_interval sieved{};
+        sieve.batch_time(state, s, &sieved);
+#endif
+        out.advances.push_back(advance);
+        out.lists.push_back(device_list(s, size));
+    }
+    return out;
+}
+
+void expect_cpu_batches(const batches& seen, uint32_t exp, uint64_t k_start, uint32_t sieve_primes, uint32_t size,
+                        int count)
+{
+    const batches expected = cpu_batches(exp, k_start, sieve_primes, size, count);
+    ASSERT_EQ(seen.lists.size(), expected.lists.size()) << k_start;
+    for (size_t b = 0; b < expected.lists.size(); b++) {
+        EXPECT_EQ(seen.advances[b], expected.advances[b]) << "class " << k_start << " batch " << b;
+        EXPECT_TRUE(seen.lists[b] == expected.lists[b]) << "class " << k_start << " batch " << b;
+    }
+}
+
+// The next class is prepared behind the current one's last batch, into the stream that frees first,
+// and written only once that stream's kernel has ended; a class other than the planned one, or a
+// planned one that never comes, still gets its own runs from where the device stands.
+void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve)
+{
+    program_state* state = &quelto_state;
+    struct row {
+        uint32_t exp;
+        uint64_t near_k;
+        uint32_t sieve_primes;
+        uint32_t size;
+        bool small;
+    };
+    const row rows[] = {
+        {1000003, 0, 256, 4096, true},
+        {1000003, 1ULL << 40, 5000, 8192, true},
+        {66362159, 1ULL << 40, 25000, 1048576, false},
+        {3321928703u, 1ULL << 40, 1000000, 131072, false},
+    };
+    for (const row& r : rows) {
+        if (small_only() && !r.small) continue;
+        SCOPED_TRACE("exp " + std::to_string(r.exp) + " SievePrimes " + std::to_string(r.sieve_primes));
+        quelto_state.sieve_primes = r.sieve_primes;
+        quelto_state.threads_per_grid = r.size;
+        const uint64_t a = needed_class_start(r.exp, r.near_k);
+        const uint64_t b = next_needed_class(r.exp, a);
+        const uint64_t c = next_needed_class(r.exp, b);
+        const uint64_t d = next_needed_class(r.exp, c);
+        int first = -1;
+        sieve.plan_next_class(0, 0);
+        expect_cpu_batches(prepared_class_batches(sieve, r.exp, a, r.size, 2, &first), r.exp, a, r.sieve_primes,
+                           r.size, 2);
+        EXPECT_EQ(first, 0) << "a class without a plan has its own runs";
+
+        // Class b ahead into stream 2, held back by a kernel that still reads its k-list.
+        const std::vector<uint32_t> sentinel(r.size, 0xDEADBEEFu);
+        ASSERT_EQ(clEnqueueWriteBuffer(command_queue, state->d_ktab[2], CL_TRUE, 0, size_t{r.size} * 4,
+                                       sentinel.data(), 0, nullptr, nullptr),
+                  CL_SUCCESS);
+        cl_int status = CL_SUCCESS;
+        cl_event busy = clCreateUserEvent(context, &status);
+        ASSERT_EQ(status, CL_SUCCESS);
+        sieve.plan_next_class(r.exp, b);
+        EXPECT_EQ(sieve.class_sieved(state, 2, &busy), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(device_list(2, r.size) == sentinel) << "the k-list was written while its kernel ran";
+        clSetUserEventStatus(busy, CL_COMPLETE);
+        clReleaseEvent(busy);
+        expect_cpu_batches(prepared_class_batches(sieve, r.exp, b, r.size, 3, &first), r.exp, b, r.sieve_primes,
+                           r.size, 3);
+        EXPECT_EQ(first, 2);
+
+        // Class c planned but d wanted: d from the state the batch of c left.
+        sieve.plan_next_class(r.exp, c);
+        EXPECT_EQ(sieve.class_sieved(state, 1, nullptr), 0);
+        expect_cpu_batches(prepared_class_batches(sieve, r.exp, d, r.size, 2, &first), r.exp, d, r.sieve_primes,
+                           r.size, 2);
+        EXPECT_EQ(first, 0);
+    }
+    sieve.plan_next_class(0, 0);
+}
+
+TEST_F(DeviceSieve, ClassesSievedAheadEqualTheCpuSieve) { classes_sieved_ahead_equal_the_cpu_sieve(*sieve_); }
+TEST_F(DeviceSieveGpuForms, ClassesSievedAheadEqualTheCpuSieve)
+{
+    classes_sieved_ahead_equal_the_cpu_sieve(*sieve_);
+}
 
 // Who marks which of the primes first <= j < count in a group of `width` items: each prime's owner,
 // or a failure when a prime has none or several, or one below first has any.
@@ -341,8 +476,9 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
                                    std::to_string(expected.lists[0][1]) + " ";
     EXPECT_NE(seen.out.find(ktab_start), std::string::npos) << seen.out;
     uint32_t taken = 0;
-    EXPECT_EQ(sieve_->take_prepared_batch(k_start, &taken), 0);
-    EXPECT_EQ(sieve_->take_prepared_batch(k_start, &taken), 1) << "the prepared batch is taken once";
+    int stream = -1;
+    EXPECT_EQ(sieve_->take_prepared_batch(k_start, &taken, &stream), 0);
+    EXPECT_EQ(sieve_->take_prepared_batch(k_start, &taken, &stream), 1) << "the prepared batch is taken once";
 }
 
 TEST(GpuSieveWorkSizes, OneGroupOf256OrAsManyNarrowGroups)
