@@ -15,9 +15,10 @@ constexpr int FIRST_SIEVE_INDEX = 4;  // table index of 13
 constexpr uint64_t SCAN_WORDS_PER_ITEM = 2;
 // The class preparation gives each compute unit up to this many groups.
 constexpr uint32_t PREPARE_GROUPS_PER_UNIT = 4;
-// On a CPU device a prime up to this many segments long is still sieved segment by segment: a
-// visit that mostly finds no hit costs a compare, less than the prime's pass over the window's
-// bytes and the read of them, and without long primes that pass and its read are skipped.
+// On a CPU device, when no sieve prime is longer than this many segments, all of them are sieved
+// segment by segment: the visits that find no hit cost less than the long primes' pass over the
+// window's bytes and the read of them, which are then skipped. With longer primes the pass stays,
+// and visits on top of it would only add work.
 constexpr uint32_t CPU_VISITED_SEGMENTS = 4;
 
 // The product over (1 - 1/p) of the first depth sieve primes, asked for at one depth at a time.
@@ -75,8 +76,9 @@ sieve_geometry gpu_sieve_geometry(const sieve_device& device, uint32_t batch_siz
     g.segments = std::max(1u, static_cast<uint32_t>(std::ceil(wanted / device.segment_positions)));
     g.run = device.cpu_forms ? ceil_div(g.segments, units) : 1;
     g.segment_groups = ceil_div(g.segments, g.run);
-    g.small_primes = sieve_small_primes(depth, device.cpu_forms ? CPU_VISITED_SEGMENTS * device.segment_positions
-                                                                 : device.segment_positions);
+    const bool all_visited =
+        device.cpu_forms && sieve_small_primes(depth, CPU_VISITED_SEGMENTS * device.segment_positions) == depth;
+    g.small_primes = all_visited ? depth : sieve_small_primes(depth, device.segment_positions);
     const uint32_t large_primes = depth - g.small_primes;
     g.large_groups = large_primes > 0 ? ceil_div(large_primes, g.width) : 0;
     g.prepare_groups = std::max(1u, std::min(ceil_div(depth, g.width), PREPARE_GROUPS_PER_UNIT * units));

@@ -19,7 +19,7 @@ struct sieve_geometry {
     uint32_t run;             // consecutive segments one group sieves
     uint32_t segment_groups;  // groups of the segment kernel
     uint32_t small_primes;    // sieve primes the segment kernel marks in local memory: those shorter
-                              // than a segment on a GPU, than four segments on a CPU device
+                              // than a segment, or on a CPU device all when none is longer than four
     uint32_t large_groups;    // groups of the long primes' pass (0: no long primes)
     uint32_t prepare_groups;  // groups of the class preparation
 };

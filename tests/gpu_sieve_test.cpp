@@ -520,9 +520,13 @@ TEST(GpuSieveGeometry, EverySegmentOnceAndEveryUnitBusy)
                     } else {
                         EXPECT_EQ(g.segment_groups, g.segments);
                     }
-                    EXPECT_EQ(g.small_primes, uint32_t(std::count_if(
-                                                  first_primes(depth).begin(), first_primes(depth).end(),
-                                                  [&](uint32_t p) { return p < (cpu ? 4 : 1) * device.segment_positions; })));
+                    const auto shorter = [&](uint32_t length) {
+                        return uint32_t(std::count_if(first_primes(depth).begin(), first_primes(depth).end(),
+                                                      [&](uint32_t p) { return p < length; }));
+                    };
+                    const bool all_visited = cpu && shorter(4 * device.segment_positions) == depth;
+                    EXPECT_EQ(g.small_primes, all_visited ? depth : shorter(device.segment_positions));
+                    EXPECT_EQ(all_visited, cpu && sieve_primes <= 25000);
                     EXPECT_EQ(uint64_t{g.large_groups} * g.width >= depth - g.small_primes, true);
                     EXPECT_EQ(g.prepare_groups, std::min((depth + g.width - 1) / g.width, 4 * units));
                 }
