@@ -325,20 +325,26 @@ void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve)
                            r.size, 2);
         EXPECT_EQ(first, 0) << "a class without a plan has its own runs";
 
-        // Class b ahead into stream 2, held back by a kernel that still reads its k-list.
-        const std::vector<uint32_t> sentinel(r.size, 0xDEADBEEFu);
-        ASSERT_EQ(clEnqueueWriteBuffer(command_queue, state->d_ktab[2], CL_TRUE, 0, size_t{r.size} * 4,
-                                       sentinel.data(), 0, nullptr, nullptr),
-                  CL_SUCCESS);
-        cl_int status = CL_SUCCESS;
-        cl_event busy = clCreateUserEvent(context, &status);
-        ASSERT_EQ(status, CL_SUCCESS);
+        // Class b ahead into stream 2, held back by a kernel that still reads its k-list. A simulated
+        // device (the small cases) runs every queue's commands in the thread that waits, so there a
+        // read behind the held-back batch would never return: it sieves b without the hold.
         sieve.plan_next_class(r.exp, b);
-        EXPECT_EQ(sieve.class_sieved(state, 2, &busy), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_TRUE(device_list(2, r.size) == sentinel) << "the k-list was written while its kernel ran";
-        clSetUserEventStatus(busy, CL_COMPLETE);
-        clReleaseEvent(busy);
+        if (small_only()) {
+            EXPECT_EQ(sieve.class_sieved(state, 2, nullptr), 0);
+        } else {
+            const std::vector<uint32_t> sentinel(r.size, 0xDEADBEEFu);
+            ASSERT_EQ(clEnqueueWriteBuffer(command_queue, state->d_ktab[2], CL_TRUE, 0, size_t{r.size} * 4,
+                                           sentinel.data(), 0, nullptr, nullptr),
+                      CL_SUCCESS);
+            cl_int status = CL_SUCCESS;
+            cl_event busy = clCreateUserEvent(context, &status);
+            ASSERT_EQ(status, CL_SUCCESS);
+            EXPECT_EQ(sieve.class_sieved(state, 2, &busy), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_TRUE(device_list(2, r.size) == sentinel) << "the k-list was written while its kernel ran";
+            clSetUserEventStatus(busy, CL_COMPLETE);
+            clReleaseEvent(busy);
+        }
         expect_cpu_batches(prepared_class_batches(sieve, r.exp, b, r.size, 3, &first), r.exp, b, r.sieve_primes,
                            r.size, 3);
         EXPECT_EQ(first, 2);
