@@ -35,6 +35,10 @@ DEVICES = {
     "RX 6800": ("gfx1030", 60, 2.105, 65536, 2, 1, 32),
     "RTX 2080": ("sm_75", 46, 1.71, 65536, 4, 2, 32),
 }
+# Memory bandwidth in GB/s (vendor specifications), and the bytes a scattered store moves: one
+# 32-byte sector of the memory for each, as the writes of neighbouring lanes do not meet.
+BANDWIDTH_GBS = {"RX 580": 256, "RX 6800": 512, "RTX 2080": 448}
+SCATTERED_STORE_BYTES = 32
 SIEVE_KERNELS = ["quelto_sieve_segments", "quelto_sieve_large", "quelto_sieve_compact", "quelto_sieve_finish",
                  "quelto_cl_sieve_init", "quelto_cl_sieve"]
 
@@ -301,11 +305,17 @@ def model_batch(kernels, macros, geometry, primes, device, density, batch):
     finish_cycles = kernels["quelto_sieve_finish"].straight() * cpi
     cycles = segment_cycles + large_cycles + compact_cycles + finish_cycles
     balance = max(waves) / (sum(waves) / len(waves))
+    # Global memory a batch moves: the long primes' scattered stores and the read and reset of the
+    # window's bytes (only with long primes), the segment bits written and read back, the k-list.
+    long_stores = sum(window / p for p in long_primes)
+    memory = 4 * batch + 2 * window / 8
+    if long_primes:
+        memory += long_stores * SCATTERED_STORE_BYTES + 2 * window
     if os.environ.get("QUELTO_SIEVE_COST_DETAIL"):
         print(f"  segment parts {seg}, uniform {uniform:.0f}, waves {[round(w) for w in waves]}", file=sys.stderr)
     return {"us": cycles / (ghz * 1e3), "segment_us": segment_cycles / (ghz * 1e3),
             "large_us": large_cycles / (ghz * 1e3), "compact_us": compact_cycles / (ghz * 1e3),
-            "balance": balance, "resident": resident, "large_stores": sum(window / p for p in long_primes)}
+            "balance": balance, "resident": resident, "large_stores": long_stores, "memory_bytes": memory}
 
 
 def model_prepare(kernels, geometry, primes, device):
@@ -393,7 +403,8 @@ def report(args, kernel_file, source, tmp):
           f"by {args.factoring_kernel} (VectorSize 1), sieve and factoring serialised")
     print(f"{'device':<9}{'SieveP.':>8} | {'segs':>4} {'run':>3} {'groups':>6} {'/unit':>5} {'resident':>8} "
           f"{'balance':>7} | {'segments':>8} {'long':>6} {'compact':>7} {'sieve us':>8} {'factor us':>9} "
-          f"{'share':>6} | {'long stores':>11} | {'prep us':>7} {'/prime':>6} {'prep share':>10}")
+          f"{'share':>6} | {'long stores':>11} {'memory MB':>9} {'at bw us':>8} {'share':>6} | {'prep us':>7} "
+          f"{'/prime':>6} {'prep share':>10}")
     for name, device in DEVICES.items():
         target, units, ghz, _, simds, cpi, wave = device
         kernels, factoring = compiled[target]
@@ -412,11 +423,13 @@ def report(args, kernel_file, source, tmp):
             # Survivors of one class of the level: its positions times the density.
             positions = (1 << (args.bit_level - 1)) / (2 * args.exponent) / 4620
             class_factor_us = positions * density / batch * factor_us
+            memory_us = result["memory_bytes"] / (BANDWIDTH_GBS[name] * 1e3)
             print(f"{name:<9}{sieve_primes:>8} | {geometry['segments']:>4} {geometry['run']:>3} "
                   f"{geometry['segment_groups']:>6} {geometry['segment_groups'] / units:>5.1f} "
                   f"{result['resident']:>8} {result['balance']:>7.2f} | {result['segment_us']:>8.0f} "
                   f"{result['large_us']:>6.0f} {result['compact_us']:>7.0f} {result['us']:>8.0f} "
-                  f"{factor_us:>9.0f} {result['us'] / factor_us:>6.1%} | {result['large_stores']:>11.0f} | "
+                  f"{factor_us:>9.0f} {result['us'] / factor_us:>6.1%} | {result['large_stores']:>11.0f} "
+                  f"{result['memory_bytes'] / 1e6:>9.1f} {memory_us:>8.0f} {memory_us / factor_us:>6.1%} | "
                   f"{prepare_us:>7.0f} {per_prime:>6} {prepare_us / class_factor_us:>10.2%}")
 
 

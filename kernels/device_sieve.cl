@@ -30,8 +30,8 @@
  * CPU device (CPU_FORMS) runs the items of a group one after the other on one core, where an
  * atomic costs a locked instruction, so there the first item marks every prime with plain stores
  * and no other item touches the segment until the barrier. In the batches sieved by many groups, the long
- * primes (from the host's small_primes on: those longer than a segment, except on a CPU device
- * when none is longer than a few segments) mark their hits in a byte per position of the whole window beforehand, one work
+ * primes (from the host's small_primes on: those longer than a segment, unless none is much
+ * longer, when every prime is visited segment by segment) mark their hits in a byte per position of the whole window beforehand, one work
  * item per prime, so that no group visits them.
  */
 #ifdef CL_GPU_SIEVE

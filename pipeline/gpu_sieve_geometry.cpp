@@ -15,11 +15,13 @@ constexpr int FIRST_SIEVE_INDEX = 4;  // table index of 13
 constexpr uint64_t SCAN_WORDS_PER_ITEM = 2;
 // The class preparation gives each compute unit up to this many groups.
 constexpr uint32_t PREPARE_GROUPS_PER_UNIT = 4;
-// On a CPU device, when no sieve prime is longer than this many segments, all of them are sieved
-// segment by segment: the visits that find no hit cost less than the long primes' pass over the
-// window's bytes and the read of them, which are then skipped. With longer primes the pass stays,
-// and visits on top of it would only add work.
+// When no sieve prime is longer than this many segments, every prime is sieved segment by segment:
+// a visit that finds no hit costs a remainder and a compare, and the long primes' pass over the
+// window's bytes, its scattered stores and the read of the bytes are skipped. With longer primes
+// the pass stays, and visits on top of it would only add work. A GPU's segments are shorter and
+// its scattered stores dearer than a CPU's, whose limit was measured on this machine's device.
 constexpr uint32_t CPU_VISITED_SEGMENTS = 4;
+constexpr uint32_t GPU_VISITED_SEGMENTS = 64;
 
 // The product over (1 - 1/p) of the first depth sieve primes, asked for at one depth at a time.
 struct density_cache {
@@ -76,8 +78,8 @@ sieve_geometry gpu_sieve_geometry(const sieve_device& device, uint32_t batch_siz
     g.segments = std::max(1u, static_cast<uint32_t>(std::ceil(wanted / device.segment_positions)));
     g.run = device.cpu_forms ? ceil_div(g.segments, units) : 1;
     g.segment_groups = ceil_div(g.segments, g.run);
-    const bool all_visited =
-        device.cpu_forms && sieve_small_primes(depth, CPU_VISITED_SEGMENTS * device.segment_positions) == depth;
+    const uint32_t visited_segments = device.cpu_forms ? CPU_VISITED_SEGMENTS : GPU_VISITED_SEGMENTS;
+    const bool all_visited = sieve_small_primes(depth, visited_segments * device.segment_positions) == depth;
     g.small_primes = all_visited ? depth : sieve_small_primes(depth, device.segment_positions);
     const uint32_t large_primes = depth - g.small_primes;
     g.large_groups = large_primes > 0 ? ceil_div(large_primes, g.width) : 0;

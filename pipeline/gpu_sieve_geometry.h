@@ -18,8 +18,8 @@ struct sieve_geometry {
     uint32_t segments;        // segments of the window a batch is sieved in
     uint32_t run;             // consecutive segments one group sieves
     uint32_t segment_groups;  // groups of the segment kernel
-    uint32_t small_primes;    // sieve primes the segment kernel marks in local memory: those shorter
-                              // than a segment, or on a CPU device all when none is longer than four
+    uint32_t small_primes;    // sieve primes the segment kernel marks in local memory: all of them when
+                              // none is much longer than a segment, otherwise those shorter than one
     uint32_t large_groups;    // groups of the long primes' pass (0: no long primes)
     uint32_t prepare_groups;  // groups of the class preparation
 };

@@ -185,7 +185,8 @@ void batches_equal_the_cpu_sieve(gpu_sieve& sieve)
         {1000003, 0, 256, 4096, 3, 1.0, true},
         {1000003, 0, 256, 4096, 3, 0.4, true},
         {1000003, 0, 256, 8192, 2, 1.0, true},  // a window of two GPU segments, in a scratch grown anew
-        {1000003, 1ULL << 40, 5000, 2048, 3, 1.0, true},  // primes longer than a GPU's segment
+        {1000003, 1ULL << 40, 5000, 2048, 3, 1.0, true},  // primes longer than a GPU's segment, visited
+        {66362159, 1ULL << 40, 160000, 2048, 2, 1.0, true},  // primes too long to visit: their pass
         {1000003, 1ULL << 40, 78497, 131072, 3, 1.0, false},  // every odd prime below the exponent
         {1000003, 1ULL << 40, 78497, 131072, 3, 0.6, false},
         {66362159, 1ULL << 40, 25000, 1048576, 4, 1.0, false},
@@ -530,9 +531,9 @@ TEST(GpuSieveGeometry, EverySegmentOnceAndEveryUnitBusy)
                         return uint32_t(std::count_if(first_primes(depth).begin(), first_primes(depth).end(),
                                                       [&](uint32_t p) { return p < length; }));
                     };
-                    const bool all_visited = cpu && shorter(4 * device.segment_positions) == depth;
+                    const bool all_visited = shorter((cpu ? 4 : 64) * device.segment_positions) == depth;
                     EXPECT_EQ(g.small_primes, all_visited ? depth : shorter(device.segment_positions));
-                    EXPECT_EQ(all_visited, cpu && sieve_primes <= 25000);
+                    EXPECT_EQ(all_visited, sieve_primes <= (cpu ? 25000u : 82486u));
                     EXPECT_EQ(uint64_t{g.large_groups} * g.width >= depth - g.small_primes, true);
                     EXPECT_EQ(g.prepare_groups, std::min((depth + g.width - 1) / g.width, 4 * units));
                 }
