@@ -70,10 +70,40 @@ batches cpu_batches(uint32_t exp, uint64_t k_start, uint32_t sieve_primes, uint3
     return out;
 }
 
+std::vector<uint32_t> device_list(int s, uint32_t size)
+{
+    std::vector<uint32_t> list(size);
+    EXPECT_EQ(clEnqueueReadBuffer(command_queue, quelto_state.d_ktab[s], CL_TRUE, 0, size_t{size} * 4, list.data(), 0,
+                                  nullptr, nullptr),
+              CL_SUCCESS);
+    return list;
+}
+
+// The class's batches after its first one, which lies in stream `first`, through the streams that
+// follow in ring order, until `out` holds `count`.
+void next_batches(gpu_sieve& sieve, int first, uint32_t size, int count, batches& out)
+{
+    program_state* state = &quelto_state;
+    for (int b = 1; b < count; b++) {
+        const int s = (first + b) % int(state->num_streams);
+        uint32_t advance = 0;
+        if (sieve.enqueue_batch(state, s) != 0 || sieve.batch_advance(state, s, &advance) != 0) {
+            ADD_FAILURE() << "batch " << b;
+            return;
+        }
+        clReleaseEvent(state->copy_events[s]);
+#ifdef CL_PERFORMANCE_INFO
+        device_interval sieved{};
+        sieve.batch_time(state, s, &sieved);
+#endif
+        out.advances.push_back(advance);
+        out.lists.push_back(device_list(s, size));
+    }
+}
+
 // The class prepared by the two per-class runs, then further batches through the streams.
 batches device_batches(gpu_sieve& sieve, uint64_t k_start, uint32_t exp, uint32_t size, int count)
 {
-    program_state* state = &quelto_state;
     batches out;
     uint64_t k = k_start;
     EXPECT_EQ(sieve.init(exp, k_start), 0);
@@ -84,29 +114,8 @@ batches device_batches(gpu_sieve& sieve, uint64_t k_start, uint32_t exp, uint32_
     EXPECT_EQ(stream, 0);
     EXPECT_EQ(k, k_start + uint64_t{CLASS_COUNT} * advance);
     out.advances.push_back(advance);
-    std::vector<uint32_t> first(size);
-    EXPECT_EQ(clEnqueueReadBuffer(command_queue, state->d_ktab[0], CL_TRUE, 0, size_t{size} * 4, first.data(), 0,
-                                  nullptr, nullptr),
-              CL_SUCCESS);
-    out.lists.push_back(first);
-    for (int b = 1; b < count; b++) {
-        const int s = b % int(state->num_streams);
-        if (sieve.enqueue_batch(state, s) != 0 || sieve.batch_advance(state, s, &advance) != 0) {
-            ADD_FAILURE() << "batch " << b;
-            return out;
-        }
-        std::vector<uint32_t> list(size);
-        EXPECT_EQ(clEnqueueReadBuffer(command_queue, state->d_ktab[s], CL_TRUE, 0, size_t{size} * 4, list.data(), 0,
-                                      nullptr, nullptr),
-                  CL_SUCCESS);
-        clReleaseEvent(state->copy_events[s]);
-#ifdef CL_PERFORMANCE_INFO
-        device_interval sieved{};
-        sieve.batch_time(state, s, &sieved);
-#endif
-        out.advances.push_back(advance);
-        out.lists.push_back(list);
-    }
+    out.lists.push_back(device_list(0, size));
+    next_batches(sieve, 0, size, count, out);
     return out;
 }
 
@@ -168,6 +177,17 @@ protected:
 // QUELTO_SIEVE_TEST_SMALL=1 keeps only small batches and depths, for slow simulated devices.
 bool small_only() { return getenv("QUELTO_SIEVE_TEST_SMALL") != nullptr; }
 
+void expect_cpu_batches(const batches& seen, uint32_t exp, uint64_t k_start, uint32_t sieve_primes, uint32_t size,
+                        int count)
+{
+    const batches expected = cpu_batches(exp, k_start, sieve_primes, size, count);
+    ASSERT_EQ(seen.lists.size(), expected.lists.size()) << k_start;
+    for (size_t b = 0; b < expected.lists.size(); b++) {
+        EXPECT_EQ(seen.advances[b], expected.advances[b]) << "class " << k_start << " batch " << b;
+        EXPECT_TRUE(seen.lists[b] == expected.lists[b]) << "class " << k_start << " batch " << b;
+    }
+}
+
 void batches_equal_the_cpu_sieve(gpu_sieve& sieve)
 {
     struct row {
@@ -223,28 +243,14 @@ void batches_equal_the_cpu_sieve(gpu_sieve& sieve)
         const uint64_t first = needed_class_start(r.exp, r.near_k);
         const uint64_t second = next_needed_class(r.exp, first);
         for (uint64_t k_start : {first, second}) {
-            const batches expected = cpu_batches(r.exp, k_start, r.sieve_primes, r.size, r.batches);
-            const batches seen = device_batches(sieve, k_start, r.exp, r.size, r.batches);
-            ASSERT_EQ(seen.lists.size(), expected.lists.size()) << k_start;
-            for (size_t b = 0; b < expected.lists.size(); b++) {
-                EXPECT_EQ(seen.advances[b], expected.advances[b]) << "class " << k_start << " batch " << b;
-                EXPECT_TRUE(seen.lists[b] == expected.lists[b]) << "class " << k_start << " batch " << b;
-            }
+            expect_cpu_batches(device_batches(sieve, k_start, r.exp, r.size, r.batches), r.exp, k_start,
+                               r.sieve_primes, r.size, r.batches);
         }
     }
 }
 
 TEST_F(DeviceSieve, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_); }
 TEST_F(DeviceSieveGpuForms, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_); }
-
-std::vector<uint32_t> device_list(int s, uint32_t size)
-{
-    std::vector<uint32_t> list(size);
-    EXPECT_EQ(clEnqueueReadBuffer(command_queue, quelto_state.d_ktab[s], CL_TRUE, 0, size_t{size} * 4, list.data(), 0,
-                                  nullptr, nullptr),
-              CL_SUCCESS);
-    return list;
-}
 
 // The class at k_start through prepare_class and start_class, as tf_class takes it, and further
 // batches in the streams that follow in ring order; first_stream receives where its first batch lay.
@@ -263,34 +269,10 @@ batches prepared_class_batches(gpu_sieve& sieve, uint32_t exp, uint64_t k_start,
     clReleaseEvent(state->copy_events[*first_stream]);
     out.advances.push_back((k - k_start) / CLASS_COUNT);
     out.lists.push_back(device_list(*first_stream, size));
-    for (int b = 1; b < count; b++) {
-        const int s = (*first_stream + b) % int(state->num_streams);
-        uint32_t advance = 0;
-        if (sieve.enqueue_batch(state, s) != 0 || sieve.batch_advance(state, s, &advance) != 0) {
-            ADD_FAILURE() << "batch " << b;
-            return out;
-        }
-        clReleaseEvent(state->copy_events[s]);
-#ifdef CL_PERFORMANCE_INFO
-        device_interval sieved{};
-        sieve.batch_time(state, s, &sieved);
-#endif
-        out.advances.push_back(advance);
-        out.lists.push_back(device_list(s, size));
-    }
+    next_batches(sieve, *first_stream, size, count, out);
     return out;
 }
 
-void expect_cpu_batches(const batches& seen, uint32_t exp, uint64_t k_start, uint32_t sieve_primes, uint32_t size,
-                        int count)
-{
-    const batches expected = cpu_batches(exp, k_start, sieve_primes, size, count);
-    ASSERT_EQ(seen.lists.size(), expected.lists.size()) << k_start;
-    for (size_t b = 0; b < expected.lists.size(); b++) {
-        EXPECT_EQ(seen.advances[b], expected.advances[b]) << "class " << k_start << " batch " << b;
-        EXPECT_TRUE(seen.lists[b] == expected.lists[b]) << "class " << k_start << " batch " << b;
-    }
-}
 
 // The next class is prepared behind the current one's last batch, into the stream that frees first,
 // and written only once that stream's kernel has ended; a class other than the planned one, or a
