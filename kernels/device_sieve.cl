@@ -29,10 +29,10 @@
  * so that every lane group gets about as much work (owned_primes); a
  * CPU device (CPU_FORMS) runs the items of a group one after the other on one core, where an
  * atomic costs a locked instruction, so there the first item marks every prime with plain stores
- * and no other item touches the segment until the barrier. In the batches sieved by many groups, the long
- * primes (from the host's small_primes on: those longer than a segment, unless none is much
- * longer, when every prime is visited segment by segment) mark their hits in a byte per position of the whole window beforehand, one work
- * item per prime, so that no group visits them.
+ * and no other item touches the segment until the barrier. In the batches sieved by many groups,
+ * the long primes (from the host's small_primes on: those longer than a segment, unless none is
+ * much longer, when every prime is visited segment by segment) mark their hits in a byte per
+ * position of the whole window beforehand, one work item per prime, so that no group visits them.
  */
 #ifdef CL_GPU_SIEVE
 
@@ -431,7 +431,7 @@ __kernel void quelto_sieve_segments(__global const uint *primes, __global const 
     }
 }
 
-// The primes from primes[small_primes] on hit a segment at most once or a few times: one work item per prime
+// The primes from primes[small_primes] on hit a segment at most once: one work item per prime
 // marks its hits in the whole window, one byte per position (every store writes 0, so the items
 // need no atomics), instead of every group visiting the prime for its one segment.
 __kernel void quelto_sieve_large(__global const uint *primes, __global const uint *mult, uint small_primes,

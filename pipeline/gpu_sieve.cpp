@@ -576,8 +576,8 @@ int gpu_sieve::prepare_class(program_state* state, uint32_t exp, uint64_t k_star
     return 0;
 }
 
-// The class's first batch is the one its own run left in stream 0; a marker stands in for the copy
-// the launch waits for.
+// The class's first batch is the one its own runs left in stream 0, or the one sieved ahead into the
+// stream that freed first; a marker stands in for the copy the launch waits for.
 int gpu_sieve::start_class(program_state* state, uint64_t k_start, uint64_t* k, int* first_stream)
 {
     advance_pending = -1;
@@ -606,14 +606,15 @@ int gpu_sieve::class_sieved(program_state* state, int s, const cl_event* busy)
     planned = {};
     if (create_batch_sieve()) return 1;
     cl_command_queue queue = sieve_queue.get();
+    cl_event read = nullptr;
     if (enqueue_preparation(queue, state, next.exp, next.k_start, nullptr) ||
-        enqueue_sieved_batch(state, s, busy, nullptr, nullptr, &ahead_advance, &ahead.read)) {
+        enqueue_sieved_batch(state, s, busy, nullptr, nullptr, &ahead_advance, &read)) {
         // What the queue holds still completes; the device's distances are unknown from here.
         clFinish(queue);
         sieved.valid = false;
         return 1;
     }
-    ahead = {true, next.exp, sieve_depth(state), next.k_start, s, ahead.read};
+    ahead = {true, next.exp, sieve_depth(state), next.k_start, s, read};
     return 0;
 }
 

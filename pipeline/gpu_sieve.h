@@ -152,6 +152,8 @@ private:
     // The class tf works after the current one, and that class once it is being sieved ahead.
     planned_class planned = {};
     ahead_class ahead = {};
+    // Where the read of that class's advance lands; outside the record, which is assigned whole
+    // while the read may still be in flight.
     uint32_t ahead_advance = 0;
 
     // Destinations of the non-blocking reads of each stream's advance.
