@@ -7,7 +7,7 @@
 #include <string_view>
 #include <string>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "opencl/opencl.h"
 
 struct program_state;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "driver/driver.h"
 #include "driver/tune.h"
 #include "common/params.h"

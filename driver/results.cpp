@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "driver/driver.h"
 #include "common/params.h"
 #include "common/program_state.h"

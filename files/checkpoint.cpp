@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "common/params.h"
 #include "files/files.h"
 

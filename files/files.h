@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 
 struct program_state;
 

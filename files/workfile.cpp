@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
 

@@ -78,8 +78,6 @@ struct class_values {
     double ghz_days;         // of the whole range
 };
 
-// Converts print_format in place into a format of "%s" and "%%" only, filling status_args.
-void parse_print_format(program_state* state);
 // Writes the class-dependent texts and prints the line without its line end.
 void print_status_line(program_state* state, const class_values& values);
 // The entry of a directive letter when the format uses it, else nullptr.
