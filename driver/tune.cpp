@@ -159,10 +159,10 @@ public:
         stopwatch timer;
         timer_init(&timer);
         if (batches_->prepare_class(state_, item_.exp, k_start) != 0) return 0;
-        const int result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_end, state_, item_.kernel,
-                                    *batches_, item_.ghz_days);
-        if (result == RET_ERROR) return 0;
-        if (result > 0) found_factors_ += result;
+        const class_result result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_end, state_,
+                                             item_.kernel, *batches_, item_.ghz_days);
+        if (result.status == RET_ERROR) return 0;
+        found_factors_ += static_cast<int>(result.reported);
         const double seconds = seconds_since(timer);
         return seconds > 0 ? seconds : 1e-6;
     }
@@ -249,9 +249,9 @@ private:
     {
         const uint64_t k_start = item_.k_min + static_cast<uint64_t>(item_.classes[0]);
         if (batches_->prepare_class(state_, item_.exp, k_start) != 0) return 1;
-        const int result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_start + 1, state_, item_.kernel,
-                                    *batches_, item_.ghz_days);
-        return result == RET_ERROR ? 1 : 0;
+        const class_result result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_start + 1, state_,
+                                             item_.kernel, *batches_, item_.ghz_days);
+        return result.status == RET_ERROR ? 1 : 0;
     }
 
     program_state* state_;

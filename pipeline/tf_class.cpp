@@ -303,13 +303,12 @@ int read_class_result(program_state* state, const class_streams& streams)
 }
 
 void finish_class_line(program_state* state, const batch_source& batches, const class_streams& streams,
-                       const stopwatch& class_timer, double range_ghz_days)
+                       const class_result& result, double range_ghz_days)
 {
-    const int64_t elapsed_ms = timer_diff(&class_timer) / 1000;
     class_values values{};
-    values.t_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 1;
+    values.t_ms = result.t_ms;
     values.blocks = streams.blocks_started > 0 ? static_cast<uint64_t>(streams.blocks_started) : 1;
-    values.cpu_wait_time = streams.cpu_wait_time;
+    values.cpu_wait_time = result.cpu_wait_time;
     values.final_k = streams.k;
     values.ghz_days = range_ghz_days;
     if (state->mode != MODE_SELFTEST_START) print_class_status(state, values, batches);
@@ -322,29 +321,31 @@ void finish_class_line(program_state* state, const batch_source& batches, const 
 
 }  // namespace
 
-int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
-             int kernel, batch_source& batches, double range_ghz_days)
+class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
+                      int kernel, batch_source& batches, double range_ghz_days)
 {
+    class_result result{};
+    result.status = RET_ERROR;
     stopwatch class_timer;
     timer_init(&class_timer);
     class_args_pending = 1;
     if (k_max <= k_start) k_max = k_start + 1;
 
     class_preinit preinit;
-    if (preinit_class(exp, bit_max, kernel, &preinit)) return RET_ERROR;
+    if (preinit_class(exp, bit_max, kernel, &preinit)) return result;
 
     class_streams streams{};
     streams.count = static_cast<int>(state->num_streams);
     streams.k = k_start;
     streams.k_max = k_max;
-    if (start_streams(state, batches, k_start, &streams)) return RET_ERROR;
+    if (start_streams(state, batches, k_start, &streams)) return result;
     for (;;) {
-        if (batches.settle_batch(state, &streams.k)) return RET_ERROR;
+        if (batches.settle_batch(state, &streams.k)) return result;
         if (!(streams.k <= k_max || streams.running > 0)) break;
-        if (fill_next_stream(state, batches, &streams)) return RET_ERROR;
+        if (fill_next_stream(state, batches, &streams)) return result;
         bool wait_needed = true;
         if (service_streams(state, batches, exp, bit_min, bit_max, kernel, preinit, &streams, &wait_needed)) {
-            return RET_ERROR;
+            return result;
         }
         // Once the class has every batch, the next stream in ring order, the one filled longest
         // ago, is the first to free up.
@@ -352,15 +353,20 @@ int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t 
             streams.sieved = true;
             const int s = ring_stream(streams, streams.blocks_started);
             const bool busy = state->stream_status[s] == STREAM_RUNNING;
-            if (batches.class_sieved(state, s, busy ? &state->exec_events[s] : nullptr)) return RET_ERROR;
+            if (batches.class_sieved(state, s, busy ? &state->exec_events[s] : nullptr)) return result;
         }
         if (!wait_needed) continue;
-        if (wait_for_oldest_stream(state, &streams)) return RET_ERROR;
+        if (wait_for_oldest_stream(state, &streams)) return result;
     }
-    if (read_class_result(state, streams)) return RET_ERROR;
-    finish_class_line(state, batches, streams, class_timer, range_ghz_days);
+    if (read_class_result(state, streams)) return result;
+    decode_result_buffer(exp, kernel, state->h_RES, &result);
+    const int64_t elapsed_ms = timer_diff(&class_timer) / 1000;
+    result.t_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 1;
+    result.cpu_wait_time = streams.cpu_wait_time;
+    finish_class_line(state, batches, streams, result, range_ghz_days);
 #ifdef CL_PERFORMANCE_INFO
     print_sieve_overlap(streams.intervals);
 #endif
-    return static_cast<int>(state->h_RES[0]);
+    result.status = 0;
+    return result;
 }

@@ -34,14 +34,10 @@ std::array<uint32_t, 3> triple_24(uint32_t exp, uint64_t k, uint32_t add = 0)
             static_cast<uint32_t>(q) & 0xFFFFFF};
 }
 
-std::vector<std::array<uint32_t, 3>> reported_triples(const program_state* state)
+std::vector<std::array<uint32_t, 3>> reported_triples(const class_result& result)
 {
     std::vector<std::array<uint32_t, 3>> triples;
-    const uint32_t shown = std::min<uint32_t>(state->h_RES[0], RES_MAX_FACTORS);
-    for (uint32_t i = 0; i < shown; i++) {
-        const uint32_t* t = state->h_RES + 1 + 3 * i;
-        triples.push_back({t[0], t[1], t[2]});
-    }
+    for (uint32_t i = 0; i < result.kept; i++) triples.push_back(result.factors[i].words);
     return triples;
 }
 
@@ -141,20 +137,20 @@ protected:
         quelto_state = restored;
     }
 
-    // Prepares and runs the class of k in the range; result of tf_class with what it printed.
+    // Prepares and runs the class of k in the range, keeping its result in last_; the count of
+    // reported factors or RET_ERROR, with what it printed.
     int run_class(uint32_t exp, int bit_min, int bit_max, uint64_t k, int kernel, test::captured_output* seen,
                   uint64_t k_max_override = 0)
     {
         const uint64_t k_min = k_for_bits(exp, bit_min) / CLASS_COUNT * CLASS_COUNT;
         const uint64_t k_max = k_max_override ? k_max_override : k_for_bits(exp, bit_max);
         const uint64_t k_start = k_min + k % CLASS_COUNT;
-        int result = 0;
         *seen = test::capture([&] {
             batches_->prepare_class(&quelto_state, exp, k_start);
-            result = class_with_records(exp, bit_min, bit_max, k_start, k_max, &quelto_state, kernel, *batches_,
-                                        ghz_days(exp, bit_min, bit_max));
+            last_ = class_with_records(exp, bit_min, bit_max, k_start, k_max, &quelto_state, kernel, *batches_,
+                                       ghz_days(exp, bit_min, bit_max));
         });
-        return result;
+        return last_.status == RET_ERROR ? RET_ERROR : static_cast<int>(last_.reported);
     }
 
     std::string results() const { return test::read_whole_file(dir_.file("results.txt")); }
@@ -162,6 +158,7 @@ protected:
     static inline uint32_t built_vector_size_ = 0;
     static inline std::unique_ptr<batch_source> batches_;
     program_state saved_{};
+    class_result last_{};
     test::scratch_directory dir_;
 };
 
@@ -255,7 +252,7 @@ TEST_F(ClassOnDevice, KnownFactorsWithEveryStreamCountAndGridSize)
                 quelto_state.threads_per_grid = THREADS_PER_GRID_BASE << grid;
                 test::captured_output seen;
                 EXPECT_EQ(run_class(EXP, f.bit_min, f.bit_min + 1, f.k, KERNEL_CL_63, &seen), 1);
-                EXPECT_EQ(reported_triples(&quelto_state),
+                EXPECT_EQ(reported_triples(last_),
                           (std::vector<std::array<uint32_t, 3>>{triple_24(EXP, f.k)}));
                 EXPECT_NE(seen.out.find(std::string("Result[00]: M60009109 has a factor: ") + f.decimal + "\n"),
                           std::string::npos)
@@ -299,14 +296,15 @@ TEST_F(ClassOnDevice, EveryKernelFindsAKnownFactorThroughItsArgumentLayout)
         const std::array<uint32_t, 3> triple = {static_cast<uint32_t>(q >> (2 * width)),
                                                 static_cast<uint32_t>((q >> width) & mask),
                                                 static_cast<uint32_t>(q & mask)};
-        int result = 0;
+        class_result result{};
         const test::captured_output seen = test::capture([&] {
             batches_->prepare_class(&quelto_state, f.exp, k_start);
             result = class_with_records(f.exp, f.bit_level, f.bit_level + 1, k_start, f.k + 50 * CLASS_COUNT,
                                         &quelto_state, f.kernel, *batches_, ghz_days(f.exp, f.bit_level, f.bit_level + 1));
         });
-        EXPECT_EQ(result, 1) << seen.out << seen.err;
-        EXPECT_EQ(reported_triples(&quelto_state), (std::vector<std::array<uint32_t, 3>>{triple}));
+        EXPECT_EQ(result.status, 0) << seen.out << seen.err;
+        EXPECT_EQ(result.reported, 1u) << seen.out << seen.err;
+        EXPECT_EQ(reported_triples(result), (std::vector<std::array<uint32_t, 3>>{triple}));
         char decimal[30];
         factor_to_decimal(triple[0], triple[1], triple[2], width, decimal);
         EXPECT_EQ(results(), "M" + std::to_string(f.exp) + " has a factor: " + decimal + " [TF:" +
@@ -325,7 +323,7 @@ TEST_F(ClassOnDevice, KnownFactorsWithEveryVectorSize)
             quelto_state.mode = MODE_SELFTEST_HALF;
             test::captured_output seen;
             EXPECT_EQ(run_class(EXP, bit_min, bit_min + 1, k, KERNEL_CL_63, &seen), 1) << k;
-            EXPECT_EQ(reported_triples(&quelto_state), (std::vector<std::array<uint32_t, 3>>{triple_24(EXP, k)}));
+            EXPECT_EQ(reported_triples(last_), (std::vector<std::array<uint32_t, 3>>{triple_24(EXP, k)}));
         }
     }
     build_device(4);
@@ -360,7 +358,7 @@ TEST_F(ClassOnDevice, EveryBatchRunsOnceWhateverTheStreams)
         quelto_state.mode = MODE_SELFTEST_HALF;
         test::captured_output seen;
         EXPECT_EQ(run_class(EXP, bit_min, bit_max, 12, KERNEL_CL_63, &seen), 10);
-        std::vector<std::array<uint32_t, 3>> reported = reported_triples(&quelto_state);
+        std::vector<std::array<uint32_t, 3>> reported = reported_triples(last_);
         std::sort(reported.begin(), reported.end());
         EXPECT_EQ(reported, expected);
         // The sieve gives the same batches whatever the streams, so the launches agree too.
@@ -511,7 +509,7 @@ TEST_F(ClassOnDevice, RangeBelowTheFamilysSmallestStartingPowerFindsItsFactor)
         test::captured_output seen;
         EXPECT_EQ(run_class(SMALL_EXP, 1, 23, 1, kernel, &seen), 1) << seen.out << seen.err;
         EXPECT_EQ(seen.err, "");
-        EXPECT_EQ(reported_triples(&quelto_state), (std::vector<std::array<uint32_t, 3>>{{0, 0, FACTOR}}));
+        EXPECT_EQ(reported_triples(last_), (std::vector<std::array<uint32_t, 3>>{{0, 0, FACTOR}}));
     }
 }
 
