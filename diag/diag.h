@@ -5,6 +5,7 @@
 
 struct program_state;
 struct device_properties;
+struct device_session;
 
 struct stopwatch {
     int32_t sec;
@@ -45,4 +46,5 @@ void sleeptest();
 // The candidate-list size of the performance test: the device's natural batch doubled while it
 // stays within GridSize, capped by what the device takes per launch.
 uint32_t perftest_threads_per_grid(const program_state* state, const device_properties* device);
-int perftest(int iterations);
+// Needs the session of init_CL, whose stream buffers it makes.
+int perftest(int iterations, device_session& session);

@@ -12,20 +12,22 @@
 
 struct program_state;
 struct class_result;
+struct device_session;
 class batch_source;
 
 // Trial-factors M(exp) from 2^bit_min to 2^bit_max with the kernel (0: chosen for the range).
 // Normal mode: the number of factors found.  Self-test modes, where only the class test_class is
 // searched around test_k: the result of compare_with_known_factor.  RET_ERROR or RET_QUIT.
-int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_class, uint64_t test_k,
-       int kernel, batch_source& batches);
+int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_session& session, int test_class,
+       uint64_t test_k, int kernel, batch_source& batches);
 // One class of tf: tf_class, then the factor records of the class; the class's result, its status
 // RET_ERROR when the records could not be written either.
 class_result class_with_records(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max,
-                                program_state* state, int kernel, batch_source& batches, double range_ghz_days);
+                                program_state* state, device_session& session, int kernel, batch_source& batches,
+                                double range_ghz_days);
 // 0 every test passed, 1 some did not, RET_QUIT when an interrupt stopped it before every test had
 // run and none of those run failed, RET_ERROR on a fatal error.
-int selftest(program_state* state, int mode, batch_source& batches);
+int selftest(program_state* state, device_session& session, int mode, batch_source& batches);
 
 // Pieces of tf and the self-test that are worth testing on their own.
 // In the self-test modes a wide k range shrinks to three steps around the known factor's k.

@@ -111,17 +111,19 @@ void format_time_report(char* out, size_t size, uint64_t ms, uint32_t class_coun
 }
 
 class_result class_with_records(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max,
-                                program_state* state, int kernel, batch_source& batches, double range_ghz_days)
+                                program_state* state, device_session& session, int kernel, batch_source& batches,
+                                double range_ghz_days)
 {
-    class_result result = tf_class(exp, bit_min, bit_max, k_start, k_max, state, kernel, batches, range_ghz_days);
+    class_result result =
+        tf_class(exp, bit_min, bit_max, k_start, k_max, state, session, kernel, batches, range_ghz_days);
     if (result.status == 0 && report_class_factors(state, result, exp, bit_min, bit_max, kernel) == RET_ERROR) {
         result.status = RET_ERROR;
     }
     return result;
 }
 
-int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_class, uint64_t test_k, int kernel,
-       batch_source& batches)
+int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_session& session, int test_class,
+       uint64_t test_k, int kernel, batch_source& batches)
 {
     const bool quiet = state->mode == MODE_SELFTEST_START;
     const bool normal = state->mode == MODE_NORMAL;
@@ -225,7 +227,8 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
         int next_class = cur_class + 1;
         while (next_class <= last_class && !class_needed(exp, k_min + next_class)) next_class++;
         batches.plan_next_class(normal && next_class <= last_class ? exp : 0, k_min + next_class);
-        last_result = class_with_records(exp, bit_min, bit_max, k_start, k_max, state, kernel, batches, range_ghz_days);
+        last_result =
+            class_with_records(exp, bit_min, bit_max, k_start, k_max, state, session, kernel, batches, range_ghz_days);
         if (last_result.status == RET_ERROR) {
             printf("ERROR from tf_class.\n");
             return RET_ERROR;

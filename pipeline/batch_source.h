@@ -42,5 +42,6 @@ public:
     virtual int release() = 0;
 };
 
-// The CPU sieve or, with SieveOnGPU=1, the device sieve.
-std::unique_ptr<batch_source> make_batch_source(const program_state* state);
+// The CPU sieve or, with SieveOnGPU=1, the device sieve, filling the streams of the session, which
+// outlives it.
+std::unique_ptr<batch_source> make_batch_source(const program_state* state, device_session& session);

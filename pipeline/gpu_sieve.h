@@ -8,6 +8,7 @@
 
 #include "common/params.h"
 #include "opencl/cl_holders.h"
+#include "opencl/opencl.h"
 #include "pipeline/batch_source.h"
 #include "pipeline/gpu_sieve_geometry.h"
 
@@ -21,7 +22,7 @@ void dump_words(const char* name, const uint32_t* values, uint32_t count);
 // after a failed release goes with the sieve itself.
 class gpu_sieve final : public batch_source {
 public:
-    gpu_sieve() = default;
+    explicit gpu_sieve(device_session& session) : session_(session) {}
     gpu_sieve(const gpu_sieve&) = delete;
     gpu_sieve& operator=(const gpu_sieve&) = delete;
 
@@ -38,6 +39,8 @@ public:
 #endif
     // Releases the kernels, the queue and the scratch; 0, or 1 after a message.
     int release() override;
+    // The session whose streams it fills.
+    device_session& session() const { return session_; }
 
     // init and run prepare a class: 0 on success, 1 for a failure up to the read-backs, RET_ERROR
     // for one of the timing queries or the event release; run leaves the class's first batch in
@@ -49,7 +52,7 @@ public:
     // Sieves the class's next batch on the device into d_ktab[s]; copy_events[s] completes with the
     // read of its advance, which batch_advance waits for. 0, or 1 after a message.
     int enqueue_batch(program_state* state, int s);
-    int batch_advance(program_state* state, int s, uint32_t* advance);
+    int batch_advance(int s, uint32_t* advance);
     // Scales the window a batch is sieved in (1 by default); below 1 the finishing step has to
     // complete most batches, which tests use to reach it.
     void set_window_scale(double scale) { window_scale = scale; }
@@ -62,6 +65,8 @@ public:
     }
 
 private:
+    // The session whose buffers, kernels and queue the sieve uses beside its own.
+    device_session& session_;
     // The widest group every batch kernel can run in.
     uint64_t batch_group_limit();
     // The layout of a batch at the current depth on this device (once create_batch_sieve succeeded).

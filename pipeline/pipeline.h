@@ -34,7 +34,7 @@ struct class_result {
 // Processes one class that batches has prepared. range_ghz_days is the work of the whole range,
 // for the status line.
 class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
-             int kernel, batch_source& batches, double range_ghz_days);
+                      device_session& session, int kernel, batch_source& batches, double range_ghz_days);
 
 // 1 while the next launch has to bind the per-class kernel arguments.
 extern int class_args_pending;
@@ -61,18 +61,18 @@ void kernel_work_sizes(uint32_t threads_per_grid, uint32_t vector_size, uint64_t
                        uint32_t compute_units, size_t global[2], size_t local[2]);
 
 // The widest work group a kernel may run in on the selected device.
-uint64_t work_group_limit(cl_kernel kernel);
+uint64_t work_group_limit(const device_session& session, cl_kernel kernel);
 
 // Binding and launch on stream s; 0 on success, 1 after a reported failure.
-int run_kernel(cl_kernel kernel, uint32_t exp, int s, cl_mem res);
-int set_args_32bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
+int run_kernel(device_session& session, cl_kernel kernel, uint32_t exp, int s, cl_mem res);
+int set_args_32bit(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
                    const uint32_t b_preinit[6], cl_mem res, uint32_t shiftcount, int32_t bit_min_63);
-int set_args_24bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
+int set_args_24bit(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
                    const uint32_t b_preinit[6], cl_mem res, uint32_t shiftcount, int32_t bit_min_63);
-int set_args_15bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int s, const uint32_t b_in[8],
-                   cl_mem res, uint32_t shiftcount, int32_t bit_max);
+int set_args_15bit(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int s,
+                   const uint32_t b_in[8], cl_mem res, uint32_t shiftcount, int32_t bit_max);
 // Binds one batch's arguments through the setter of the kernel's family and launches it on stream s.
-int launch_batch(const program_state* state, int kernel, uint32_t exp, uint64_t k_base, int s,
+int launch_batch(device_session& session, int kernel, uint32_t exp, uint64_t k_base, int s,
                  const class_preinit& preinit, int bit_min, int bit_max);
 
 // How long the sieve intervals lay under one of the factoring intervals (overlapping factoring
