@@ -410,8 +410,8 @@ int wait_for_launch(device_session& session, int s)
 }
 
 // Keeps BENCH_STREAMS launches queued until microseconds have passed, then lets them finish.
-int device_slice(device_session& session, const bench_kernel& level, const candidate_batch& batch, const class_preinit& preinit,
-                 int64_t microseconds, rate_sample* sample)
+int device_slice(device_session& session, const bench_kernel& level, const candidate_batch& batch,
+                 const class_preinit& preinit, int64_t microseconds, rate_sample* sample)
 {
     stopwatch wall;
     timer_init(&wall);
@@ -440,13 +440,14 @@ int device_slice(device_session& session, const bench_kernel& level, const candi
 // One launch that also lets the runtime finish compiling the kernel for this work size, then the
 // factors it reported against the native count: a kernel that skipped work shows up here only if
 // the batch holds a factor, but a kernel that reports non-factors always does.
-int warm_up_and_check(device_session& session, const bench_kernel& level, const candidate_batch& batch, const class_preinit& preinit)
+int warm_up_and_check(device_session& session, const bench_kernel& level, const candidate_batch& batch,
+                      const class_preinit& preinit)
 {
     class_args_pending = 1;
     if (launch(session, level, batch, preinit, 0) || wait_for_launch(session, 0)) return 1;
     uint32_t res[RES_WORDS];
-    const cl_int status =
-        clEnqueueReadBuffer(session.queue.get(), session.res.device.get(), CL_TRUE, 0, RES_BYTES, res, 0, nullptr, nullptr);
+    const cl_int status = clEnqueueReadBuffer(session.queue.get(), session.res.device.get(), CL_TRUE, 0, RES_BYTES, res,
+                                              0, nullptr, nullptr);
     if (cl_failed(status, stderr, ": clEnqueueReadBuffer (RES)\n")) return 1;
     int wrong = res[0] != batch.factors;
     const int width = limb_width_of_kernel(level.id);
@@ -481,8 +482,8 @@ void print_table_row(const table_row& row, const std::vector<candidate_batch>& b
     fflush(stdout);
 }
 
-int measure_row(device_session& session, const options& opts, unsigned threads, const bench_kernel& level, const candidate_batch& batch,
-                table_row* row)
+int measure_row(device_session& session, const options& opts, unsigned threads, const bench_kernel& level,
+                const candidate_batch& batch, table_row* row)
 {
     class_preinit preinit;
     exponent_preprocess(BENCH_EXP, level.bit_max, &preinit.ln2b, &preinit.shiftcount);

@@ -121,7 +121,8 @@ using u128 = unsigned __int128;
 // Decimal digits of a factor below 2^96.
 void decimal_of_factor(u128 q, char* out)
 {
-    factor_to_decimal(static_cast<uint32_t>(q >> 64), static_cast<uint32_t>(q >> 32), static_cast<uint32_t>(q), 32, out);
+    factor_to_decimal(static_cast<uint32_t>(q >> 64), static_cast<uint32_t>(q >> 32), static_cast<uint32_t>(q), 32,
+                      out);
 }
 
 // The factors of the range being worked on, as decimal texts, each once.

@@ -166,8 +166,8 @@ public:
         stopwatch timer;
         timer_init(&timer);
         if (batches_->prepare_class(state_, item_.exp, k_start) != 0) return 0;
-        const class_result result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_end, state_,
-                                             *session_, item_.kernel, *batches_, item_.ghz_days);
+        const class_result result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_end, state_, *session_,
+                                             item_.kernel, *batches_, item_.ghz_days);
         if (result.status == RET_ERROR) return 0;
         found_factors_ += static_cast<int>(result.reported);
         const double seconds = seconds_since(timer);

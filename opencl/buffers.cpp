@@ -142,8 +142,7 @@ int cleanup_CL(device_session& session)
     for (buffer_pair& ktab : session.ktab) {
         if (ktab.release()) return 1;
     }
-    if (session.res.release() || session.primes.release() || session.k_mult.release() ||
-        session.savestate.release()) {
+    if (session.res.release() || session.primes.release() || session.k_mult.release() || session.savestate.release()) {
         return 1;
     }
     if (session.queue.release()) return 1;

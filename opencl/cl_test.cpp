@@ -135,14 +135,13 @@ void run_test_kernel(const device_session& session, int k)
     cl_event in = nullptr;
     cl_event mod = nullptr;
     cl_event res = nullptr;
-    cl_int status =
-        clEnqueueWriteBuffer(command_queue, d_RES, CL_FALSE, 0, RES_BYTES, h_RES, 0, nullptr, &in);
+    cl_int status = clEnqueueWriteBuffer(command_queue, d_RES, CL_FALSE, 0, RES_BYTES, h_RES, 0, nullptr, &in);
     if (cl_failed(status, stdout, ": Copying h_RES(clEnqueueWriteBuffer)\n")) in = nullptr;
 
     // A global size of 0 is refused by OpenCL 1.1 runtimes: then there is no event to wait for.
     const size_t global[2] = {static_cast<size_t>(k), 1};
-    status = clEnqueueNDRangeKernel(command_queue, session.kernel(KERNEL_MOD_128_64_K), 2, nullptr, global,
-                                    nullptr, in ? 1 : 0, in ? &in : nullptr, &mod);
+    status = clEnqueueNDRangeKernel(command_queue, session.kernel(KERNEL_MOD_128_64_K), 2, nullptr, global, nullptr,
+                                    in ? 1 : 0, in ? &in : nullptr, &mod);
     if (cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n")) mod = nullptr;
     if (mod) {
         status = clEnqueueReadBuffer(command_queue, d_RES, CL_FALSE, 0, RES_BYTES, h_RES, 1, &mod, &res);
@@ -198,7 +197,9 @@ void CLtest(int device_number, device_session& owned)
         build_program(owned.program.get(), device, options, nullptr, true);
     }
     if (owned.program.get()) {
-        for (const int id : {KERNEL_BARRETT92_CLTEST, KERNEL_MOD_128_64_K, KERNEL_BARRETT79_NS}) create_kernel(owned, id);
+        for (const int id : {KERNEL_BARRETT92_CLTEST, KERNEL_MOD_128_64_K, KERNEL_BARRETT79_NS}) {
+            create_kernel(owned, id);
+        }
     }
 
     state->threads_per_grid = CLTEST_THREADS_PER_GRID;

@@ -179,7 +179,9 @@ cl_int build_program(cl_program program, cl_device_id device, char* options, con
         fflush(stdout);
         status = build_once(program, device, options, banner);
     }
-    if (status == CL_BUILD_PROGRAM_FAILURE && show_build_log(program, device) && !report_after_log_failure) return status;
+    if (status == CL_BUILD_PROGRAM_FAILURE && show_build_log(program, device) && !report_after_log_failure) {
+        return status;
+    }
     cl_failed(status, stderr, ": clBuildProgram\n");
     return status;
 }

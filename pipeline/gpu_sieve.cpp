@@ -95,10 +95,10 @@ int enqueue_class_run(const device_session& session, cl_command_queue queue, cl_
     return 0;
 }
 
-int read_words(cl_command_queue queue, cl_mem buffer, size_t offset_words, size_t count, uint32_t* into,
-               const cl_event* after, const char* what)
+// The first count words of the pair's device buffer into its host memory, once `after` has completed.
+int read_words(cl_command_queue queue, const buffer_pair& pair, size_t count, const cl_event* after, const char* what)
 {
-    const cl_int status = clEnqueueReadBuffer(queue, buffer, CL_TRUE, offset_words * 4, count * 4, into,
+    const cl_int status = clEnqueueReadBuffer(queue, pair.device.get(), CL_TRUE, 0, count * 4, pair.host.get(),
                                               after ? 1 : 0, after, nullptr);
     return cl_failed(status, stdout, ": clEnqueueReadBuffer %s failed. (clEnqueueReadBuffer)\n", what);
 }
@@ -118,7 +118,8 @@ int gpu_sieve::create_batch_sieve()
     cl_int status = CL_SUCCESS;
     for (int i = 0; i < PRIVATE_KERNELS; i++) {
         if (private_kernels[i].get()) continue;
-        private_kernels[i].hold(clCreateKernel(session_.program.get(), private_kernel_names[i], &status), "device sieve");
+        private_kernels[i].hold(clCreateKernel(session_.program.get(), private_kernel_names[i], &status),
+                                "device sieve");
         if (cl_failed(status, stderr, ": Creating Kernel %s from program. (clCreateKernel)\n", private_kernel_names[i])) {
             return 1;
         }
@@ -127,7 +128,8 @@ int gpu_sieve::create_batch_sieve()
     cl_command_queue_properties properties = 0;
     status = clGetCommandQueueInfo(session_.queue.get(), CL_QUEUE_DEVICE, sizeof device, &device, nullptr);
     if (status == CL_SUCCESS) {
-        status = clGetCommandQueueInfo(session_.queue.get(), CL_QUEUE_PROPERTIES, sizeof properties, &properties, nullptr);
+        status =
+            clGetCommandQueueInfo(session_.queue.get(), CL_QUEUE_PROPERTIES, sizeof properties, &properties, nullptr);
     }
     if (status == CL_SUCCESS && !sieve_queue.get()) {
         sieve_queue.hold(clCreateCommandQueue(session_.context.get(), device, properties, &status), "device sieve");
@@ -142,11 +144,12 @@ int gpu_sieve::create_batch_sieve()
     cl_kernel layout_kernel = private_kernels[SIEVE_LAYOUT].get();
     status = clSetKernelArg(layout_kernel, 0, sizeof(cl_mem), &layout_buffer);
     if (status == CL_SUCCESS) {
-        status = clEnqueueNDRangeKernel(session_.queue.get(), layout_kernel, 1, nullptr, &one, &one, 0, nullptr, nullptr);
+        status =
+            clEnqueueNDRangeKernel(session_.queue.get(), layout_kernel, 1, nullptr, &one, &one, 0, nullptr, nullptr);
     }
     if (status == CL_SUCCESS) {
-        status =
-            clEnqueueReadBuffer(session_.queue.get(), layout_buffer, CL_TRUE, 0, sizeof layout, layout, 0, nullptr, nullptr);
+        status = clEnqueueReadBuffer(session_.queue.get(), layout_buffer, CL_TRUE, 0, sizeof layout, layout, 0, nullptr,
+                                     nullptr);
     }
     if (cl_failed(status, stderr, ": Reading the device sieve's segment length\n")) return 1;
     if (layout[0] == 0 || layout[0] % 32 != 0) {
@@ -177,8 +180,8 @@ int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g
                                    const_cast<uint32_t*>(zeros.data()), &status),
                     "device sieve scratch");
         if (status == CL_SUCCESS) {
-            d_counts.hold(clCreateBuffer(session_.context.get(), CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, size_t{segments} * 4,
-                                         const_cast<uint32_t*>(zeros.data()), &status),
+            d_counts.hold(clCreateBuffer(session_.context.get(), CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR,
+                                         size_t{segments} * 4, const_cast<uint32_t*>(zeros.data()), &status),
                           "device sieve scratch");
         }
         if (status == CL_SUCCESS) {
@@ -194,7 +197,8 @@ int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g
     if (offsets_needed > offsets_words) {
         d_offsets.release();
         offsets_words = 0;
-        d_offsets.hold(clCreateBuffer(session_.context.get(), CL_MEM_READ_WRITE, offsets_needed * sizeof(uint32_t), nullptr, &status),
+        d_offsets.hold(clCreateBuffer(session_.context.get(), CL_MEM_READ_WRITE, offsets_needed * sizeof(uint32_t),
+                                      nullptr, &status),
                        "device sieve scratch");
         if (cl_failed(status, stdout, ": clCreateBuffer (d_offsets)\n")) return 1;
         offsets_words = offsets_needed;
@@ -327,11 +331,13 @@ int gpu_sieve::enqueue_preparation(cl_command_queue queue, program_state* state,
     if (!mult_cleared) {
         std::fill(session_.k_mult.host.get(), session_.k_mult.host.get() + MULT_WORDS, 0u);
         std::fill(session_.savestate.host.get(), session_.savestate.host.get() + 4, 0u);
-        const cl_int mult_written = clEnqueueWriteBuffer(session_.queue.get(), session_.k_mult.device.get(), CL_TRUE, 0, MULT_WORDS * 4,
-                                                         session_.k_mult.host.get(), 0, nullptr, nullptr);
+        const cl_int mult_written =
+            clEnqueueWriteBuffer(session_.queue.get(), session_.k_mult.device.get(), CL_TRUE, 0, MULT_WORDS * 4,
+                                 session_.k_mult.host.get(), 0, nullptr, nullptr);
         if (cl_failed(mult_written, stdout, ": clEnqueueWriteBuffer mult failed. (clEnqueueWriteBuffer)\n")) return 1;
-        const cl_int save_written = clEnqueueWriteBuffer(session_.queue.get(), session_.savestate.device.get(), CL_TRUE, 0,
-                                                         4 * sizeof(uint32_t), session_.savestate.host.get(), 0, nullptr, nullptr);
+        const cl_int save_written =
+            clEnqueueWriteBuffer(session_.queue.get(), session_.savestate.device.get(), CL_TRUE, 0,
+                                 4 * sizeof(uint32_t), session_.savestate.host.get(), 0, nullptr, nullptr);
         if (cl_failed(save_written, stdout, ": clEnqueueWriteBuffer save failed. (clEnqueueWriteBuffer)\n")) return 1;
         mult_cleared = true;
     }
@@ -342,7 +348,8 @@ int gpu_sieve::enqueue_preparation(cl_command_queue queue, program_state* state,
     const cl_ulong position = sieved.k;
     const size_t one = 1;
     if (set_arg(control, 0, sizeof(cl_mem), session_.k_mult.device.address(), "mult") ||
-        set_arg(control, 1, sizeof depth, &depth, "depth") || set_arg(control, 2, sizeof valid_exp, &valid_exp, "exp") ||
+        set_arg(control, 1, sizeof depth, &depth, "depth") ||
+        set_arg(control, 2, sizeof valid_exp, &valid_exp, "exp") ||
         set_arg(control, 3, sizeof position, &position, "k") ||
         set_arg(control, 4, sizeof(cl_mem), session_.savestate.device.address(), "savestate") ||
         enqueue_1d(queue, control, 1, one, nullptr)) {
@@ -373,8 +380,7 @@ int gpu_sieve::init(uint32_t exp, uint64_t k_min)
     gpu_sieve_work_sizes(work_group_limit(session_, kernel), global, local);
     const uint32_t items = static_cast<uint32_t>(global[0] * global[1]);
     if (diagnostics_shown()) {
-        if (read_words(session_.queue.get(), session_.k_mult.device.get(), 0, items, session_.k_mult.host.get(),
-                       prepared_event.address(), "mult") ||
+        if (read_words(session_.queue.get(), session_.k_mult, items, prepared_event.address(), "mult") ||
             status_query(prepared_event.get())) {
             return 1;
         }
@@ -418,12 +424,12 @@ int gpu_sieve::run(uint64_t& k_min)
     const uint32_t items = static_cast<uint32_t>(global[0] * global[1]);
     const cl_event* after = run_event.address();
     if (diagnostics_shown()) {
-        if (read_words(session_.queue.get(), session_.ktab[0].device.get(), 0, size, session_.ktab[0].host.get(), after, "ktab")) return 1;
+        if (read_words(session_.queue.get(), session_.ktab[0], size, after, "ktab")) return 1;
         dump_words("ktab", session_.ktab[0].host.get(), size);
-        if (read_words(session_.queue.get(), session_.k_mult.device.get(), 0, items, session_.k_mult.host.get(), after, "kmult")) return 1;
+        if (read_words(session_.queue.get(), session_.k_mult, items, after, "kmult")) return 1;
         dump_words("mult", session_.k_mult.host.get(), items);
     }
-    if (read_words(session_.queue.get(), session_.savestate.device.get(), 0, 4, session_.savestate.host.get(), after, "save")) return 1;
+    if (read_words(session_.queue.get(), session_.savestate, 4, after, "save")) return 1;
     const uint64_t k_base = k_min;
     // Word 0 counts positions: a k advance itself would pass 2^32 within one default batch.
     k_min += uint64_t{CLASS_COUNT} * session_.savestate.host.get()[0];
@@ -435,8 +441,7 @@ int gpu_sieve::run(uint64_t& k_min)
     }
 #ifdef CL_PERFORMANCE_INFO
     cl_ulong span = 0;
-    const int span_failed =
-        profiled_span(window_event ? window_event : run_event.get(), run_event.get(), &span);
+    const int span_failed = profiled_span(window_event ? window_event : run_event.get(), run_event.get(), &span);
     if (window_event) clReleaseEvent(window_event);
     if (span_failed) return RET_ERROR;
     std::cout << "sieve using " << items << " primes: " << span * 1e-6 << " ms (" << items * 1e9 / double(span)
@@ -499,8 +504,8 @@ int gpu_sieve::enqueue_sieved_batch(program_state* state, int s, const cl_event*
         return 1;
     }
     if (settled) lag_bound = 0;
-    const cl_int status =
-        clEnqueueReadBuffer(queue, session_.savestate.device.get(), CL_FALSE, 0, sizeof(uint32_t), advance, 0, nullptr, read);
+    const cl_int status = clEnqueueReadBuffer(queue, session_.savestate.device.get(), CL_FALSE, 0, sizeof(uint32_t),
+                                              advance, 0, nullptr, read);
     if (cl_failed(status, stdout, ": clEnqueueReadBuffer save failed. (clEnqueueReadBuffer)\n")) return 1;
     clFlush(queue);
     return 0;

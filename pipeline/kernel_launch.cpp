@@ -30,8 +30,8 @@ int bind(cl_kernel kernel, cl_uint index, size_t size, const void* value, const 
 }
 
 // The per-class arguments 3, 4 and (when the kernel has it) 6 while they are pending, then k_base.
-int bind_and_run(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t* k_base, size_t k_base_bytes, int s,
-                 const uint32_t b_preinit[8], const char* b_name, cl_mem res, uint32_t shiftcount,
+int bind_and_run(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t* k_base, size_t k_base_bytes,
+                 int s, const uint32_t b_preinit[8], const char* b_name, cl_mem res, uint32_t shiftcount,
                  const int32_t* bit_limit, const char* bit_limit_name)
 {
     if (class_args_pending) {
@@ -174,8 +174,8 @@ int set_args_24bit(device_session& session, cl_kernel kernel, uint32_t exp, cons
                         has_bit_min ? &bit_min_63 : nullptr, "bit_min");
 }
 
-int set_args_15bit(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int s, const uint32_t b_in[8],
-                   cl_mem res, uint32_t shiftcount, int32_t bit_max)
+int set_args_15bit(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int s,
+                   const uint32_t b_in[8], cl_mem res, uint32_t shiftcount, int32_t bit_max)
 {
     return bind_and_run(session, kernel, exp, k_base, 5 * sizeof(uint32_t), s, b_in, "b_in", res, shiftcount, &bit_max,
                         "bit_max");

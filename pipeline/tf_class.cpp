@@ -55,14 +55,13 @@ uint64_t length(const device_interval& interval)
 // A batch the device sieve filled reports its sieving instead of its copy; the first batch of a
 // class that the source left in stream 0 reports the marker that stands in for its copy.
 int print_batch_timings(const program_state* state, const device_session& session, int s, batch_source& batches,
-                        bool filled_by_source,
-                        class_intervals* intervals)
+                        bool filled_by_source, class_intervals* intervals)
 {
     device_interval copied{};
     device_interval factored{};
-    const int copy_failed = filled_by_source
-                                ? batches.batch_time(state, s, &copied)
-                                : profiled_interval(session.copy_events[s].get(), session.copy_events[s].get(), &copied);
+    const int copy_failed =
+        filled_by_source ? batches.batch_time(state, s, &copied)
+                         : profiled_interval(session.copy_events[s].get(), session.copy_events[s].get(), &copied);
     if (copy_failed) return 1;
     if (profiled_interval(session.exec_events[s].get(), session.exec_events[s].get(), &factored)) return 1;
     if (filled_by_source && batches.sieves_on_device()) intervals->sieve.push_back(copied);
@@ -224,31 +223,32 @@ int service_streams(const program_state* state [[maybe_unused]], device_session&
     *wait_needed = true;
     for (int s = 0; s < streams->count; s++) {
         switch (session.stream_status[s]) {
-        case STREAM_FREE:
-            if (streams->k <= streams->k_max) *wait_needed = false;
-            break;
-        case STREAM_FILLED:
-            if (launch_batch(session, kernel, exp, streams->batch_k[s], s, preinit, bit_min, bit_max) != 0) {
-                fprintf(stderr, "Error %d: Starting kernel %s. (run_kernel)\n", 1, kernel_table[kernel].name);
-                return RET_ERROR;
-            }
-            session.stream_status[s] = STREAM_RUNNING;
-            break;
-        case STREAM_RUNNING: {
-            cl_int execution = 0;
-            const cl_int status = clGetEventInfo(session.exec_events[s].get(), CL_EVENT_COMMAND_EXECUTION_STATUS,
-                                                 sizeof execution, &execution, nullptr);
-            if (cl_failed(status, stderr, ": Querying event %d. (clGetEventInfo)\n", s)) return RET_ERROR;
-            if (execution > 0) break;
+            case STREAM_FREE:
+                if (streams->k <= streams->k_max) *wait_needed = false;
+                break;
+            case STREAM_FILLED:
+                if (launch_batch(session, kernel, exp, streams->batch_k[s], s, preinit, bit_min, bit_max) != 0) {
+                    fprintf(stderr, "Error %d: Starting kernel %s. (run_kernel)\n", 1, kernel_table[kernel].name);
+                    return RET_ERROR;
+                }
+                session.stream_status[s] = STREAM_RUNNING;
+                break;
+            case STREAM_RUNNING: {
+                cl_int execution = 0;
+                const cl_int status = clGetEventInfo(session.exec_events[s].get(), CL_EVENT_COMMAND_EXECUTION_STATUS,
+                                                     sizeof execution, &execution, nullptr);
+                if (cl_failed(status, stderr, ": Querying event %d. (clGetEventInfo)\n", s)) return RET_ERROR;
+                if (execution > 0) break;
 #ifdef CL_PERFORMANCE_INFO
-            if (print_batch_timings(state, session, s, batches, streams->filled_by_source[s], &streams->intervals)) {
-                return RET_ERROR;
-            }
+                if (print_batch_timings(state, session, s, batches, streams->filled_by_source[s],
+                                        &streams->intervals)) {
+                    return RET_ERROR;
+                }
 #endif
-            if (release_stream_events(session, s)) return RET_ERROR;
-            if (execution < 0 && cl_failed(execution, stderr, " during execution of block %d in h_ktab[%d]\n",
-                                           streams->blocks_started, s)) {
-                return RET_ERROR;
+                if (release_stream_events(session, s)) return RET_ERROR;
+                if (execution < 0 && cl_failed(execution, stderr, " during execution of block %d in h_ktab[%d]\n",
+                                               streams->blocks_started, s)) {
+                    return RET_ERROR;
             }
             session.stream_status[s] = STREAM_DONE;
             [[fallthrough]];
@@ -298,9 +298,8 @@ int read_class_result(device_session& session, const class_streams& streams)
                     static_cast<unsigned long long>(streams.batch_k[s]), s);
         }
     }
-    const cl_int status =
-        clEnqueueReadBuffer(session.queue.get(), session.res.device.get(), CL_TRUE, 0, RES_BYTES, session.res.host.get(),
-                            0, nullptr, nullptr);
+    const cl_int status = clEnqueueReadBuffer(session.queue.get(), session.res.device.get(), CL_TRUE, 0, RES_BYTES,
+                                              session.res.host.get(), 0, nullptr, nullptr);
     return cl_failed(status, stdout, ": clEnqueueReadBuffer RES failed.\n") ? RET_ERROR : 0;
 }
 

@@ -321,8 +321,7 @@ void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve)
             const std::vector<uint32_t> sentinel(r.size, 0xDEADBEEFu);
             const device_session& session = sieve.session();
             ASSERT_EQ(clEnqueueWriteBuffer(session.queue.get(), session.ktab[2].device.get(), CL_TRUE, 0,
-                                           size_t{r.size} * 4,
-                                           sentinel.data(), 0, nullptr, nullptr),
+                                           size_t{r.size} * 4, sentinel.data(), 0, nullptr, nullptr),
                       CL_SUCCESS);
             cl_int status = CL_SUCCESS;
             cl_event busy = clCreateUserEvent(session.context.get(), &status);
@@ -361,8 +360,8 @@ std::vector<uint32_t> prime_owners(const device_session& session, uint32_t first
     cl_int status = CL_SUCCESS;
     cl_kernel dealing = clCreateKernel(session.program.get(), "quelto_sieve_dealing", &status);
     EXPECT_EQ(status, CL_SUCCESS);
-    cl_mem buffer = clCreateBuffer(session.context.get(), CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, owners.size() * 4, owners.data(),
-                                   &status);
+    cl_mem buffer = clCreateBuffer(session.context.get(), CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, owners.size() * 4,
+                                   owners.data(), &status);
     EXPECT_EQ(status, CL_SUCCESS);
     EXPECT_EQ(clSetKernelArg(dealing, 0, sizeof first, &first), CL_SUCCESS);
     EXPECT_EQ(clSetKernelArg(dealing, 1, sizeof count, &count), CL_SUCCESS);

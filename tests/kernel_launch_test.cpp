@@ -351,8 +351,8 @@ TEST_F(KernelBinding, OnlyBarrett72OfTheTwentyFourBitKernelsTakesBitMin)
     // quelto_cl_63 and quelto_cl_71 have six arguments: nothing is bound at index 6, nothing warns.
     clear(res_[0]);
     fill_stream(0, 1);
-    test::captured_output seen = test::capture(
-        [&] { EXPECT_EQ(set_args_24bit(session_, kernels_[1], 66362159, k, 0, b, res_[0], 19, 1), 0); });
+    test::captured_output seen =
+        test::capture([&] { EXPECT_EQ(set_args_24bit(session_, kernels_[1], 66362159, k, 0, b, res_[0], 19, 1), 0); });
     EXPECT_EQ(seen.err, "");
     std::array<uint32_t, PROBE_WORDS> recorded = finish(0, res_[0]);
     EXPECT_EQ(recorded[16], static_cast<uint32_t>(-12345));
@@ -364,7 +364,8 @@ TEST_F(KernelBinding, OnlyBarrett72OfTheTwentyFourBitKernelsTakesBitMin)
     class_args_pending = 1;
     clear(res_[0]);
     fill_stream(0, 2);
-    seen = test::capture([&] { EXPECT_EQ(set_args_24bit(session_, kernels_[1], 66362159, k, 0, b, res_[0], 19, 1), 0); });
+    seen =
+        test::capture([&] { EXPECT_EQ(set_args_24bit(session_, kernels_[1], 66362159, k, 0, b, res_[0], 19, 1), 0); });
     EXPECT_EQ(seen.err, "Warning -49: Setting kernel argument. (bit_min)\n");
     EXPECT_EQ(finish(0, res_[0])[6], 2u);
 
@@ -407,7 +408,8 @@ TEST_F(KernelBinding, FailuresNameTheArgumentOrTheStream)
         class_args_pending = r.pending ? 1 : 0;
         int result = 0;
         const test::captured_output seen = test::capture([&] {
-            result = set_args_15bit(session_, r.valid_kernel ? foreign_kernel : nullptr, 1000003, k, 1, b, res_[0], 3, 60);
+            result =
+                set_args_15bit(session_, r.valid_kernel ? foreign_kernel : nullptr, 1000003, k, 1, b, res_[0], 3, 60);
         });
         EXPECT_EQ(result, 1) << r.err;
         EXPECT_EQ(seen.err, r.err);

@@ -82,7 +82,8 @@ protected:
     int report_factors(test::captured_output* seen)
     {
         int result = 0;
-        *seen = test::capture([&] { result = report_class_factors(state_, reported(60009109), 60009109, 30, 31, KERNEL_CL_63); });
+        *seen = test::capture(
+            [&] { result = report_class_factors(state_, reported(60009109), 60009109, 30, 31, KERNEL_CL_63); });
         return result;
     }
 
@@ -421,9 +422,9 @@ TEST_F(ResultRecords, RecordIsAppendedOnlyWhenItsLineIsNotHeld)
         snprintf(state_->computer_id, NAME_LEN, "%s", "box1");
         int result = -1;
         test::capture([&] {
-            result = r.kind == FACTOR_RECORD ? report_class_factors(state_, reported(60009109), 60009109, 30, 31, KERNEL_CL_63)
-                                             : report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63,
-                                                                   r.kind == FOUND_RECORD ? 1 : 0);
+            result = r.kind == FACTOR_RECORD
+                         ? report_class_factors(state_, reported(60009109), 60009109, 30, 31, KERNEL_CL_63)
+                         : report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, r.kind == FOUND_RECORD ? 1 : 0);
         });
         EXPECT_EQ(result, 0);
         EXPECT_EQ(results(), r.held + r.appended);
@@ -627,7 +628,8 @@ TEST_F(ResultRecords, JsonRecordOfEachRange)
         }
         int result = -1;
         test::capture([&] {
-            if (!r.class_factors.empty()) result = report_class_factors(state_, reported(EXP_1033693), EXP_1033693, 30, 31, KERNEL_CL_63);
+            if (!r.class_factors.empty())
+                result = report_class_factors(state_, reported(EXP_1033693), EXP_1033693, 30, 31, KERNEL_CL_63);
             if (result <= 0) result = report_range_result(state_, EXP_1033693, 30, 31, KERNEL_CL_63, r.factors_found);
         });
         EXPECT_EQ(result, 0);

@@ -254,8 +254,7 @@ TEST_F(ClassOnDevice, KnownFactorsWithEveryStreamCountAndGridSize)
                 quelto_state.threads_per_grid = THREADS_PER_GRID_BASE << grid;
                 test::captured_output seen;
                 EXPECT_EQ(run_class(EXP, f.bit_min, f.bit_min + 1, f.k, KERNEL_CL_63, &seen), 1);
-                EXPECT_EQ(reported_triples(last_),
-                          (std::vector<std::array<uint32_t, 3>>{triple_24(EXP, f.k)}));
+                EXPECT_EQ(reported_triples(last_), (std::vector<std::array<uint32_t, 3>>{triple_24(EXP, f.k)}));
                 EXPECT_NE(seen.out.find(std::string("Result[00]: M60009109 has a factor: ") + f.decimal + "\n"),
                           std::string::npos)
                     << seen.out;
@@ -301,8 +300,9 @@ TEST_F(ClassOnDevice, EveryKernelFindsAKnownFactorThroughItsArgumentLayout)
         class_result result{};
         const test::captured_output seen = test::capture([&] {
             batches_->prepare_class(&quelto_state, f.exp, k_start);
-            result = class_with_records(f.exp, f.bit_level, f.bit_level + 1, k_start, f.k + 50 * CLASS_COUNT,
-                                        &quelto_state, *session_, f.kernel, *batches_, ghz_days(f.exp, f.bit_level, f.bit_level + 1));
+            result =
+                class_with_records(f.exp, f.bit_level, f.bit_level + 1, k_start, f.k + 50 * CLASS_COUNT, &quelto_state,
+                                   *session_, f.kernel, *batches_, ghz_days(f.exp, f.bit_level, f.bit_level + 1));
         });
         EXPECT_EQ(result.status, 0) << seen.out << seen.err;
         EXPECT_EQ(result.reported, 1u) << seen.out << seen.err;

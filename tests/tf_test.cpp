@@ -137,7 +137,8 @@ TEST(TfSelftestComparison, KnownFactorInEveryLimbFormat)
         if (c.result == 0) {
             EXPECT_TRUE(contains(seen.out, "selftest for M49635893 passed (")) << c.why << ": " << seen.out;
             state.mode = MODE_SELFTEST_START;
-            EXPECT_EQ(test::capture([&] { compare_with_known_factor(&state, reported, exp, k, c.kernel); }).out, "") << c.why;
+            EXPECT_EQ(test::capture([&] { compare_with_known_factor(&state, reported, exp, k, c.kernel); }).out, "")
+                << c.why;
         } else if (c.result == 1) {
             EXPECT_TRUE(contains(seen.out, "ERROR: selftest failed for M49635893 (")) << c.why;
             EXPECT_TRUE(contains(seen.out, ")\n  no factor found\n")) << c.why;
