@@ -18,12 +18,6 @@ namespace {
 
 constexpr int GO_ON = -1;
 
-// The batch source's own device objects go first; after a failed release nothing else is released.
-void release_device(device_session& session, batch_source& batches)
-{
-    if (batches.release() == 0) cleanup_CL(session);
-}
-
 // Brings up configuration, device, buffers and prime table, and runs the self-test.
 // GO_ON when the assignment loop is to follow, else the exit status.
 int start_up(program_state* state, int device_number, device_session& session, std::unique_ptr<batch_source>& batches)
@@ -43,7 +37,7 @@ int start_up(program_state* state, int device_number, device_session& session, s
         const int result = selftest(state, session, state->mode, *batches);
         const bool failed = result != 0 && result != RET_QUIT;
         if (failed) printf("Error exit as selftest failed\n");
-        release_device(session, *batches);
+        release_device(*batches, session);
         sieve_release();
         return failed ? 1 : 0;
     }
@@ -123,7 +117,7 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
         if (workfile_failed(last_update)) break;
     } while (line.from_workfile && !stopped && state->quit_count == 0);
 
-    release_device(session, batches);
+    release_device(batches, session);
     sieve_release();
     return workfile_failed(last_update) ? 1 : 0;
 }

@@ -11,6 +11,7 @@
 #include "files/files.h"
 #include "opencl/opencl.h"
 #include "pipeline/batch_source.h"
+#include "pipeline/gpu_sieve.h"
 #include "pipeline/pipeline.h"
 
 namespace {
@@ -226,7 +227,9 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
         // The source may prepare the next class while this one is factored.
         int next_class = cur_class + 1;
         while (next_class <= last_class && !class_needed(exp, k_min + next_class)) next_class++;
-        batches.plan_next_class(normal && next_class <= last_class ? exp : 0, k_min + next_class);
+        if (gpu_sieve* device_sieve = batches.device_sieve()) {
+            device_sieve->plan_next_class(normal && next_class <= last_class ? exp : 0, k_min + next_class);
+        }
         last_result =
             class_with_records(exp, bit_min, bit_max, k_start, k_max, state, session, kernel, batches, range_ghz_days);
         if (last_result.status == RET_ERROR) {

@@ -115,7 +115,11 @@ public:
     // released, and the session is dropped either way.
     void release_device()
     {
-        if (session_ && (!batches_ || batches_->release() == 0)) cleanup_CL(*session_);
+        if (session_ && batches_) {
+            ::release_device(*batches_, *session_);
+        } else if (session_) {
+            cleanup_CL(*session_);
+        }
         batches_.reset();
         session_.reset();
     }

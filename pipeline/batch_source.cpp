@@ -22,12 +22,6 @@ public:
         return 0;
     }
 
-    int start_class(program_state*, uint64_t, uint64_t*, int* first_stream) override
-    {
-        *first_stream = -1;
-        return 0;
-    }
-
     int fill_batch(program_state* state, int s, uint64_t* k) override
     {
         const uint32_t batch_size = state->threads_per_grid;
@@ -41,19 +35,12 @@ public:
         return 0;
     }
 
-    int settle_batch(program_state*, uint64_t*) override { return 0; }
-    // The host sieves each class when it comes.
-    void plan_next_class(uint32_t, uint64_t) override {}
-    int class_sieved(program_state*, int, const cl_event*) override { return 0; }
-    bool sieves_on_device() const override { return false; }
 #ifdef CL_PERFORMANCE_INFO
     int batch_time(const program_state*, int s, device_interval* interval) override
     {
         return profiled_interval(session_.copy_events[s].get(), session_.copy_events[s].get(), interval);
     }
 #endif
-    int release() override { return 0; }
-
 private:
     static constexpr char COPY_EVENT[] = "copy event object";
     device_session& session_;
@@ -66,4 +53,11 @@ std::unique_ptr<batch_source> make_batch_source(const program_state* state, devi
 {
     if (state->sieve_on_gpu == 1) return std::make_unique<gpu_sieve>(session);
     return std::make_unique<cpu_sieve_source>(session);
+}
+
+int release_device(batch_source& batches, device_session& session)
+{
+    gpu_sieve* device_sieve = batches.device_sieve();
+    if (device_sieve != nullptr && device_sieve->release() != 0) return 1;
+    return cleanup_CL(session);
 }

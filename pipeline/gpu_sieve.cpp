@@ -584,7 +584,7 @@ int gpu_sieve::prepare_class(program_state* state, uint32_t exp, uint64_t k_star
 
 // The class's first batch is the one its own runs left in stream 0, or the one sieved ahead into the
 // stream that freed first; a marker stands in for the copy the launch waits for.
-int gpu_sieve::start_class(program_state*, uint64_t k_start, uint64_t* k, int* first_stream)
+int gpu_sieve::start_class(uint64_t k_start, uint64_t* k, int* first_stream)
 {
     advance_pending = -1;
     uint32_t advance = 0;
@@ -650,7 +650,7 @@ int gpu_sieve::fill_batch(program_state* state, int s, uint64_t*)
     return 0;
 }
 
-int gpu_sieve::settle_batch(program_state*, uint64_t* k)
+int gpu_sieve::settle_batch(uint64_t* k)
 {
     if (advance_pending < 0) return 0;
     uint32_t advance = 0;

@@ -17,7 +17,7 @@ void gpu_sieve_work_sizes(uint64_t max_threads_per_block, size_t global[2], size
 // Prints a word array, cut after 960 characters, and the zero words at its end.
 void dump_words(const char* name, const uint32_t* values, uint32_t count);
 
-// Its objects go with release(), which its owner calls before cleanup_CL; a fatal exit leaves
+// Its objects go with release(), which release_device calls before cleanup_CL; a fatal exit leaves
 // them, like every other OpenCL object, to the end of the process. What release left behind
 // after a failed release goes with the sieve itself.
 class gpu_sieve final : public batch_source {
@@ -27,18 +27,28 @@ public:
     gpu_sieve& operator=(const gpu_sieve&) = delete;
 
     int prepare_class(program_state* state, uint32_t exp, uint64_t k_start) override;
-    int start_class(program_state* state, uint64_t k_start, uint64_t* k, int* first_stream) override;
     int fill_batch(program_state* state, int s, uint64_t* k) override;
-    int settle_batch(program_state* state, uint64_t* k) override;
-    void plan_next_class(uint32_t exp, uint64_t k_start) override;
-    int class_sieved(program_state* state, int s, const cl_event* busy) override;
-    bool sieves_on_device() const override { return true; }
 #ifdef CL_PERFORMANCE_INFO
     // When the device sieved stream s's batch; releases its events.
     int batch_time(const program_state* state, int s, device_interval* interval) override;
 #endif
+    gpu_sieve* device_sieve() override { return this; }
+
+    // The steps of the device sieve alone, which tf and tf_class take when the source has them.
+    // The first step of tf_class: *first_stream receives the stream in which the class's
+    // preparation left its first batch (its copy event set), and k lies past it. 0, or 1 after a message.
+    int start_class(uint64_t k_start, uint64_t* k, int* first_stream);
+    // Moves k past the last batch filled, once the device has told how far it reached; 0, or 1
+    // after a message.
+    int settle_batch(uint64_t* k);
+    // The class tf takes after the one it is about to work (exp 0: none), to be prepared early.
+    void plan_next_class(uint32_t exp, uint64_t k_start);
+    // Every batch of the current class has been filled: the planned class's first batch may go
+    // into stream s, the one that frees first, once `busy` (when given: the kernel still reading
+    // its k-list) has completed. 0, or 1 after a message.
+    int class_sieved(program_state* state, int s, const cl_event* busy);
     // Releases the kernels, the queue and the scratch; 0, or 1 after a message.
-    int release() override;
+    int release();
     // The session whose streams it fills.
     device_session& session() const { return session_; }
 

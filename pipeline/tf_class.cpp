@@ -11,6 +11,7 @@
 #include "common/program_state.h"
 #include "opencl/opencl.h"
 #include "pipeline/batch_source.h"
+#include "pipeline/gpu_sieve.h"
 #include "pipeline/pipeline.h"
 
 uint64_t overlapped_time(std::vector<device_interval> sieve, std::vector<device_interval> factoring)
@@ -64,12 +65,13 @@ int print_batch_timings(const program_state* state, const device_session& sessio
                          : profiled_interval(session.copy_events[s].get(), session.copy_events[s].get(), &copied);
     if (copy_failed) return 1;
     if (profiled_interval(session.exec_events[s].get(), session.exec_events[s].get(), &factored)) return 1;
-    if (filled_by_source && batches.sieves_on_device()) intervals->sieve.push_back(copied);
+    const bool sieved_on_device = filled_by_source && batches.device_sieve() != nullptr;
+    if (sieved_on_device) intervals->sieve.push_back(copied);
     intervals->factoring.push_back(factored);
     const uint64_t copy_ns = length(copied);
     const uint64_t kernel_ns = length(factored);
     const double candidates = state->threads_per_grid;
-    if (filled_by_source && batches.sieves_on_device()) {
+    if (sieved_on_device) {
         printf("%d FCs sieved in %2.2f ms (%4.2f M/s), ", static_cast<int>(state->threads_per_grid), copy_ns * 1e-6,
                candidates * 1000 / static_cast<double>(copy_ns));
     } else {
@@ -111,11 +113,11 @@ int clear_result_buffer(device_session& session)
            copied.release();
 }
 
-void print_class_status(program_state* state, const class_values& values, const batch_source& batches)
+void print_class_status(program_state* state, const class_values& values, bool sieves_on_device)
 {
     print_status_line(state, values);
     // The host's idle time says nothing about the balance of a sieve that runs on the device.
-    if (state->sieve_primes_adjust == 1 && !batches.sieves_on_device()) {
+    if (state->sieve_primes_adjust == 1 && !sieves_on_device) {
         state->sieve_primes = adjusted_sieve_primes(state->sieve_primes, values.cpu_wait_time / values.blocks,
                                                     state->sieve_primes_min, state->sieve_primes_upper_limit);
     }
@@ -176,13 +178,13 @@ int preinit_class(uint32_t exp, int bit_max, int kernel, class_preinit* preinit)
 }
 
 // Every stream free, the result buffer cleared, and the first batch when the source already made it.
-int start_streams(program_state* state, device_session& session, batch_source& batches, uint64_t k_start,
-                  class_streams* streams)
+int start_streams(device_session& session, batch_source& batches, uint64_t k_start, class_streams* streams)
 {
     for (int s = 0; s < streams->count; s++) session.stream_status[s] = STREAM_FREE;
     if (clear_result_buffer(session)) return 1;
     int first = -1;
-    if (batches.start_class(state, k_start, &streams->k, &first)) return 1;
+    gpu_sieve* device_sieve = batches.device_sieve();
+    if (device_sieve != nullptr && device_sieve->start_class(k_start, &streams->k, &first)) return 1;
     if (first >= streams->count) {
         fprintf(stderr, "ERROR: the class's first batch lies in stream %d of %d\n", first, streams->count);
         return 1;
@@ -303,7 +305,7 @@ int read_class_result(device_session& session, const class_streams& streams)
     return cl_failed(status, stdout, ": clEnqueueReadBuffer RES failed.\n") ? RET_ERROR : 0;
 }
 
-void finish_class_line(program_state* state, const batch_source& batches, const class_streams& streams,
+void finish_class_line(program_state* state, bool sieves_on_device, const class_streams& streams,
                        const class_result& result, double range_ghz_days)
 {
     class_values values{};
@@ -312,7 +314,7 @@ void finish_class_line(program_state* state, const batch_source& batches, const 
     values.cpu_wait_time = result.cpu_wait_time;
     values.final_k = streams.k;
     values.ghz_days = range_ghz_days;
-    if (state->mode != MODE_SELFTEST_START) print_class_status(state, values, batches);
+    if (state->mode != MODE_SELFTEST_START) print_class_status(state, values, sieves_on_device);
     if (state->mode == MODE_NORMAL) {
         printf(state->print_mode == 1 ? "\r" : "\n");
     } else if (state->mode != MODE_SELFTEST_START) {
@@ -339,9 +341,10 @@ class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, 
     streams.count = static_cast<int>(state->num_streams);
     streams.k = k_start;
     streams.k_max = k_max;
-    if (start_streams(state, session, batches, k_start, &streams)) return result;
+    if (start_streams(session, batches, k_start, &streams)) return result;
+    gpu_sieve* const device_sieve = batches.device_sieve();
     for (;;) {
-        if (batches.settle_batch(state, &streams.k)) return result;
+        if (device_sieve != nullptr && device_sieve->settle_batch(&streams.k)) return result;
         if (!(streams.k <= k_max || streams.running > 0)) break;
         if (fill_next_stream(state, session, batches, &streams)) return result;
         bool wait_needed = true;
@@ -354,7 +357,10 @@ class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, 
             streams.sieved = true;
             const int s = ring_stream(streams, streams.blocks_started);
             const bool busy = session.stream_status[s] == STREAM_RUNNING;
-            if (batches.class_sieved(state, s, busy ? session.exec_events[s].address() : nullptr)) return result;
+            if (device_sieve != nullptr &&
+                device_sieve->class_sieved(state, s, busy ? session.exec_events[s].address() : nullptr)) {
+                return result;
+            }
         }
         if (!wait_needed) continue;
         if (wait_for_oldest_stream(session, &streams)) return result;
@@ -364,7 +370,7 @@ class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, 
     const int64_t elapsed_ms = timer_diff(&class_timer) / 1000;
     result.t_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 1;
     result.cpu_wait_time = streams.cpu_wait_time;
-    finish_class_line(state, batches, streams, result, range_ghz_days);
+    finish_class_line(state, device_sieve != nullptr, streams, result, range_ghz_days);
 #ifdef CL_PERFORMANCE_INFO
     print_sieve_overlap(streams.intervals);
 #endif

@@ -264,7 +264,7 @@ batches prepared_class_batches(gpu_sieve& sieve, uint32_t exp, uint64_t k_start,
     batches out;
     uint64_t k = 0;
     *first_stream = -1;
-    if (sieve.prepare_class(state, exp, k_start) != 0 || sieve.start_class(state, k_start, &k, first_stream) != 0 ||
+    if (sieve.prepare_class(state, exp, k_start) != 0 || sieve.start_class(k_start, &k, first_stream) != 0 ||
         *first_stream < 0) {
         ADD_FAILURE() << "class " << k_start;
         return out;
