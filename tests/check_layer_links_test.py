@@ -5,6 +5,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layers_test  # noqa: E402
+
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "check_layer_links")
 README = """# fixture
 
@@ -40,13 +43,7 @@ def run_case(sources):
 
 
 def main():
-    failures = 0
-    for name, sources, status, text in CASES:
-        result = run_case(sources)
-        if result.returncode != status or text not in result.stdout:
-            print(f"FAIL {name}: status {result.returncode}, expected {status} with {text!r}; output:\n{result.stdout}")
-            failures += 1
-    return 1 if failures else 0
+    return check_layers_test.run_cases(CASES, run_case)
 
 
 if __name__ == "__main__":
