@@ -232,7 +232,7 @@ constexpr int DEVICE_NUMBER_CPU = -1;
 constexpr int DEVICE_NUMBER_FIRST_GPU = 10000;
 
 // Made from kernel_descriptions; the kernel objects are the device session's.
-extern std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table;
+extern const std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table;
 extern const gpu_type_entry gpu_type_table[GPU_TYPE_ROWS];
 
 // Every OpenCL object of a run and the memory under its buffers, from init_CL and init_CLstreams

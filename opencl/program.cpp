@@ -55,7 +55,7 @@ constexpr std::array<kernel_entry, KERNEL_TABLE_ROWS> entries_of_descriptions()
 
 }  // namespace
 
-std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table = entries_of_descriptions();
+const std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table = entries_of_descriptions();
 
 const char* kernel_file_path = "quelto_Kernels.cl";
 
