@@ -74,6 +74,8 @@ void cut_back(FILE* stream, int64_t old_size);
 // "a directory", "a FIFO", ... for messages.
 const char* kind_text(file_kind kind);
 
+// U+FEFF in UTF-8, which some editors put before the first line.
+constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
 // Passes over a UTF-8 byte-order mark at the start of a stream opened for reading, as editors on
 // Windows write one; true when there was one.
 bool skip_byte_order_mark(FILE* stream);

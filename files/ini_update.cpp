@@ -45,10 +45,11 @@ bool number_in_piece(const std::string& text, size_t piece_begin, size_t piece_e
     return true;
 }
 
-// The number read_config takes for the key: that of the first piece that sets it.
+// The number read_config takes for the key: that of the first piece that sets it.  Its pieces
+// begin after a byte-order mark, which it passes over.
 bool find_number(const std::string& text, const char* key, number_span* span)
 {
-    size_t begin = 0;
+    size_t begin = text.rfind(BYTE_ORDER_MARK, 0) == 0 ? sizeof BYTE_ORDER_MARK - 1 : 0;
     while (begin < text.size()) {
         const size_t line_end = text.find('\n', begin);
         const size_t through = line_end == std::string::npos ? text.size() : line_end + 1;

@@ -249,6 +249,37 @@ TEST(IniUpdate, OnlyTheValuesReadChangeAndTheProgramReadsThem)
     EXPECT_FALSE(exists(ini + ".tmp"));
 }
 
+TEST(IniUpdate, AKeyOnTheFirstLineAfterAByteOrderMarkIsTheOneRewritten)
+{
+    // As an editor on Windows saves a file: the mark before the first line, which read_config
+    // passes over, so that the key there is the one it reads.
+    const std::string mark = BYTE_ORDER_MARK;
+    const struct {
+        std::string original;
+        std::string expected;
+    } cases[] = {
+        {mark + "VectorSize=2\n", mark + "VectorSize=16\nGridSize=4\nNumStreams=5\nSieveOnGPU=1\nSievePrimes=100000\n"},
+        {mark + "SievePrimes=5000\r\nVectorSize=8\r\nGridSize=1\r\nNumStreams=2\r\nSieveOnGPU=0\r\n",
+         mark + "SievePrimes=100000\r\nVectorSize=16\r\nGridSize=4\r\nNumStreams=5\r\nSieveOnGPU=1\r\n"},
+        // a mark that is not at the start of the file is no mark, and that line no setting
+        {"\n" + mark + "VectorSize=2\n",
+         "\n" + mark + "VectorSize=2\nVectorSize=16\nGridSize=4\nNumStreams=5\nSieveOnGPU=1\nSievePrimes=100000\n"},
+    };
+    for (const auto& c : cases) {
+        test::scratch_directory dir;
+        const std::string ini = dir.file("quelto.ini");
+        test::write_whole_file(ini, c.original);
+        ASSERT_EQ(write_ini_settings(ini.c_str(), TUNED, TUNED_COUNT), 0);
+        EXPECT_EQ(test::read_whole_file(ini), c.expected);
+        const program_state state = read_back(ini);
+        EXPECT_EQ(state.vector_size, 16u);
+        EXPECT_EQ(state.threads_per_grid_max, THREADS_PER_GRID_BASE << 4);
+        EXPECT_EQ(state.num_streams, 5u);
+        EXPECT_EQ(state.sieve_on_gpu, 1);
+        EXPECT_EQ(state.sieve_primes, 100000u);
+    }
+}
+
 TEST(IniUpdate, TheShippedFileChangesInTheTunedLinesAlone)
 {
     // The shipped file, once with its own line ends and once as a Windows editor saves it.
