@@ -364,20 +364,16 @@ int write_winner(const char* inifile, const tune_point& winner)
     return 0;
 }
 
-// The SievePrimesMax of the ini file, which SievePrimes must not pass to be read back as written.
-int ini_sieve_primes_max(const char* inifile)
+}  // namespace
+
+tune_limits sieve_limits(const program_state* state, uint32_t exp)
 {
-    FILE* file = fopen(inifile, "r");
-    if (file == nullptr) return PRIME_TABLE_SIZE;
-    std::string text;
-    char piece[4096];
-    size_t n;
-    while ((n = fread(piece, 1, sizeof piece, file)) > 0) text.append(piece, n);
-    fclose(file);
-    int value = 0;
-    return ini_value_in(text, "SievePrimesMax", &value) && value > 0 && value < PRIME_TABLE_SIZE ? value
-                                                                                                 : PRIME_TABLE_SIZE;
+    const int below_exponent = primes_below_exponent(exp, PRIME_TABLE_SIZE);
+    return {static_cast<int>(state->sieve_primes_min),
+            std::min(below_exponent, accepted_sieve_primes_max(state->inifile, state->sieve_primes_min))};
 }
+
+namespace {
 
 // Start-up as for a run, without the self-test.  The exit status, or -1 to go on.
 int start_up(program_state* state, int device_number)
@@ -441,9 +437,7 @@ int with_session(program_state* state, int device_number, const tune_request& re
     work_item item{};
     if (choose_work_item(state, request, &item) != 0) return 1;
 
-    const int below_exponent = primes_below_exponent(item.exp, PRIME_TABLE_SIZE);
-    const tune_limits limits = {static_cast<int>(state->sieve_primes_min),
-                                std::min(below_exponent, ini_sieve_primes_max(state->inifile))};
+    const tune_limits limits = sieve_limits(state, item.exp);
     tune_point ini_point = {static_cast<int>(state->vector_size), grid_size_of(state->threads_per_grid_max),
                             static_cast<int>(state->num_streams), state->sieve_on_gpu,
                             static_cast<int>(state->sieve_primes)};

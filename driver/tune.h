@@ -36,6 +36,10 @@ struct tune_limits {
     int sieve_primes_max;
 };
 
+// The limits for a work item of exponent exp under the settings read_config read: SievePrimesMin,
+// the SievePrimesMax it accepted, and the table primes below the exponent.
+tune_limits sieve_limits(const program_state* state, uint32_t exp);
+
 // The values an axis can take at this point, ascending (the sieve depths of its sieve mode).
 std::vector<int> axis_values(tune_axis axis, const tune_point& at, const tune_limits& limits);
 int axis_value(tune_axis axis, const tune_point& at);

@@ -14,6 +14,9 @@ struct program_state;
 // Reads every setting and prints the "Runtime options" block: 0, or 1 when a file name was refused
 // as too long for its field (the error stands in place of its echo line).
 int read_config(program_state* state);
+// The SievePrimesMax read_config takes from the file, with SievePrimesMin at sieve_primes_min, before
+// SievePrimesAdjust=0 ties the run's maximum to SievePrimes: no SievePrimes above it is kept as written.
+int accepted_sieve_primes_max(const char* inifile, uint32_t sieve_primes_min);
 
 // Result codes of the work-file operations.
 enum workfile_result : int {

@@ -13,6 +13,7 @@
 #include "common/program_state.h"
 #include "driver/tune.h"
 #include "files/files.h"
+#include "sieve/sieve.h"
 #include "tests/capture.h"
 #include "tests/device_run.h"
 
@@ -358,6 +359,45 @@ TEST(IniUpdate, AFileThatIsNoRegularFileOrCannotBeWrittenIsLeftAlone)
     chmod(read_only.c_str(), 0444);
     test::capture([&] { EXPECT_EQ(write_ini_settings(read_only.c_str(), TUNED, TUNED_COUNT), 1); });
     EXPECT_EQ(test::read_whole_file(read_only), USER_INI);
+}
+
+TEST(TuneLimits, EveryDepthTheSearchMayChooseIsKeptByTheNextStart)
+{
+    const std::string mark = BYTE_ORDER_MARK;
+    const struct {
+        std::string settings;
+        uint32_t exp;
+        tune_limits limits;
+    } cases[] = {
+        // a maximum below the minimum is replaced by 200000 at every start
+        {"SievePrimesMax=100\n", 66362159, {5000, 200000}},
+        {"", 66362159, {5000, 1000000}},
+        // without adjustment the run's maximum is SievePrimes itself, which does not bind the tuned value
+        {"SievePrimesMax=300000\nSievePrimesAdjust=0\nSievePrimes=25000\n", 66362159, {5000, 300000}},
+        {"SievePrimesMin=20000\nSievePrimesMax=2000000\n", 66362159, {20000, 200000}},
+        {mark + "SievePrimesMax=50000\n", 66362159, {5000, 50000}},
+        // the primes below the exponent bound it too: 78497 odd primes lie below 10^6
+        {"SievePrimesMax=1000000\n", 1000003, {5000, 78497}},
+    };
+    sieve_setup();
+    for (const auto& c : cases) {
+        test::scratch_directory dir;
+        const std::string ini = dir.file("quelto.ini");
+        test::write_whole_file(ini, c.settings);
+        const program_state state = read_back(ini);
+        const tune_limits limits = sieve_limits(&state, c.exp);
+        EXPECT_EQ(limits.sieve_primes_min, c.limits.sieve_primes_min) << c.settings;
+        EXPECT_EQ(limits.sieve_primes_max, c.limits.sieve_primes_max) << c.settings;
+        for (int mode : {0, 1}) {
+            const tune_point at = {4, 3, 3, mode, 25000};
+            for (int depth : axis_values(AXIS_SIEVE_PRIMES, at, limits)) {
+                const ini_setting tuned[] = {{"SievePrimes", depth}};
+                ASSERT_EQ(write_ini_settings(ini.c_str(), tuned, 1), 0);
+                EXPECT_EQ(read_back(ini).sieve_primes, static_cast<uint32_t>(depth)) << c.settings << depth;
+            }
+        }
+    }
+    sieve_release();
 }
 
 // In the sanitizer build, the leak check of the runs below passes over what the OpenCL runtime
