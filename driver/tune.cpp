@@ -352,13 +352,20 @@ int check_winner(program_state* state, tuner* run, const tune_point& winner, con
     return 0;
 }
 
-int write_winner(const char* inifile, const tune_point& winner)
+// The exit status: 0 also when a stop request ended the wait for the ini file's lock.
+int write_winner(const program_state* state, const tune_point& winner)
 {
+    const char* inifile = state->inifile;
     const ini_setting settings[] = {
         {"VectorSize", winner.vector_size}, {"GridSize", winner.grid_size},     {"NumStreams", winner.num_streams},
         {"SieveOnGPU", winner.sieve_on_gpu}, {"SievePrimes", winner.sieve_primes},
     };
-    if (write_ini_settings(inifile, settings, sizeof settings / sizeof settings[0]) != 0) return 1;
+    const int written = write_ini_settings(inifile, settings, sizeof settings / sizeof settings[0], &state->quit_count);
+    if (written == INI_WRITE_STOPPED) {
+        printf("Interrupted while waiting for the lock of \"%s\": nothing written to it.\n", inifile);
+        return 0;
+    }
+    if (written != 0) return 1;
     printf("Written to \"%s\": VectorSize=%d GridSize=%d NumStreams=%d SieveOnGPU=%d SievePrimes=%d\n", inifile,
            winner.vector_size, winner.grid_size, winner.num_streams, winner.sieve_on_gpu, winner.sieve_primes);
     return 0;
@@ -499,7 +506,7 @@ int search_and_report(program_state* state, const tune_request& request, tuner& 
         printf("Interrupted: nothing written to \"%s\".\n", state->inifile);
         return 0;
     }
-    return write_winner(state->inifile, outcome.winner);
+    return write_winner(state, outcome.winner);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Work and state files: configuration, work file with its add file, lock files, checkpoints.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,7 +55,9 @@ int add_file_exists(const char* workfile);
 // stream opened for writing makes its data durable first; a non-zero result means the data may
 // not have reached the disk.
 constexpr int MAX_LOCKED_FILES = 5;
-FILE* fopen_and_lock(const char* name, const char* mode);
+// With stop_requests, the wait for another process's lock ends at the first stop request: no
+// stream then, with errno EINTR.  Without it the wait lasts until the lock goes.
+FILE* fopen_and_lock(const char* name, const char* mode, const volatile sig_atomic_t* stop_requests = nullptr);
 int unlock_and_fclose(FILE* stream);
 // Closes the stream of a file opened for reading by fopen_and_lock and keeps its lock file: the
 // file can then be replaced by name, which Windows refuses for a file that is open, while other
@@ -121,7 +124,10 @@ bool ini_value_in(const std::string& text, const char* key, int* value);
 int ini_file_writable(const char* inifile);
 // Writes the settings into the ini file under its lock through a temporary file beside it, flushed
 // to disk and renamed over it; a missing file is made from the shipped one.  0, or 1 after a
-// message with the file left as it was.
-int write_ini_settings(const char* inifile, const ini_setting* settings, size_t count);
+// message with the file left as it was, or INI_WRITE_STOPPED, without a message, when a stop request
+// came while it waited for the lock.
+constexpr int INI_WRITE_STOPPED = 2;
+int write_ini_settings(const char* inifile, const ini_setting* settings, size_t count,
+                       const volatile sig_atomic_t* stop_requests = nullptr);
 // The ini file the program ships with, built in.
 extern const char shipped_ini_text[];

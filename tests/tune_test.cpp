@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/program_state.h"
@@ -334,6 +337,51 @@ TEST(IniUpdate, AMissingFileIsMadeFromTheShippedOneAndALinkStaysALink)
     int value = 0;
     EXPECT_TRUE(ini_value_in(test::read_whole_file(ini), "VectorSize", &value));
     EXPECT_EQ(value, 2);
+}
+
+TEST(IniUpdate, AStopRequestEndsTheWaitForALockAndNothingIsWritten)
+{
+    // Another tool holds the lock of the file or of its temporary file; it lets go after three
+    // seconds, so that a wait that ignored the request would end in a write.
+    const struct {
+        const char* held;
+        int stop_after_ms;  // -1: no request
+        int expected;
+    } cases[] = {
+        {"quelto.ini.lck", 0, INI_WRITE_STOPPED},
+        {"quelto.ini.lck", 300, INI_WRITE_STOPPED},
+        {"quelto.ini.tmp.lck", 300, INI_WRITE_STOPPED},
+        {"quelto.ini.lck", -1, 0},
+    };
+    for (const auto& c : cases) {
+        test::scratch_directory dir;
+        const std::string ini = dir.file("quelto.ini");
+        test::write_whole_file(ini, USER_INI);
+        const std::string lock = dir.file(c.held);
+        test::write_whole_file(lock, "");
+        volatile sig_atomic_t stop_requests = c.stop_after_ms == 0 ? 1 : 0;
+        std::atomic<bool> returned{false};
+        std::thread other([&] {
+            for (int ms = 0; ms < 3000 && !returned; ms += 10) {
+                if (ms == c.stop_after_ms) stop_requests = 1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            unlink(lock.c_str());
+        });
+        int result = -1;
+        const test::captured_output printed =
+            test::capture([&] { result = write_ini_settings(ini.c_str(), TUNED, TUNED_COUNT, &stop_requests); });
+        returned = true;
+        other.join();
+        EXPECT_EQ(result, c.expected) << c.held << " " << c.stop_after_ms << printed.out << printed.err;
+        if (c.expected == INI_WRITE_STOPPED) {
+            EXPECT_EQ(test::read_whole_file(ini), USER_INI);
+            EXPECT_EQ(printed.out, "");
+        }
+        // no lock of ours and no temporary file stay behind
+        EXPECT_FALSE(exists(ini + ".tmp"));
+        EXPECT_FALSE(exists(c.held == std::string("quelto.ini.lck") ? ini + ".tmp.lck" : ini + ".lck"));
+    }
 }
 
 TEST(IniUpdate, AFileThatIsNoRegularFileOrCannotBeWrittenIsLeftAlone)
