@@ -35,7 +35,21 @@ constexpr int EXPECTED_MEASUREMENTS = 110;
 constexpr int MAX_SAMPLE_CLASSES = 16;
 // A measurement stops early once it has taken this many times its share of the time box.
 constexpr double MEASUREMENT_OVERRUN = 3;
+// A piece of a class ends within the batch that passes its end, so a piece covers at least this
+// many batches of the largest grid: the batch it overruns by then costs every point little.  The
+// share of candidates a sieve leaves is above this bound at every depth (about 0.16 at 10^6 primes),
+// so the batches are estimated long.
+constexpr double MIN_PIECE_BATCHES = 16;
+constexpr double LEAST_SURVIVING_SHARE = 0.15;
+// The calibration's pieces grow by this factor while the next one still fits a measurement's share.
+constexpr double CALIBRATION_GROWTH = 8;
 constexpr double SECONDS_PER_DAY = 86400;
+
+enum calibration : int {
+    CALIBRATED,
+    CALIBRATION_FAILED,
+    CALIBRATION_STOPPED,
+};
 
 struct work_item {
     uint32_t exp;
@@ -168,24 +182,44 @@ public:
     }
 
     // Sizes the sample so that a whole search fits the time box: classes per measurement, or a
-    // piece of one class when a single class takes too long.  1 when the start point fails.
+    // piece of one class when a single class takes too long.  The time of a class is found from
+    // pieces of the first sample class that grow while the next one fits a measurement's share (for
+    // the benchmark's whole classes up to the whole class), so that not even the calibration runs
+    // a class that does not fit the box.  CALIBRATION_FAILED when the start point fails,
+    // CALIBRATION_STOPPED at a stop request.
     int calibrate(const tune_point& start, int sample_classes)
     {
-        if (apply(start) != 0 || warm_up() != 0) return 1;
-        const double one_class = time_class(0, 1);
-        if (one_class <= 0) return 1;
+        if (apply(start) != 0 || warm_up() != 0) return CALIBRATION_FAILED;
         share_ = std::max(0.1, (seconds_ - reserve_ - seconds_since(started_)) / EXPECTED_MEASUREMENTS);
+        const double positions = static_cast<double>(item_.k_max - item_.k_min) / CLASS_COUNT;
+        const double largest_batch = static_cast<double>(THREADS_PER_GRID_BASE << 4) / LEAST_SURVIVING_SHARE;
+        min_piece_ = std::min(1.0, MIN_PIECE_BATCHES * largest_batch / positions);
+        double piece = min_piece_;
+        double seconds = 0;
+        for (;;) {
+            if (state_->quit_count != 0) return CALIBRATION_STOPPED;
+            seconds = time_class(0, piece);
+            if (seconds <= 0) return CALIBRATION_FAILED;
+            const double next = seconds * CALIBRATION_GROWTH;
+            const bool fits_share = sample_classes > 0 || next <= share_;
+            const bool fits_box = seconds_since(started_) + next <= seconds_ - reserve_;
+            if (piece >= 1 || !fits_share || !fits_box) break;
+            piece = std::min(1.0, piece * CALIBRATION_GROWTH);
+        }
+        if (state_->quit_count != 0) return CALIBRATION_STOPPED;
+        const double one_class = seconds / piece;
         if (sample_classes > 0) share_ = one_class * sample_classes;
         sample_classes_ = std::clamp(static_cast<int>(share_ / one_class), 1, MAX_SAMPLE_CLASSES);
-        piece_ = one_class > share_ ? share_ / one_class : 1;
+        piece_ = one_class > share_ ? std::max(min_piece_, share_ / one_class) : 1;
         measured_ = start;
         if (piece_ < 1) {
-            printf("One class takes %.1fs; each measurement covers %.1f%% of a class.\n", one_class, piece_ * 100);
+            printf("One class takes about %.3gs; each measurement covers %.3g%% of a class.\n", one_class,
+                   piece_ * 100);
         } else {
             printf("Each measurement covers %d of the %zu classes (about %.1fs at the ini file's settings).\n",
                    sample_classes_, item_.classes.size(), one_class * sample_classes_);
         }
-        return 0;
+        return CALIBRATED;
     }
 
     bool measure(tune_record& record)
@@ -266,6 +300,7 @@ private:
     tune_point measured_{};
     int sample_classes_ = 1;
     double piece_ = 1;
+    double min_piece_ = 1;
     double share_ = 1;
     double last_duration_ = 0;
     int measurements_ = 0;
@@ -439,6 +474,10 @@ int with_session(program_state* state, int device_number, const tune_request& re
     timer_init(&started);
     const int status = start_up(state, device_number);
     if (status >= 0) return status;
+    // The quiet mode: no status lines, and nothing goes to the results, work or checkpoint files.
+    // From the line that names the work item on, a first stop request ends the run in order.
+    state->mode = MODE_SELFTEST_START;
+    install_interrupt_handler(state);
     // Found out now rather than after minutes of measuring.
     if (request.write && ini_file_writable(state->inifile) != 0) return 1;
     work_item item{};
@@ -450,14 +489,18 @@ int with_session(program_state* state, int device_number, const tune_request& re
                             static_cast<int>(state->sieve_primes)};
     ini_point.sieve_primes = std::clamp(ini_point.sieve_primes, limits.sieve_primes_min, limits.sieve_primes_max);
 
-    install_interrupt_handler(state);
-    // The quiet mode: no status lines, and nothing goes to the results, work or checkpoint files.
-    state->mode = MODE_SELFTEST_START;
     state->sieve_primes_adjust = 0;
     const double reserve = request.write ? WRITE_RESERVE_SECONDS : TABLE_RESERVE_SECONDS;
     tuner run(state, device_number, item, request.seconds - seconds_since(started), reserve);
     run.adopt_device(ini_point);
-    if (run.calibrate(ini_point, sample_classes) != 0) {
+    const int calibrated = run.calibrate(ini_point, sample_classes);
+    if (calibrated == CALIBRATION_STOPPED) {
+        printf("Interrupted before the first measurement%s.\n", request.write ? "; nothing written" : "");
+        run.release_device();
+        sieve_release();
+        return 0;
+    }
+    if (calibrated != CALIBRATED) {
         printf("ERROR: the ini file's settings fail on this device; nothing to compare with\n");
         return 1;
     }

@@ -18,6 +18,7 @@
 #include "files/files.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"
+#include "tests/child_process.h"
 #include "tests/device_run.h"
 
 namespace {
@@ -501,6 +502,44 @@ TEST(TuneRun, InterruptedItWritesNothing)
     EXPECT_NE(result.out.find("Nothing written to \"quelto.ini\""), std::string::npos) << result.out;
     EXPECT_EQ(test::read_whole_file(ini), original);
     EXPECT_FALSE(exists(ini + ".tmp"));
+}
+
+// Where one class takes minutes (2^75) or months (2^91) on this device, the calibration times a
+// piece that fits the time box, the search measures within it, and a first stop request ends
+// the run at once.
+TEST(TuneRun, AtHighBitLevelsItKeepsToTheTimeBoxAndHeedsTheFirstStopRequest)
+{
+    const runtime_leaks_passed_over leak_check;
+    const struct {
+        std::vector<std::string> arguments;
+        bool stop;  // SIGTERM once the work item is named
+    } cases[] = {
+        {{"--tune", "66362159", "75", "76", "--tune-time", "20"}, false},
+        {{"--tune-write", "332192831", "91", "92", "--tune-time", "20"}, true},
+    };
+    for (const auto& c : cases) {
+        test::device_directory dir;
+        const std::string original = test::read_whole_file(dir.file("quelto.ini"));
+        std::vector<std::string> arguments = {"-d", "11"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        test::child_process run(QUELTO_BINARY, arguments, dir.path());
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("\nTuning for M", 120)) << run.out() << run.err();
+        if (c.stop) run.send(SIGTERM);
+        // Calibrated with a whole class, the runs took minutes and months.
+        const int status = run.finish(150);
+        const std::string& out = run.out();
+        EXPECT_EQ(status, 0) << out << run.err();
+        if (c.stop) {
+            EXPECT_EQ(test::device_directory::count(out, "quelto will exit once the current test is finished."), 1) << out;
+            EXPECT_NE(out.find("Interrupted"), std::string::npos) << out;
+            EXPECT_EQ(test::read_whole_file(dir.file("quelto.ini")), original);
+        } else {
+            EXPECT_NE(out.find("each measurement covers"), std::string::npos) << out;
+            EXPECT_NE(out.find("[ 2] "), std::string::npos) << out;
+            EXPECT_NE(out.find("\nWinner: "), std::string::npos) << out;
+        }
+    }
 }
 
 TEST(TuneRun, AnIniFileThatCannotBeWrittenStopsItBeforeMeasuring)
