@@ -307,10 +307,16 @@ private:
     int found_factors_ = 0;
 };
 
-void print_rows(std::vector<tune_record> rows, const tune_point& winner, const tune_point& ini_point)
+// The rows by their median, best first; a row above the winner says which comparison it lost.
+void print_rows(std::vector<tune_record> rows, const tune_point& winner, const tune_point& runner_up,
+                const tune_point& ini_point, const tune_point& shipped)
 {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const tune_record& a, const tune_record& b) { return a.rate() > b.rate(); });
+    double winner_rate = -1;
+    for (const tune_record& row : rows) {
+        if (row.point == winner) winner_rate = row.rate();
+    }
     printf("  VectorSize GridSize NumStreams SieveOnGPU SievePrimes  GHz-days/day  spread  runs\n");
     for (const tune_record& row : rows) {
         const tune_point& p = row.point;
@@ -321,8 +327,20 @@ void print_rows(std::vector<tune_record> rows, const tune_point& winner, const t
         }
         std::string marks;
         if (p == winner) marks += "  winner";
-        if (p == SHIPPED_SETTINGS) marks += "  default";
-        if (p == ini_point && !(p == SHIPPED_SETTINGS)) marks += "  ini file";
+        if (p == runner_up && !(p == winner)) marks += "  runner-up";
+        if (p == shipped) marks += "  default";
+        if (p == ini_point && !(p == shipped)) marks += "  ini file";
+        if (!(p == winner) && row.rate() > winner_rate) {
+            char lost[96];
+            if (row.lost == LOSS_ROUNDS) {
+                snprintf(lost, sizeof lost, "  lost side by side (%.2f of the winner there)", row.lost_share);
+            } else if (row.lost == LOSS_PAIRS) {
+                snprintf(lost, sizeof lost, "  lost in pairs (%.2f of the best point then)", row.lost_share);
+            } else {
+                snprintf(lost, sizeof lost, "  not compared with the winner side by side");
+            }
+            marks += lost;
+        }
         printf("  %12.4g  %5.1f%%  %4zu%s\n", row.rate(), row.spread() * 100, row.rates.size(), marks.c_str());
     }
 }
@@ -333,13 +351,7 @@ void print_table(const tune_outcome& outcome, const tune_point& ini_point, const
 {
     printf("\nMeasured for M%u from 2^%d to 2^%d (%s), GHz-days/day by wall clock.\n", item.exp, item.bit_min,
            item.bit_max, kernel_table[item.kernel].name);
-    if (!outcome.comparison.empty()) {
-        printf("The final comparison, in alternating rounds (the median of its rounds):\n");
-        print_rows(outcome.comparison, outcome.winner, ini_point);
-        printf("\n");
-    }
-    printf("Every point measured (the median of all its runs, taken at different times):\n");
-    print_rows(outcome.records, outcome.winner, ini_point);
+    print_tune_tables(outcome, ini_point, SHIPPED_SETTINGS);
 }
 
 const tune_record* record_of(const std::vector<tune_record>& records, const tune_point& point)
@@ -408,6 +420,33 @@ int write_winner(const program_state* state, const tune_point& winner)
 
 }  // namespace
 
+std::string confidence_text(const tune_confidence& confidence)
+{
+    char text[256];
+    if (!confidence.compared) {
+        snprintf(text, sizeof text, "not sure, no final comparison side by side decided it");
+    } else {
+        snprintf(text, sizeof text, "%s, ahead of the runner-up in %d of %d rounds side by side, by %.1f%% against a spread of %.0f%%%s",
+                 confidence.sure ? "sure" : "not sure", confidence.rounds_ahead, confidence.rounds,
+                 confidence.lead * 100, confidence.spread * 100,
+                 confidence.sure ? "" : "; the two are about as fast here, and a longer --tune-time measures more rounds");
+    }
+    return text;
+}
+
+void print_tune_tables(const tune_outcome& outcome, const tune_point& ini_point, const tune_point& shipped)
+{
+    const tune_confidence confidence = confidence_of(outcome);
+    const tune_point runner_up = confidence.compared ? confidence.runner_up : outcome.winner;
+    if (!outcome.comparison.empty()) {
+        printf("The final comparison, in alternating rounds (the median of its rounds):\n");
+        print_rows(outcome.comparison, outcome.winner, runner_up, ini_point, shipped);
+        printf("How sure the choice is: %s.\n\n", confidence_text(confidence).c_str());
+    }
+    printf("Every point measured (the median of all its runs, taken at different times):\n");
+    print_rows(outcome.records, outcome.winner, runner_up, ini_point, shipped);
+}
+
 tune_limits sieve_limits(const program_state* state, uint32_t exp)
 {
     const int below_exponent = primes_below_exponent(exp, PRIME_TABLE_SIZE);
@@ -460,6 +499,7 @@ int choose_work_item(program_state* state, const tune_request& request, work_ite
     }
     printf("\nTuning for M%u from 2^%d to 2^%d (%s) with %s.\n", item->exp, item->bit_min, item->bit_max, source,
            kernel_table[item->kernel].name);
+    fflush(stdout);
     return 0;
 }
 
@@ -532,7 +572,7 @@ int search_and_report(program_state* state, const tune_request& request, tuner& 
         format_point(settings, sizeof settings, outcome.winner);
         printf("\nWinner: %s %.4g GHz-days/day", settings, winner->rate());
         if (shipped != nullptr && shipped->rate() > 0) printf(", %.2f times the default", winner->rate() / shipped->rate());
-        printf("\n");
+        printf("\nHow sure the choice is: %s.\n", confidence_text(confidence_of(outcome)).c_str());
     }
     if (run.found_factors() > 0) printf("(The measured classes hold %d factor(s); they are not recorded.)\n", run.found_factors());
     if (!request.write) return 0;

@@ -76,6 +76,19 @@ const tune_record* record_of(const tune_outcome& outcome, const tune_point& poin
     return nullptr;
 }
 
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        const size_t end = text.find('\n', begin);
+        const size_t through = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(begin, through - begin));
+        begin = through;
+    }
+    return lines;
+}
+
 TEST(TuneSearch, FindsThePeakWithFarFewerPointsThanTheGridAndMeasuresTheDefault)
 {
     // Peaks inside the ranges and at their ends, from the shipped settings and from elsewhere.
@@ -160,6 +173,92 @@ TEST(TuneSearch, AStopEndsTheSearchAtOnceWithTheBestPointMeasuredSoFar)
     }
 }
 
+TEST(TuneSearch, APointAheadOfTheWinnerByAllItsRunsSaysWhichComparisonItLost)
+{
+    // Loads that favour the early measurements, and a noisy one, so that points measured early
+    // have higher medians of all their runs than the winner of the final rounds.
+    const std::function<double(int)> loads[] = {
+        [](int n) { return n < 12 ? 1.6 : 1.0; },
+        [](int n) { return n < 30 ? 1.3 : 1.0; },
+        [](int n) { return 1.0 + 0.45 * std::sin(n * 1.7); },
+    };
+    int ahead_of_winner = 0;
+    for (const auto& load : loads) {
+        surface s{{16, 4, 4, 0, 50000}};
+        s.load = load;
+        const tune_outcome outcome = tune_search(SHIPPED, WIDE, {SHIPPED}, s.measure());
+        const tune_record* winner = record_of(outcome, outcome.winner);
+        ASSERT_NE(winner, nullptr);
+        EXPECT_EQ(winner->lost, LOSS_NONE);
+        for (const tune_record& record : outcome.records) {
+            if (record.point == outcome.winner || record.rate() <= winner->rate()) continue;
+            ahead_of_winner++;
+            EXPECT_NE(record.lost, LOSS_NONE);
+            EXPECT_GT(record.lost_share, 0);
+            EXPECT_LE(record.lost_share, 1);
+        }
+        // The table names the comparison on every row above the winner's.
+        const std::string table = test::capture([&] { print_tune_tables(outcome, SHIPPED, SHIPPED); }).out;
+        const size_t every = table.find("Every point measured");
+        ASSERT_NE(every, std::string::npos) << table;
+        const size_t winner_row = table.find("  winner", every);
+        ASSERT_NE(winner_row, std::string::npos) << table;
+        const std::vector<std::string> rows = lines_of(table.substr(every, winner_row - every));
+        for (size_t i = 2; i + 1 < rows.size(); i++) EXPECT_NE(rows[i].find("  lost "), std::string::npos) << rows[i];
+        EXPECT_NE(table.find("How sure the choice is: "), std::string::npos) << table;
+        EXPECT_NE(table.find("  runner-up"), std::string::npos) << table;
+    }
+    EXPECT_GT(ahead_of_winner, 0);
+}
+
+TEST(TuneSearch, HowSureCountsTheRoundsTheWinnerWasAheadOfTheRunnerUp)
+{
+    const tune_point winner = {16, 4, 4, 0, 50000};
+    const tune_point runner_up = {16, 3, 4, 0, 50000};
+    const tune_point third = {8, 4, 4, 0, 50000};
+    const struct {
+        std::vector<double> winner;
+        std::vector<double> runner_up;
+        int ahead;
+        bool sure;
+    } cases[] = {
+        // ahead in every round of eight: 1 in 256 by chance
+        {{10, 11, 10, 12, 10, 11, 10, 12}, {9, 10, 9, 11, 9, 10, 9, 11}, 8, true},
+        // 7 of 8: 9 in 256
+        {{10, 11, 10, 12, 10, 11, 10, 12}, {9, 10, 9, 11, 9, 10, 11, 11}, 7, true},
+        // 6 of 8: 37 in 256, within the noise although the median leads
+        {{10, 11, 10, 12, 10, 11, 10, 12}, {9, 10, 9, 11, 9, 12, 11, 11}, 6, false},
+        // a better median from a few good rounds, behind in most
+        {{20, 20, 20, 9, 9, 20, 9, 9}, {10, 10, 10, 10, 10, 10, 10, 10}, 4, false},
+        // two rounds can never be sure
+        {{10, 10}, {5, 5}, 2, false},
+    };
+    for (const auto& c : cases) {
+        tune_outcome outcome{};
+        outcome.winner = winner;
+        outcome.comparison = {tune_record{third, {1, 1, 1, 1, 1, 1, 1, 1}}, tune_record{runner_up, c.runner_up},
+                              tune_record{winner, c.winner}};
+        const tune_confidence confidence = confidence_of(outcome);
+        ASSERT_TRUE(confidence.compared);
+        EXPECT_EQ(confidence.runner_up, runner_up);
+        EXPECT_EQ(confidence.rounds, static_cast<int>(c.winner.size()));
+        EXPECT_EQ(confidence.rounds_ahead, c.ahead);
+        EXPECT_EQ(confidence.sure, c.sure) << c.ahead;
+        EXPECT_NEAR(confidence.lead, outcome.comparison[2].rate() / outcome.comparison[1].rate() - 1, 1e-12);
+        const std::string text = confidence_text(confidence);
+        EXPECT_EQ(text.rfind(c.sure ? "sure, " : "not sure, ", 0), 0u) << text;
+        EXPECT_NE(text.find(std::to_string(c.ahead) + " of " + std::to_string(c.winner.size()) + " rounds"),
+                  std::string::npos)
+            << text;
+    }
+    // without a final comparison nothing is sure
+    tune_outcome cut_short{};
+    cut_short.winner = winner;
+    cut_short.records = {tune_record{winner, {10}}};
+    EXPECT_FALSE(confidence_of(cut_short).compared);
+    EXPECT_EQ(confidence_text(confidence_of(cut_short)).rfind("not sure, ", 0), 0u);
+}
+
 TEST(TuneSearch, SieveDepthsFollowTheSieveModeAndTheLimits)
 {
     EXPECT_EQ(axis_values(AXIS_SIEVE_PRIMES, SHIPPED, WIDE), (std::vector<int>{5000, 10000, 25000, 50000, 100000, 200000}));
@@ -199,18 +298,6 @@ const ini_setting TUNED[] = {{"VectorSize", 16}, {"GridSize", 4}, {"NumStreams",
                              {"SievePrimes", 100000}};
 constexpr size_t TUNED_COUNT = sizeof TUNED / sizeof TUNED[0];
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t begin = 0;
-    while (begin < text.size()) {
-        const size_t end = text.find('\n', begin);
-        const size_t through = end == std::string::npos ? text.size() : end + 1;
-        lines.push_back(text.substr(begin, through - begin));
-        begin = through;
-    }
-    return lines;
-}
 
 // The settings read_config takes from the file.
 program_state read_back(const std::string& path)
