@@ -9,6 +9,7 @@
 #include "common/program_state.h"
 #include "opencl/device_layer.h"
 #include "tests/capture.h"
+#include "tests/device_run.h"
 
 namespace {
 
@@ -71,13 +72,6 @@ protected:
     std::string kernel_file_path_;
     int cleanup_status_ = 0;
 };
-
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) count++;
-    return count;
-}
 
 int captured_init(int device_number, test::captured_output* seen)
 {
@@ -425,7 +419,8 @@ TEST_F(DeviceTest, InitOnTheFirstPlatformBuildsTheKernels)
     const std::string start = "Select device - GPU not found, fallback to CPU.\nGet device info - ";
     const std::string built = "Compiling kernels ..........\n";
     const std::string note = "Compiling kernels .\nNote: the build with \"-O3\" failed (";
-    const bool retried = seen.out.rfind(start + note, 0) == 0 && count_of(seen.out, "Note:") == 1 &&
+    const bool retried = seen.out.rfind(start + note, 0) == 0 &&
+                         test::device_directory::count(seen.out, "Note:") == 1 &&
                          seen.out.substr(seen.out.size() - built.size()) == built;
     EXPECT_TRUE(seen.out == start + built || retried) << seen.out;
 
@@ -557,8 +552,9 @@ TEST_F(DeviceTest, KernelFileFailures)
             EXPECT_EQ(seen.out.substr(seen.out.size() - last_step.size()), last_step);
         }
         // A compile error shows its log and its status once, after the build without "-O3".
-        EXPECT_LE(count_of(seen.out, "BUILD OUTPUT"), 2u) << seen.out;
-        EXPECT_EQ(count_of(seen.err, "clBuildProgram"), r.err.find("clBuildProgram") != std::string::npos ? 1u : 0u);
+        EXPECT_LE(test::device_directory::count(seen.out, "BUILD OUTPUT"), 2) << seen.out;
+        const bool build_failed = r.err.find("clBuildProgram") != std::string::npos;
+        EXPECT_EQ(test::device_directory::count(seen.err, "clBuildProgram"), build_failed ? 1 : 0);
         // The runtime's compiler may write its own lines to the standard error stream first.
         ASSERT_GE(seen.err.size(), r.err.size()) << seen.err;
         EXPECT_EQ(seen.err.substr(seen.err.size() - r.err.size()), r.err);
@@ -676,8 +672,8 @@ TEST_F(DeviceTest, FunctionTestGoesOnWithoutWhatFailed)
             ASSERT_NE(at, std::string::npos) << part << " in\n" << seen.err;
         }
         EXPECT_EQ(seen.out.find("loop 0"), std::string::npos) << seen.out;
-        EXPECT_LE(count_of(seen.out, "BUILD OUTPUT"), 2u) << seen.out;
-        EXPECT_LE(count_of(seen.err, "clBuildProgram"), 1u) << seen.err;
+        EXPECT_LE(test::device_directory::count(seen.out, "BUILD OUTPUT"), 2) << seen.out;
+        EXPECT_LE(test::device_directory::count(seen.err, "clBuildProgram"), 1) << seen.err;
         test::capture([] { cleanup_CL(); });
     }
 }

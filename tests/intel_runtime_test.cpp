@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/capture.h"
+#include "tests/device_run.h"
 #include "tests/child_process.h"
 
 namespace {
@@ -16,13 +17,6 @@ namespace {
 constexpr char INTEL_ICD[] = "/etc/OpenCL/vendors/intel.icd";
 // The whole set-up, two builds of the kernel file by Intel's compiler among it, on a shared machine.
 constexpr int SET_UP_SECONDS = 240;
-
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) count++;
-    return count;
-}
 
 class IntelRuntime : public ::testing::TestWithParam<const char*> {
 protected:
@@ -55,7 +49,7 @@ protected:
 // no log, no status message.
 void expect_one_repeated_build(const std::string& out, const std::string& err)
 {
-    EXPECT_EQ(count_of(out, "Note: the build with \"-O3\" failed ("), 1u) << out;
+    EXPECT_EQ(test::device_directory::count(out, "Note: the build with \"-O3\" failed ("), 1) << out;
     EXPECT_EQ(out.find("BUILD OUTPUT"), std::string::npos) << out;
     EXPECT_EQ(err.find("clBuildProgram"), std::string::npos) << err;
     EXPECT_EQ(err.find("Creating Kernel"), std::string::npos) << err;
