@@ -443,11 +443,17 @@ int with_session(program_state* state, int device_number, const tune_request& re
 
     const int below_exponent = primes_below_exponent(item.exp, PRIME_TABLE_SIZE);
     const tune_limits limits = {static_cast<int>(state->sieve_primes_min),
-                                std::min(below_exponent, ini_sieve_primes_max(state->inifile))};
+                                std::min(below_exponent, ini_sieve_primes_max(state->inifile)),
+                                widest_vector_size(state->gpu_type)};
     tune_point ini_point = {static_cast<int>(state->vector_size), grid_size_of(state->threads_per_grid_max),
                             static_cast<int>(state->num_streams), state->sieve_on_gpu,
                             static_cast<int>(state->sieve_primes)};
     ini_point.sieve_primes = std::clamp(ini_point.sieve_primes, limits.sieve_primes_min, limits.sieve_primes_max);
+    if (limits.vector_size_max < 16) {
+        printf("VectorSize above %d is not tried: the kernels spill registers to memory there on %s GPUs.\n",
+               limits.vector_size_max, gpu_type_table[state->gpu_type].name);
+        ini_point.vector_size = std::min(ini_point.vector_size, limits.vector_size_max);
+    }
 
     install_interrupt_handler(state);
     // The quiet mode: no status lines, and nothing goes to the results, work or checkpoint files.

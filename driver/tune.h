@@ -30,10 +30,11 @@ enum tune_axis : int {
 };
 
 // The depths the search may choose: SievePrimesMin of the ini file up to the SievePrimesMax of the
-// ini file and the number of table primes below the exponent.
+// ini file and the number of table primes below the exponent; and the vector sizes.
 struct tune_limits {
     int sieve_primes_min;
     int sieve_primes_max;
+    int vector_size_max = 16;  // the widest VectorSize the device's kernels run well at
 };
 
 // The values an axis can take at this point, ascending (the sieve depths of its sieve mode).
