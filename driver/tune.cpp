@@ -447,11 +447,12 @@ void print_tune_tables(const tune_outcome& outcome, const tune_point& ini_point,
     print_rows(outcome.records, outcome.winner, runner_up, ini_point, shipped);
 }
 
-tune_limits sieve_limits(const program_state* state, uint32_t exp)
+tune_limits tune_limits_of(const program_state* state, uint32_t exp)
 {
     const int below_exponent = primes_below_exponent(exp, PRIME_TABLE_SIZE);
     return {static_cast<int>(state->sieve_primes_min),
-            std::min(below_exponent, accepted_sieve_primes_max(state->inifile, state->sieve_primes_min))};
+            std::min(below_exponent, accepted_sieve_primes_max(state->inifile, state->sieve_primes_min)),
+            widest_vector_size(state->gpu_type)};
 }
 
 namespace {
@@ -523,11 +524,16 @@ int with_session(program_state* state, int device_number, const tune_request& re
     work_item item{};
     if (choose_work_item(state, request, &item) != 0) return 1;
 
-    const tune_limits limits = sieve_limits(state, item.exp);
+    const tune_limits limits = tune_limits_of(state, item.exp);
     tune_point ini_point = {static_cast<int>(state->vector_size), grid_size_of(state->threads_per_grid_max),
                             static_cast<int>(state->num_streams), state->sieve_on_gpu,
                             static_cast<int>(state->sieve_primes)};
     ini_point.sieve_primes = std::clamp(ini_point.sieve_primes, limits.sieve_primes_min, limits.sieve_primes_max);
+    if (limits.vector_size_max < 16) {
+        printf("VectorSize above %d is not tried: the kernels spill registers to memory there on %s GPUs.\n",
+               limits.vector_size_max, gpu_type_table[state->gpu_type].name);
+        ini_point.vector_size = std::min(ini_point.vector_size, limits.vector_size_max);
+    }
 
     state->sieve_primes_adjust = 0;
     const double reserve = request.write ? WRITE_RESERVE_SECONDS : TABLE_RESERVE_SECONDS;

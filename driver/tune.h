@@ -30,16 +30,18 @@ enum tune_axis : int {
     TUNE_AXES,
 };
 
-// The depths the search may choose: SievePrimesMin of the ini file up to the SievePrimesMax of the
-// ini file and the number of table primes below the exponent.
+// The depths the search may choose: SievePrimesMin of the ini file up to the SievePrimesMax the
+// program accepts from it and the number of table primes below the exponent; and the vector sizes.
 struct tune_limits {
     int sieve_primes_min;
     int sieve_primes_max;
+    int vector_size_max = 16;  // the widest VectorSize the device's kernels run well at
 };
 
 // The limits for a work item of exponent exp under the settings read_config read: SievePrimesMin,
-// the SievePrimesMax it accepted, and the table primes below the exponent.
-tune_limits sieve_limits(const program_state* state, uint32_t exp);
+// the SievePrimesMax it accepted and the table primes below the exponent; the widest VectorSize
+// of the GPU type.
+tune_limits tune_limits_of(const program_state* state, uint32_t exp);
 
 // The values an axis can take at this point, ascending (the sieve depths of its sieve mode).
 std::vector<int> axis_values(tune_axis axis, const tune_point& at, const tune_limits& limits);

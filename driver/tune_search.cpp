@@ -278,7 +278,13 @@ bool operator==(const tune_point& a, const tune_point& b)
 std::vector<int> axis_values(tune_axis axis, const tune_point& at, const tune_limits& limits)
 {
     switch (axis) {
-    case AXIS_VECTOR_SIZE: return listed(VECTOR_SIZES);
+    case AXIS_VECTOR_SIZE: {
+        std::vector<int> sizes;
+        for (int size : VECTOR_SIZES) {
+            if (size <= limits.vector_size_max) sizes.push_back(size);
+        }
+        return sizes;
+    }
     case AXIS_SIEVE_ON_GPU: return listed(SIEVE_MODES);
     case AXIS_SIEVE_PRIMES: return sieve_depths(at.sieve_on_gpu, limits);
     case AXIS_GRID_SIZE: return listed(GRID_SIZES);

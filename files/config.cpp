@@ -38,9 +38,9 @@ constexpr char DEFAULT_PROGRESS_HEADER[] =
 constexpr char DEFAULT_PRINT_FORMAT[] = "%p% | %e | %g |  %ts | %n | %rM/s | %s | %W%";
 
 // The GPUType words, in the order of gpu_type_table: the position is the gpu_type value.
-// UNKNOWN is left out because it only marks a device that detection could not place.
-constexpr std::array<const char*, GPU_UNKNOWN> gpu_type_words = {"AUTO", "VLIW4", "VLIW5", "GCN",
-                                                                 "CPU",  "APU",   "NVIDIA"};
+// UNKNOWN is never matched because it only marks a device that detection could not place.
+constexpr std::array<const char*, GPU_TYPE_ROWS> gpu_type_words = {"AUTO", "VLIW4",   "VLIW5", "GCN",  "CPU",
+                                                                   "APU",  "NVIDIA",  nullptr, "RDNA", "INTEL"};
 
 // The text after "=" when the piece sets key, else nullptr:  NumStreams=3
 const char* value_for_key(const char* piece, const char* key)
@@ -401,7 +401,7 @@ void read_device_settings(program_state* state)
         echo_text("GPUType", "AUTO");
     } else {
         const auto word = std::find_if(gpu_type_words.begin(), gpu_type_words.end(),
-                                       [&type_text](const char* w) { return strcmp(w, type_text) == 0; });
+                                       [&type_text](const char* w) { return w && strcmp(w, type_text) == 0; });
         if (word == gpu_type_words.end()) {
             printf("WARNING: Unknown setting \"%s\" for GPUType, using default (AUTO)\n", type_text);
             echo_text("GPUType", "AUTO");

@@ -16,6 +16,7 @@
 #include "common/program_state.h"
 #include "driver/tune.h"
 #include "files/files.h"
+#include "opencl/opencl.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"
 #include "tests/child_process.h"
@@ -283,6 +284,20 @@ TEST(TuneSearch, SieveDepthsFollowTheSieveModeAndTheLimits)
     EXPECT_EQ(outcome.winner.sieve_primes, 50000);
 }
 
+// Where the kernels spill registers from VectorSize 8 on, the search stays below, even when the
+// rates would climb beyond.
+TEST(TuneSearch, VectorSizesStayWithinTheDevicesLimit)
+{
+    const tune_limits intel = {5000, 1000000, widest_vector_size(GPU_INTEL)};
+    EXPECT_EQ(axis_values(AXIS_VECTOR_SIZE, SHIPPED, intel), (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(axis_values(AXIS_VECTOR_SIZE, SHIPPED, WIDE), (std::vector<int>{1, 2, 4, 8, 16}));
+    EXPECT_EQ(widest_vector_size(GPU_RDNA), 16);
+    surface s{{16, 3, 3, 0, 25000}};
+    const tune_outcome outcome = tune_search(SHIPPED, intel, {SHIPPED}, s.measure());
+    for (const tune_record& record : outcome.records) EXPECT_LE(record.point.vector_size, 4);
+    EXPECT_EQ(outcome.winner.vector_size, 4);
+}
+
 // An ini file as users leave them: Windows line ends, comments that name keys, a key before its
 // usable line, text after a number, a missing key and no line end at the end of the file.
 const std::string USER_INI = "# my settings; VectorSize=8 was slower\r\n"
@@ -521,7 +536,7 @@ TEST(TuneLimits, EveryDepthTheSearchMayChooseIsKeptByTheNextStart)
         const std::string ini = dir.file("quelto.ini");
         test::write_whole_file(ini, c.settings);
         const program_state state = read_back(ini);
-        const tune_limits limits = sieve_limits(&state, c.exp);
+        const tune_limits limits = tune_limits_of(&state, c.exp);
         EXPECT_EQ(limits.sieve_primes_min, c.limits.sieve_primes_min) << c.settings;
         EXPECT_EQ(limits.sieve_primes_max, c.limits.sieve_primes_max) << c.settings;
         for (int mode : {0, 1}) {
