@@ -45,4 +45,6 @@ void sleeptest();
 // The candidate-list size of the performance test: the device's natural batch doubled while it
 // stays within GridSize, capped by what the device takes per launch.
 uint32_t perftest_threads_per_grid(const program_state* state, const device_properties* device);
+// The largest iteration count of the performance test: its sieve section then takes hours.
+constexpr int PERFTEST_MAX_ITERATIONS = 1000;
 int perftest(int iterations);
