@@ -7,12 +7,16 @@ starting-value loop of each factoring kernel, weights their instructions with th
 below and prints, per kernel and target: vector slots per squaring (plus the extra of a one-bit
 of the exponent), slots per candidate at one exponent and bit level, VGPRs and waves per SIMD.
 A slot is one full-rate vector instruction of a wave (wave64 on GCN, wave32 on RDNA, a warp
-on NVIDIA). bench/README.md says what the model leaves out.
+on NVIDIA). Then the PTX assembled by NVIDIA's ptxas for sm_61, sm_75, sm_86 and sm_89: per
+kernel the SASS instructions of the squaring loop per candidate and their mix, registers, warps
+per SM, and the GHz-days/day of a device of each architecture at two work items, from the
+issue rules of each pipe. bench/README.md says what the models leave out.
 """
 
 import argparse
 import collections
 import heapq
+import math
 import os
 import re
 import subprocess
@@ -129,10 +133,12 @@ def clang_major(compiler):
     return int(m.group(1)) if m else 0
 
 
-def compile_kernels(compiler, libclc, target, vector_size, source, out_path, extra=()):
+def compile_kernels(compiler, libclc, target, vector_size, source, out_path, extra=(), march=None):
     """The program's build options (and `extra` ones, such as the device sieve's define); a clang
-    older than the ROCm device library's bitcode links libclc on AMD targets as well."""
+    older than the ROCm device library's bitcode links libclc on AMD targets as well; `march`
+    names another architecture of the target's kind."""
     kind, cpu, _ = TARGETS[target]
+    cpu = march or cpu
     options = ["-I.", f"-DBARRETT_VECTOR_SIZE={vector_size}", f"-DVECTOR_SIZE={vector_size}", "-O3", *extra]
     command = [compiler, "-x", "cl", "-cl-std=CL1.2", "-S", "-o", out_path, "-Wno-linker-warnings"]
     with_libclc = ["-Xclang", "-finclude-default-header", "-Xclang", "-mlink-builtin-bitcode"]
@@ -160,6 +166,7 @@ class Block:
         self.ops = []
         self.targets = []      # labels this block may branch to
         self.falls = True      # whether it may fall through to the next block
+        self.exits = False     # whether it may leave the function (a predicated exit also falls through)
         self.calls = []
 
 
@@ -364,6 +371,8 @@ class Graph:
             targets = [index[t] for t in b.targets if t in index]
             if b.falls:
                 targets.append(i + 1 if i + 1 < n else n)
+            if b.exits:
+                targets.append(n)
             if not targets:
                 targets.append(n)
             self.succ.append(sorted(set(targets)))
@@ -609,6 +618,321 @@ def analyse(asm, target, kernel, plans, one_limb):
     return row
 
 
+# NVIDIA's own back end: ptxas assembles the PTX for a real architecture and cuobjdump lists the
+# SASS, the code the driver's compiler runs. Debian's nvidia-cuda-toolkit (non-free) holds both;
+# scripts/setup unpacks its package here.
+CUDA_BIN = "/opt/quelto-cuda-toolkit/usr/bin"
+# The PTX ISA version of CUDA 11.8's ptxas, which accepts every target below.
+PTX_VERSION = "7.8"
+
+# Devices of each architecture (vendor specifications; the RTX 2080 at the clock it holds in
+# use): SMs, GHz, warps an SM holds, warp instructions a partition dispatches per clock.
+SASS_DEVICES = {
+    "sm_61": ("GTX 1080", 20, 1.733, 64, 2),
+    "sm_75": ("RTX 2080", 46, 1.8, 32, 1),
+    "sm_86": ("RTX 3080", 68, 1.71, 48, 1),
+    "sm_89": ("RTX 4090", 128, 2.52, 48, 1),
+}
+# The work items of the GHz-days/day figures (exponent, bit_min, bit_max) and the sieve depths.
+WORK_ITEMS = [(86000063, 69, 70), (115000009, 74, 75)]
+SIEVE_DEPTHS = [25000, 82486]
+
+# Issue rules [cuda], per partition of an SM (four per SM) and warp instruction: the clock cycles
+# a pipe is busy with it. Pascal (sm_61): one 32-lane core takes every integer and float
+# instruction, at full rate (1) except shifts, integer compares and min/max (half rate, 2); the
+# 32-bit multiply is a sequence of full-rate 16-bit XMADs. Volta and later (sm_75, sm_86,
+# sm_89): a 16-lane integer ALU pipe (2 cycles) and a 16-lane FMA pipe (2 cycles) that takes
+# the integer multiply-adds (IMAD and the IMAD.MOV/SHL/IADD forms ptxas uses to offload the
+# ALU) besides the float ones; Ampere's second float pipe takes no integer work, and its I2FP
+# conversion runs on the ALU pipe. The guide gives no rate for IMAD.WIDE and IMAD.HI, which
+# write or take the high half of the 64-bit product: they count as two FMA passes (--wide-passes
+# 1 for one). Every target: other conversions, transcendentals, population count and
+# find-leading-one on the XU at 32 (sm_61) or 16 (later) results per clock per SM; memory,
+# control and uniform-datapath instructions take an issue slot only, and a partition issues one
+# warp instruction per clock (two on sm_61). A warp's time is its busiest pipe or its issue slots.
+SASS_XU = {"MUFU", "I2F", "F2I", "F2F", "I2I", "POPC", "FLO", "BREV"}
+SASS_FMA = {"IMAD", "IMUL", "FFMA", "FADD", "FMUL", "HFMA2", "HADD2", "HMUL2", "XMAD"}
+SASS_PASCAL_HALF = {"SHL", "SHR", "SHF", "ISETP", "ICMP", "ISET", "IMNMX"}
+SASS_ISSUE_ONLY = re.compile(r"^(U|LD|ST|ATOM|RED|S2R|CS2R|S2UR|R2UR|SHFL|BAR|MEMBAR|BRA|BRX|JMP|CALL|CAL|RET|"
+                             r"EXIT|BSSY|BSYNC|BMOV|WARPSYNC|NOP|YIELD|SSY|SYNC|PBK|BRK|PCNT|CONT|VOTE|"
+                             r"DEPBAR|ERRBAR|CCTL|KILL)")
+SASS_MULTIPLY = re.compile(r"^(IMAD(?!\.(MOV|SHL|IADD))|XMAD|IMUL)")
+SASS_FLOAT_CONVERT = re.compile(r"^I2FP?\.")
+SASS_TRUNCATE = re.compile(r"^F2I\.")
+SASS_ATOMIC = re.compile(r"^(ATOM|RED)")
+# The instruction classes the report lists for the squaring loop.
+SASS_MIX = ["IMAD.WIDE", "IMAD.HI", "IMAD", "XMAD", "IADD3", "IADD", "SHF", "SHL", "SHR", "LOP3", "LOP", "ISETP",
+            "SEL"]
+
+
+def sass_pipe(op, arch, wide_passes):
+    """(pipe, cycles) of one SASS instruction by the issue rules above."""
+    opcode = op.split()[0]
+    base = opcode.split(".")[0]
+    pascal = arch == "sm_61"
+    if base in SASS_XU or base == "SHFL" and pascal:
+        return "xu", 4 if pascal else 8
+    if SASS_ISSUE_ONLY.match(opcode):
+        return "issue", 0
+    if pascal:
+        return "alu", 2 if base in SASS_PASCAL_HALF else 1
+    if base in SASS_FMA:
+        wide = base == "IMAD" and (".WIDE" in opcode or ".HI" in opcode)
+        return "fma", 2 * (wide_passes if wide else 1)
+    return "alu", 2
+
+
+class SassModel:
+    """The cycles of one pipe (or the issue slots) per instruction, for the Analysis."""
+
+    def __init__(self, arch, pipe, wide_passes):
+        self.kind = "sass"
+        self.multiply, self.convert, self.atomic = SASS_MULTIPLY, SASS_FLOAT_CONVERT, SASS_ATOMIC
+        self.truncate = SASS_TRUNCATE
+        if pipe == "issue":
+            self.slots = lambda op: 1
+        else:
+            self.slots = lambda op: (lambda p, c: c if p == pipe else 0)(*sass_pipe(op, arch, wide_passes))
+
+
+SASS_LINE = re.compile(r"^\s*/\*([0-9a-f]{4,})\*/\s*\{?\s*(.*?)\s*;?\s*\}?\s*(?:/\*|$)")
+SASS_FUNCTION = re.compile(r"^\s*Function : (\w+)")
+
+
+def parse_sass(text, registers):
+    """cuobjdump -sass listing: blocks split at branch targets, Pascal's SSY/SYNC and PBK/BRK
+    reconvergence taken as branches to the innermost pending target."""
+    functions = {}
+    listing = collections.defaultdict(list)
+    name = None
+    for line in text.splitlines():
+        m = SASS_FUNCTION.match(line)
+        if m:
+            name = m.group(1)
+            continue
+        m = SASS_LINE.match(line)
+        if name and m and m.group(2):
+            listing[name].append((int(m.group(1), 16), m.group(2).strip("{} ")))
+    for name, instructions in listing.items():
+        f = new_function(functions, name)
+        f.vgprs = registers.get(name)
+        parsed, targets, pending, jumps = [], set(), [], set()
+        for address, text_ in instructions:
+            predicated = text_.startswith("@")
+            body = text_.split(None, 1)[1] if predicated else text_
+            opcode = body.split()[0]
+            hexes = [int(x, 16) for x in re.findall(r"0x([0-9a-f]+)", body)]
+            target = None
+            if opcode.startswith("CALL") and hexes:
+                # ptxas also leaves loops by a call that never returns: a call is a jump where
+                # the code at its target reaches an EXIT before a RET.
+                jumps.add((address, hexes[-1]))
+            if opcode.startswith(("SSY", "PBK")):
+                pending.append(hexes[-1])
+            elif opcode.startswith(("BRA", "SYNC", "BRK")):
+                if opcode.startswith("BRA"):
+                    target = hexes[-1] if hexes else None
+                else:
+                    later = [t for t in pending if t > address]
+                    target = min(later) if later else None
+            if target is not None:
+                targets.add(target)
+            parsed.append((address, body, opcode, predicated, target))
+        # Maxwell and Pascal branch to the control word of a bundle of three instructions: the
+        # target is the instruction after it.
+        addresses = sorted(a for a, *_ in parsed)
+        for address, target in jumps:
+            end = next((o for a, _, o, p, _ in parsed if a >= target and not p and o.startswith(("EXIT", "RET"))), "")
+            if end.startswith("EXIT"):
+                targets.add(target)
+                parsed = [(a, b, o, p, target if a == address else t) for a, b, o, p, t in parsed]
+        at_or_after = lambda t: next((a for a in addresses if a >= t), t)
+        targets = {at_or_after(t) for t in targets}
+        parsed = [(a, b, o, p, None if t is None else at_or_after(t)) for a, b, o, p, t in parsed]
+        for address, body, opcode, predicated, target in parsed:
+            if address in targets:
+                f.blocks.append(Block(hex(address)))
+            block = f.blocks[-1]
+            block.ops.append(body)
+            ends = opcode.startswith(("BRA", "SYNC", "BRK", "EXIT", "RET")) or target is not None
+            if target is not None:
+                block.targets.append(hex(target))
+            if ends:
+                block.falls = predicated
+                block.exits = opcode.startswith(("EXIT", "RET"))
+                f.blocks.append(Block(None))
+        f.blocks = [b for b in f.blocks if b.ops or b.label]
+    return functions
+
+
+def ptxas_registers(log):
+    """Registers per thread of each function, from ptxas -v."""
+    found, current = {}, None
+    for line in log.splitlines():
+        m = re.search(r"Compiling entry function '(\w+)'", line)
+        if m:
+            current = m.group(1)
+        m = re.search(r"Used (\d+) registers", line)
+        if m and current:
+            found[current] = int(m.group(1))
+    return found
+
+
+def assemble_sass(ptx, arch, tmp, cuda_bin):
+    """SASS listing and registers of the PTX assembled for arch; clang's PTX version line is
+    lowered to what CUDA 11.8's ptxas reads."""
+    ptx_path = os.path.join(tmp, f"{arch}.ptx")
+    cubin = os.path.join(tmp, f"{arch}.cubin")
+    with open(ptx_path, "w") as f:
+        f.write(re.sub(r"^\.version \d+\.\d+", f".version {PTX_VERSION}", ptx, count=1, flags=re.M))
+    result = subprocess.run([os.path.join(cuda_bin, "ptxas"), f"-arch={arch}", "-O3", "-v", "-o", cubin, ptx_path],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"ptxas -arch={arch}: {result.stderr[:400]}")
+    listing = subprocess.run([os.path.join(cuda_bin, "cuobjdump"), "-sass", cubin], capture_output=True, text=True,
+                             check=True).stdout
+    return listing, ptxas_registers(result.stderr)
+
+
+def warps_per_sm(registers, arch):
+    """Warps an SM holds with this many registers per thread: 64K registers per SM, allocated in
+    256 per warp (8 per thread)."""
+    max_warps = SASS_DEVICES[arch][3]
+    return min(max_warps, 65536 // (32 * (-(-registers // 8) * 8))) if registers else max_warps
+
+
+def least_way_ops(g, h, slots):
+    """The instructions of one iteration of loop h the cheapest way (header to a back edge)."""
+    body = g.loops[h]
+    cost = lambda i: sum(slots(op) for op in g.f.blocks[i].ops)
+    best, came = {h: cost(h)}, {h: None}
+    for i in sorted(body):
+        if i not in best:
+            continue
+        for s in g.succ[i]:
+            if s in body and s != h and best[i] + cost(s) < best.get(s, 1 << 60):
+                best[s], came[s] = best[i] + cost(s), i
+    latch = min((l for l in g.latches[h] if l in best), key=lambda l: best[l])
+    ops, x = [], latch
+    while x is not None:
+        ops = g.f.blocks[x].ops + ops
+        x = came[x]
+    return ops
+
+
+def primes_from_13(count):
+    """The first `count` odd primes from 13, the primes the sieve takes after the classes' 3, 5, 7
+    and 11."""
+    limit = max(100, int(count * (math.log(count + 10) + math.log(math.log(count + 10))) * 1.2) + 100)
+    while True:
+        flags = bytearray([1]) * limit
+        flags[0:2] = b"\0\0"
+        for i in range(2, int(limit ** 0.5) + 1):
+            if flags[i]:
+                flags[i * i::i] = bytearray(len(range(i * i, limit, i)))
+        primes = [p for p in range(13, limit) if flags[p]]
+        if len(primes) >= count:
+            return primes[:count]
+        limit *= 2
+
+
+def sieve_density(sieve_primes):
+    """The share of a class's candidates that survive a sieve of SievePrimes primes, of which the
+    classes take the first four, as gpu_sieve_cost.py counts them."""
+    density = 1.0
+    for p in primes_from_13(sieve_primes - 4):
+        density *= 1 - 1 / p
+    return density
+
+
+def level_figures(exp, bit_min, bit_max, depth):
+    """Candidates the device tests over a level and the GHz-days it is credited with."""
+    candidates = 2.0 ** bit_min * (2.0 ** (bit_max - bit_min) - 1) / (2 * exp) * 960 / 4620 * sieve_density(depth)
+    credit = 2.0 ** (bit_min - 47) * 0.016968 * 1680 / exp * (2.0 ** (bit_max - bit_min) - 1)
+    return candidates, credit
+
+
+def sass_report(args, kernel_file, tmp, kernels, chosen, costs64, costs96, libclc):
+    cuda_bin = args.cuda_bin
+    if not os.path.exists(os.path.join(cuda_bin, "ptxas")):
+        print(f"no ptxas in {cuda_bin}: QUELTO_SETUP_GPU_COST=1 scripts/setup unpacks it")
+        return
+    rates = [(exp, lo, hi, depth) for exp, lo, hi in WORK_ITEMS for depth in SIEVE_DEPTHS]
+    densities = {d: sieve_density(d) for d in SIEVE_DEPTHS}
+    print()
+    print(f"SASS (CUDA 11.8 ptxas -O3 of the PTX at version {PTX_VERSION}): instructions per candidate of the squaring loop without "
+          f"the doubling, its mix, registers, warps per SM, and for the three-limb kernels the partition cycles per "
+          f"candidate at the first work item and the GHz-days/day, modeled from the busiest pipe of each partition "
+          f"(IMAD.WIDE/HI at {args.wide_passes} FMA pass(es); in brackets at "
+          f"{3 - args.wide_passes}); sieve density {', '.join(f'{d}: {densities[d]:.4f}' for d in SIEVE_DEPTHS)}")
+    rate_heads = " ".join(f"{f'M{e} {lo}-{hi} SP{d // 1000}k':>22}" for e, lo, hi, d in rates)
+    print(f"{'kernel':<24}{'arch':>6}{'VS':>3} | {'PTX':>4} {'SASS':>4} | {'mix':<52} | {'regs':>4} {'warps':>5} | "
+          f"{'cycles/cand':>11} {'bound':>5} | {rate_heads}")
+    for arch in args.sass_archs.split(","):
+        _, sms, ghz, _, dispatch = SASS_DEVICES[arch]
+        for vs in map(int, args.vector_sizes.split(",")):
+            out = os.path.join(tmp, f"sass_{arch}_{vs}.ptx")
+            try:
+                ptx = compile_kernels(args.compiler, libclc, "sm_75", vs, kernel_file, out, march=arch)
+                listing, registers = assemble_sass(ptx, arch, tmp, cuda_bin)
+            except (RuntimeError, subprocess.CalledProcessError) as error:
+                print(f"{arch} VectorSize {vs}: failed: {str(error)[:400]}")
+                continue
+            ptx_functions = parse_ptx(ptx)
+            sass_functions = parse_sass(listing, registers)
+            for kernel in chosen:
+                one_limb = kernels[kernel]
+                limb_bits, (squaring_cost, step_cost) = (64, costs64) if one_limb else (96, costs96)
+                f = sass_functions[kernel]
+                g = Graph(f)
+                issue = SassModel(arch, "issue", args.wide_passes)
+                probe = Analysis(sass_functions, issue, None, one_limb)
+                squarings = sorted((probe.iteration(g, h, 0)[0], h) for h, body in g.loops.items()
+                                   if probe.classify(f, body) == "squaring")
+                # The PTX model's slots per squaring of the same code, for comparison.
+                ptx_graph = Graph(ptx_functions[kernel])
+                ptx_probe = Analysis(ptx_functions, Model("sm_75"), None, one_limb)
+                ptx_counts = sorted(ptx_probe.iteration(ptx_graph, h, 0)[0] for h, body in ptx_graph.loops.items()
+                                    if ptx_probe.classify(ptx_graph.f, body) == "squaring")
+                if not squarings:
+                    print(f"{kernel:<24}{arch:>6}{vs:>3} | no squaring loop found")
+                    continue
+                loop = squarings[0][1] if one_limb else squarings[-1][1]
+                ops = least_way_ops(g, loop, issue.slots)
+                # Maxwell's and Pascal's forms with a 32-bit immediate (IADD32I, LOP32I) with the others.
+                mix = collections.Counter(
+                    next((k for k in SASS_MIX if (op.split()[0].replace("32I", "") + ".").startswith(k + ".")),
+                         "other") for op in ops)
+                mix_text = " ".join(f"{k} {mix[k] / vs:g}" for k in SASS_MIX + ["other"] if mix[k])
+                ptx_count = (ptx_counts[0] if one_limb else ptx_counts[-1]) / vs if ptx_counts else 0
+                # The one-limb kernels are not chosen at these levels.
+                cells, cycles_shown, bound_shown = [f"{'-':>22}"] * len(rates) if one_limb else [], "-", "-"
+                for exp, lo, hi, depth in [] if one_limb else rates:
+                    plans = plan_exponent(exp, hi, limb_bits, squaring_cost, step_cost)
+                    figures = []
+                    for passes in (args.wide_passes, 3 - args.wide_passes):
+                        pipes = {}
+                        for pipe in ("alu", "fma", "xu", "issue"):
+                            model = SassModel(arch, pipe, passes)
+                            total, on_way = Analysis(sass_functions, model, plans, one_limb).function_cost(kernel)
+                            if not any(lp[0] == "squaring" for lp in on_way):
+                                total = math.inf  # the control flow was not understood
+                            pipes[pipe] = total / dispatch if pipe == "issue" else total
+                        bound = max(pipes, key=pipes.get)
+                        # Partition cycles per warp of 32 work items, VS candidates each.
+                        per_candidate = pipes[bound] / (32 * vs)
+                        candidates, credit = level_figures(exp, lo, hi, depth)
+                        per_second = sms * 4 * ghz * 1e9 / per_candidate
+                        figures.append((credit * 86400 * per_second / candidates, per_candidate, bound))
+                    if not cells:
+                        cycles_shown, bound_shown = f"{figures[0][1]:.2f}", figures[0][2]
+                    cells.append(f"{figures[0][0]:>10.0f} ({figures[1][0]:>7.0f})" if figures[0][0] > 0
+                                 else f"{'-':>22}")
+                print(f"{kernel:<24}{arch:>6}{vs:>3} | {ptx_count:>4.0f} {len(ops) / vs:>4.0f} | {mix_text:<52} | "
+                      f"{registers.get(kernel, 0):>4} {warps_per_sm(registers.get(kernel), arch):>5} | "
+                      f"{cycles_shown:>11} {bound_shown:>5} | {' '.join(f'{c:>22}' for c in cells)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--kernel-file", help="a joined kernel file (default: the parts in kernels/ as "
@@ -621,6 +945,11 @@ def main():
     parser.add_argument("--vector-sizes", default="1,2,4")
     parser.add_argument("--kernels", help="a comma-separated list (default: every factoring kernel)")
     parser.add_argument("--exponent", type=int, default=66362159)
+    parser.add_argument("--sass-archs", default="sm_61,sm_75,sm_86,sm_89",
+                        help="NVIDIA architectures of the SASS report ('' for none)")
+    parser.add_argument("--cuda-bin", default=CUDA_BIN, help="the directory of ptxas and cuobjdump")
+    parser.add_argument("--wide-passes", type=int, default=2, choices=[1, 2],
+                        help="FMA-pipe passes of IMAD.WIDE and IMAD.HI in the main figure (the other in brackets)")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -673,6 +1002,8 @@ def report(args, kernel_file, source, tmp):
                       f"{plans['squarings']:>9} {plans['ones']:>4} {plans['steps']:>5} | "
                       f"{row['total'] / vs:>10.0f} | {row['vgprs'] or '-':>5} "
                       f"{row['waves'] or '-':>5}")
+    if args.sass_archs:
+        sass_report(args, kernel_file, tmp, kernels, chosen, costs64, costs96, libclc)
 
 
 if __name__ == "__main__":

@@ -48,20 +48,6 @@ PTX_SIGNS = {"hit": r"^atom\.shared\.and", "byte": r"^st\.global\.u8", "popcount
              "local_write": r"^st\.shared", "local_read": r"^ld\.shared", "convert": r"^cvt\.rn\.f32\.u32"}
 
 
-def primes_from_13(count):
-    limit = max(100, int(count * (math.log(count + 10) + math.log(math.log(count + 10))) * 1.2) + 100)
-    while True:
-        flags = bytearray([1]) * limit
-        flags[0:2] = b"\0\0"
-        for i in range(2, int(limit ** 0.5) + 1):
-            if flags[i]:
-                flags[i * i::i] = bytearray(len(range(i * i, limit, i)))
-        primes = [p for p in range(13, limit) if flags[p]]
-        if len(primes) >= count:
-            return primes[:count]
-        limit *= 2
-
-
 def kernel_macros(source):
     """The sieve's macros as a GPU compiler sees them (the branch without CPU_FORMS)."""
     macros = {}
@@ -369,7 +355,7 @@ def report(args, kernel_file, source, tmp):
     plans = gpu_cost.plan_exponent(args.exponent, args.bit_level, limb_bits, squaring_cost, step_cost)
     batch = 1 << 20
     depths = [int(x) for x in args.sieve_primes.split(",")]
-    all_primes = primes_from_13(max(depths) - 4)
+    all_primes = gpu_cost.primes_from_13(max(depths) - 4)
     print(f"segment {macros['SIEVE_SEGMENT']} positions, word-parallel primes below {macros['SIEVE_PATTERN_LIMIT']}, "
           f"primes dealt {'round the lane groups' if macros['interleaved'] else 'item by item'}; layout {args.layout}; "
           f"compiler {args.compiler}")

@@ -46,5 +46,7 @@ void sleeptest();
 // The candidate-list size of the performance test: the device's natural batch doubled while it
 // stays within GridSize, capped by what the device takes per launch.
 uint32_t perftest_threads_per_grid(const program_state* state, const device_properties* device);
+// The largest iteration count of the performance test: its sieve section then takes hours.
+constexpr int PERFTEST_MAX_ITERATIONS = 1000;
 // Needs the session of init_CL, whose stream buffers it makes.
 int perftest(int iterations, device_session& session);

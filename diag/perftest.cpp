@@ -44,7 +44,8 @@ void leave_when_interrupted(const program_state* state)
     if (state->quit_count != 0) exit(1);
 }
 
-void time_class_initialisation(int iterations, uint64_t* next_k_start)
+// A first stop request ends the process at the next call, as it does between the sections.
+void time_class_initialisation(const program_state* state, int iterations, uint64_t* next_k_start)
 {
     printf("1. Sieve-Init (once per class, 960 times per test, avg. for %d iterations)\n", iterations);
     cpu_sieve sieve;
@@ -53,7 +54,10 @@ void time_class_initialisation(int iterations, uint64_t* next_k_start)
         timer_init(&timer);
         int64_t attributed = 0;
         for (size_t d = 0; d < group.depths.size(); d++) {
-            for (int i = 0; i < iterations; i++) init_next_class(sieve, next_k_start, group.depths[d]);
+            for (int i = 0; i < iterations; i++) {
+                leave_when_interrupted(state);
+                init_next_class(sieve, next_k_start, group.depths[d]);
+            }
             const int64_t spent = timer_diff(&timer) - attributed;
             attributed += spent;
             printf(group.lines[d], static_cast<float>(spent) / static_cast<float>(iterations) * 0.001f);
@@ -68,9 +72,11 @@ struct sieve_figures {
     int passes = 0;
 };
 
-// One pass over all depths in one class; the deeper the sieve, the fewer calls it gets.
-void sieve_pass(program_state* state, uint32_t* ktab, int iterations, uint64_t* next_k_start, sieve_figures* figures)
+// One pass over all depths in one class; the deeper the sieve, the fewer calls it gets.  A first
+// stop request ends it at the next call, and a pass cut short adds nothing to the figures: false then.
+bool sieve_pass(program_state* state, uint32_t* ktab, int iterations, uint64_t* next_k_start, sieve_figures* figures)
 {
+    sieve_figures pass = *figures;
     sieve_release();
     sieve_setup();
     cpu_sieve sieve;
@@ -81,19 +87,28 @@ void sieve_pass(program_state* state, uint32_t* ktab, int iterations, uint64_t* 
         const int64_t calls = static_cast<int64_t>(sieve_depths.size() - i) * iterations;
         stopwatch timer;
         timer_init(&timer);
-        for (int64_t c = 0; c < calls; c++) sieve.sieve_fill_ktab(size, ktab, sieve_depths[i]);
+        for (int64_t c = 0; c < calls; c++) {
+            if (state->quit_count != 0) return false;
+            sieve.sieve_fill_ktab(size, ktab, sieve_depths[i]);
+        }
         const auto t = static_cast<float>(timer_diff(&timer));
-        figures->span_sum[i] += ktab[size - 1];
+        pass.span_sum[i] += ktab[size - 1];
         const float rate = static_cast<float>(calls) * static_cast<float>(size) / t;
-        if (rate > figures->best_rate[i]) figures->best_rate[i] = rate;
+        if (rate > pass.best_rate[i]) pass.best_rate[i] = rate;
         printf(" %7.1f", rate);
         fflush(stdout);
     }
-    figures->passes++;
+    pass.passes++;
+    *figures = pass;
+    return true;
 }
 
 void print_sieve_summary(const program_state* state, const sieve_figures& figures)
 {
+    if (figures.passes == 0) {
+        printf("\nNo pass of the sieve was completed.\n\n");
+        return;
+    }
     printf("\nBest SieveSizeLimit for\nSievePrimes:");
     for (uint32_t depth : sieve_depths) printf(" %7u", depth);
     printf("\nat kiB:     ");
@@ -148,7 +163,7 @@ int perftest(int iterations, device_session& session)
     leave_when_interrupted(state);
 
     uint64_t next_k_start = 0;
-    time_class_initialisation(iterations, &next_k_start);
+    time_class_initialisation(state, iterations, &next_k_start);
     leave_when_interrupted(state);
 
     printf("\n2. Sieve (M/s)\n");
@@ -158,8 +173,7 @@ int perftest(int iterations, device_session& session)
     printf("\nSieveSizeLimit");
     sieve_figures figures;
     for (int pass = 0; pass < SIEVE_PASSES; pass++) {
-        sieve_pass(state, ktab, iterations, &next_k_start, &figures);
-        if (state->quit_count != 0) break;
+        if (!sieve_pass(state, ktab, iterations, &next_k_start, &figures) || state->quit_count != 0) break;
     }
     sieve_release();
     sieve_setup();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/diag.h"
 #include "platform/platform.h"
 #include "driver/driver.h"
 #include "driver/tune.h"
@@ -122,6 +123,14 @@ command_line& leave_with(command_line& line, int exit_status)
     return line;
 }
 
+// A tune run does what it says and nothing else: with a second tune option, a range to factor or
+// a self-test one of the two would silently not happen.
+command_line& leave_excluded(command_line& line, const char* first, const char* second)
+{
+    printf("ERROR: options \"%s\" and \"%s\" exclude each other\n", first, second);
+    return leave_with(line, 1);
+}
+
 }  // namespace
 
 command_line parse_command_line(int argc, char** argv, program_state* state)
@@ -131,6 +140,10 @@ command_line parse_command_line(int argc, char** argv, program_state* state)
     state->mode = MODE_NORMAL;
     state->quit_count = 0;
 
+    // The option that made this a tune run, and the last one that asked for a range or a self-test.
+    const char* tune_option = nullptr;
+    const char* run_option = nullptr;
+    bool tune_time_given = false;
     for (int i = 1; i < argc; i++) {
         const option_row* option = find_option(argv[i]);
         if (option == nullptr) {
@@ -162,6 +175,8 @@ command_line parse_command_line(int argc, char** argv, program_state* state)
             break;
         }
         case OPTION_TF:
+            if (tune_option != nullptr) return leave_excluded(line, tune_option, argv[i]);
+            run_option = argv[i];
             if (values_left < 3) {
                 printf("ERROR: missing parameters for option \"-tf\"\n");
                 return leave_with(line, 1);
@@ -171,6 +186,9 @@ command_line parse_command_line(int argc, char** argv, program_state* state)
             break;
         case OPTION_TUNE:
         case OPTION_TUNE_WRITE:
+            if (tune_option != nullptr) return leave_excluded(line, tune_option, argv[i]);
+            if (run_option != nullptr) return leave_excluded(line, run_option, argv[i]);
+            tune_option = argv[i];
             line.action = ENTRY_TUNE;
             line.tune_write = option->id == OPTION_TUNE_WRITE;
             // The work item is optional: a following option is no exponent.
@@ -191,14 +209,15 @@ command_line parse_command_line(int argc, char** argv, program_state* state)
                 return leave_with(line, 1);
             }
             line.tune_seconds = static_cast<int>(seconds);
+            tune_time_given = true;
             i++;
             break;
         }
         case OPTION_SELFTEST_HALF:
-            state->mode = MODE_SELFTEST_HALF;
-            break;
         case OPTION_SELFTEST_ALL:
-            state->mode = MODE_SELFTEST_ALL;
+            if (tune_option != nullptr) return leave_excluded(line, tune_option, argv[i]);
+            run_option = argv[i];
+            state->mode = option->id == OPTION_SELFTEST_HALF ? MODE_SELFTEST_HALF : MODE_SELFTEST_ALL;
             break;
         case OPTION_INIFILE:
             if (values_left < 1) {
@@ -214,8 +233,14 @@ command_line parse_command_line(int argc, char** argv, program_state* state)
             break;
         case OPTION_PERFTEST:
             if (values_left >= 1) {
-                const long parsed = strtol(argv[i + 1], nullptr, 10);
-                line.perftest_iterations = parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN : static_cast<int>(parsed);
+                // A following word that is no number leaves the default count; one beyond the
+                // limit is refused rather than run for days.
+                const long long parsed = strtoll(argv[i + 1], nullptr, 10);
+                if (parsed > PERFTEST_MAX_ITERATIONS) {
+                    printf("ERROR: option \"--perftest\" takes at most %d iterations\n", PERFTEST_MAX_ITERATIONS);
+                    return leave_with(line, 1);
+                }
+                line.perftest_iterations = parsed < 0 ? 0 : static_cast<int>(parsed);
             }
             line.action = ENTRY_PERFTEST;
             return line;
@@ -229,6 +254,10 @@ command_line parse_command_line(int argc, char** argv, program_state* state)
             line.action = ENTRY_CLTEST;
             return line;
         }
+    }
+    if (tune_time_given && tune_option == nullptr) {
+        printf("ERROR: option \"--tune-time\" needs \"--tune\" or \"--tune-write\"\n");
+        return leave_with(line, 1);
     }
     return line;
 }

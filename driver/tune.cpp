@@ -35,7 +35,21 @@ constexpr int EXPECTED_MEASUREMENTS = 110;
 constexpr int MAX_SAMPLE_CLASSES = 16;
 // A measurement stops early once it has taken this many times its share of the time box.
 constexpr double MEASUREMENT_OVERRUN = 3;
+// A piece of a class ends within the batch that passes its end, so a piece covers at least this
+// many batches of the largest grid: the batch it overruns by then costs every point little.  The
+// share of candidates a sieve leaves is above this bound at every depth (about 0.16 at 10^6 primes),
+// so the batches are estimated long.
+constexpr double MIN_PIECE_BATCHES = 16;
+constexpr double LEAST_SURVIVING_SHARE = 0.15;
+// The calibration's pieces grow by this factor while the next one still fits a measurement's share.
+constexpr double CALIBRATION_GROWTH = 8;
 constexpr double SECONDS_PER_DAY = 86400;
+
+enum calibration : int {
+    CALIBRATED,
+    CALIBRATION_FAILED,
+    CALIBRATION_STOPPED,
+};
 
 struct work_item {
     uint32_t exp;
@@ -179,24 +193,44 @@ public:
     }
 
     // Sizes the sample so that a whole search fits the time box: classes per measurement, or a
-    // piece of one class when a single class takes too long.  1 when the start point fails.
+    // piece of one class when a single class takes too long.  The time of a class is found from
+    // pieces of the first sample class that grow while the next one fits a measurement's share (for
+    // the benchmark's whole classes up to the whole class), so that not even the calibration runs
+    // a class that does not fit the box.  CALIBRATION_FAILED when the start point fails,
+    // CALIBRATION_STOPPED at a stop request.
     int calibrate(const tune_point& start, int sample_classes)
     {
-        if (apply(start) != 0 || warm_up() != 0) return 1;
-        const double one_class = time_class(0, 1);
-        if (one_class <= 0) return 1;
+        if (apply(start) != 0 || warm_up() != 0) return CALIBRATION_FAILED;
         share_ = std::max(0.1, (seconds_ - reserve_ - seconds_since(started_)) / EXPECTED_MEASUREMENTS);
+        const double positions = static_cast<double>(item_.k_max - item_.k_min) / CLASS_COUNT;
+        const double largest_batch = static_cast<double>(THREADS_PER_GRID_BASE << 4) / LEAST_SURVIVING_SHARE;
+        min_piece_ = std::min(1.0, MIN_PIECE_BATCHES * largest_batch / positions);
+        double piece = min_piece_;
+        double seconds = 0;
+        for (;;) {
+            if (state_->quit_count != 0) return CALIBRATION_STOPPED;
+            seconds = time_class(0, piece);
+            if (seconds <= 0) return CALIBRATION_FAILED;
+            const double next = seconds * CALIBRATION_GROWTH;
+            const bool fits_share = sample_classes > 0 || next <= share_;
+            const bool fits_box = seconds_since(started_) + next <= seconds_ - reserve_;
+            if (piece >= 1 || !fits_share || !fits_box) break;
+            piece = std::min(1.0, piece * CALIBRATION_GROWTH);
+        }
+        if (state_->quit_count != 0) return CALIBRATION_STOPPED;
+        const double one_class = seconds / piece;
         if (sample_classes > 0) share_ = one_class * sample_classes;
         sample_classes_ = std::clamp(static_cast<int>(share_ / one_class), 1, MAX_SAMPLE_CLASSES);
-        piece_ = one_class > share_ ? share_ / one_class : 1;
+        piece_ = one_class > share_ ? std::max(min_piece_, share_ / one_class) : 1;
         measured_ = start;
         if (piece_ < 1) {
-            printf("One class takes %.1fs; each measurement covers %.1f%% of a class.\n", one_class, piece_ * 100);
+            printf("One class takes about %.3gs; each measurement covers %.3g%% of a class.\n", one_class,
+                   piece_ * 100);
         } else {
             printf("Each measurement covers %d of the %zu classes (about %.1fs at the ini file's settings).\n",
                    sample_classes_, item_.classes.size(), one_class * sample_classes_);
         }
-        return 0;
+        return CALIBRATED;
     }
 
     bool measure(tune_record& record)
@@ -279,16 +313,23 @@ private:
     tune_point measured_{};
     int sample_classes_ = 1;
     double piece_ = 1;
+    double min_piece_ = 1;
     double share_ = 1;
     double last_duration_ = 0;
     int measurements_ = 0;
     int found_factors_ = 0;
 };
 
-void print_rows(std::vector<tune_record> rows, const tune_point& winner, const tune_point& ini_point)
+// The rows by their median, best first; a row above the winner says which comparison it lost.
+void print_rows(std::vector<tune_record> rows, const tune_point& winner, const tune_point& runner_up,
+                const tune_point& ini_point, const tune_point& shipped)
 {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const tune_record& a, const tune_record& b) { return a.rate() > b.rate(); });
+    double winner_rate = -1;
+    for (const tune_record& row : rows) {
+        if (row.point == winner) winner_rate = row.rate();
+    }
     printf("  VectorSize GridSize NumStreams SieveOnGPU SievePrimes  GHz-days/day  spread  runs\n");
     for (const tune_record& row : rows) {
         const tune_point& p = row.point;
@@ -299,8 +340,20 @@ void print_rows(std::vector<tune_record> rows, const tune_point& winner, const t
         }
         std::string marks;
         if (p == winner) marks += "  winner";
-        if (p == SHIPPED_SETTINGS) marks += "  default";
-        if (p == ini_point && !(p == SHIPPED_SETTINGS)) marks += "  ini file";
+        if (p == runner_up && !(p == winner)) marks += "  runner-up";
+        if (p == shipped) marks += "  default";
+        if (p == ini_point && !(p == shipped)) marks += "  ini file";
+        if (!(p == winner) && row.rate() > winner_rate) {
+            char lost[96];
+            if (row.lost == LOSS_ROUNDS) {
+                snprintf(lost, sizeof lost, "  lost side by side (%.2f of the winner there)", row.lost_share);
+            } else if (row.lost == LOSS_PAIRS) {
+                snprintf(lost, sizeof lost, "  lost in pairs (%.2f of the best point then)", row.lost_share);
+            } else {
+                snprintf(lost, sizeof lost, "  not compared with the winner side by side");
+            }
+            marks += lost;
+        }
         printf("  %12.4g  %5.1f%%  %4zu%s\n", row.rate(), row.spread() * 100, row.rates.size(), marks.c_str());
     }
 }
@@ -311,13 +364,7 @@ void print_table(const tune_outcome& outcome, const tune_point& ini_point, const
 {
     printf("\nMeasured for M%u from 2^%d to 2^%d (%s), GHz-days/day by wall clock.\n", item.exp, item.bit_min,
            item.bit_max, kernel_table[item.kernel].name);
-    if (!outcome.comparison.empty()) {
-        printf("The final comparison, in alternating rounds (the median of its rounds):\n");
-        print_rows(outcome.comparison, outcome.winner, ini_point);
-        printf("\n");
-    }
-    printf("Every point measured (the median of all its runs, taken at different times):\n");
-    print_rows(outcome.records, outcome.winner, ini_point);
+    print_tune_tables(outcome, ini_point, SHIPPED_SETTINGS);
 }
 
 const tune_record* record_of(const std::vector<tune_record>& records, const tune_point& point)
@@ -365,32 +412,63 @@ int check_winner(program_state* state, tuner* run, const tune_point& winner, con
     return 0;
 }
 
-int write_winner(const char* inifile, const tune_point& winner)
+// The exit status: 0 also when a stop request ended the wait for the ini file's lock.
+int write_winner(const program_state* state, const tune_point& winner)
 {
+    const char* inifile = state->inifile;
     const ini_setting settings[] = {
         {"VectorSize", winner.vector_size}, {"GridSize", winner.grid_size},     {"NumStreams", winner.num_streams},
         {"SieveOnGPU", winner.sieve_on_gpu}, {"SievePrimes", winner.sieve_primes},
     };
-    if (write_ini_settings(inifile, settings, sizeof settings / sizeof settings[0]) != 0) return 1;
+    const int written = write_ini_settings(inifile, settings, sizeof settings / sizeof settings[0], &state->quit_count);
+    if (written == INI_WRITE_STOPPED) {
+        printf("Interrupted while waiting for the lock of \"%s\": nothing written to it.\n", inifile);
+        return 0;
+    }
+    if (written != 0) return 1;
     printf("Written to \"%s\": VectorSize=%d GridSize=%d NumStreams=%d SieveOnGPU=%d SievePrimes=%d\n", inifile,
            winner.vector_size, winner.grid_size, winner.num_streams, winner.sieve_on_gpu, winner.sieve_primes);
     return 0;
 }
 
-// The SievePrimesMax of the ini file, which SievePrimes must not pass to be read back as written.
-int ini_sieve_primes_max(const char* inifile)
+}  // namespace
+
+std::string confidence_text(const tune_confidence& confidence)
 {
-    FILE* file = fopen(inifile, "r");
-    if (file == nullptr) return PRIME_TABLE_SIZE;
-    std::string text;
-    char piece[4096];
-    size_t n;
-    while ((n = fread(piece, 1, sizeof piece, file)) > 0) text.append(piece, n);
-    fclose(file);
-    int value = 0;
-    return ini_value_in(text, "SievePrimesMax", &value) && value > 0 && value < PRIME_TABLE_SIZE ? value
-                                                                                                 : PRIME_TABLE_SIZE;
+    char text[256];
+    if (!confidence.compared) {
+        snprintf(text, sizeof text, "not sure, no final comparison side by side decided it");
+    } else {
+        snprintf(text, sizeof text, "%s, ahead of the runner-up in %d of %d rounds side by side, by %.1f%% against a spread of %.0f%%%s",
+                 confidence.sure ? "sure" : "not sure", confidence.rounds_ahead, confidence.rounds,
+                 confidence.lead * 100, confidence.spread * 100,
+                 confidence.sure ? "" : "; the two are about as fast here, and a longer --tune-time measures more rounds");
+    }
+    return text;
 }
+
+void print_tune_tables(const tune_outcome& outcome, const tune_point& ini_point, const tune_point& shipped)
+{
+    const tune_confidence confidence = confidence_of(outcome);
+    const tune_point runner_up = confidence.compared ? confidence.runner_up : outcome.winner;
+    if (!outcome.comparison.empty()) {
+        printf("The final comparison, in alternating rounds (the median of its rounds):\n");
+        print_rows(outcome.comparison, outcome.winner, runner_up, ini_point, shipped);
+        printf("How sure the choice is: %s.\n\n", confidence_text(confidence).c_str());
+    }
+    printf("Every point measured (the median of all its runs, taken at different times):\n");
+    print_rows(outcome.records, outcome.winner, runner_up, ini_point, shipped);
+}
+
+tune_limits tune_limits_of(const program_state* state, uint32_t exp)
+{
+    const int below_exponent = primes_below_exponent(exp, PRIME_TABLE_SIZE);
+    return {static_cast<int>(state->sieve_primes_min),
+            std::min(below_exponent, accepted_sieve_primes_max(state->inifile, state->sieve_primes_min)),
+            widest_vector_size(state->gpu_type)};
+}
+
+namespace {
 
 // Start-up as for a run, without the self-test.  The exit status, or -1 to go on.
 int start_up(program_state* state, int device_number, device_session& session)
@@ -435,6 +513,7 @@ int choose_work_item(program_state* state, const tune_request& request, work_ite
     }
     printf("\nTuning for M%u from 2^%d to 2^%d (%s) with %s.\n", item->exp, item->bit_min, item->bit_max, source,
            kernel_table[item->kernel].name);
+    fflush(stdout);
     return 0;
 }
 
@@ -450,27 +529,38 @@ int with_session(program_state* state, int device_number, const tune_request& re
     auto session = std::make_unique<device_session>();
     const int status = start_up(state, device_number, *session);
     if (status >= 0) return status;
+    // The quiet mode: no status lines, and nothing goes to the results, work or checkpoint files.
+    // From the line that names the work item on, a first stop request ends the run in order.
+    state->mode = MODE_SELFTEST_START;
+    install_interrupt_handler(state);
     // Found out now rather than after minutes of measuring.
     if (request.write && ini_file_writable(state->inifile) != 0) return 1;
     work_item item{};
     if (choose_work_item(state, request, &item) != 0) return 1;
 
-    const int below_exponent = primes_below_exponent(item.exp, PRIME_TABLE_SIZE);
-    const tune_limits limits = {static_cast<int>(state->sieve_primes_min),
-                                std::min(below_exponent, ini_sieve_primes_max(state->inifile))};
+    const tune_limits limits = tune_limits_of(state, item.exp);
     tune_point ini_point = {static_cast<int>(state->vector_size), grid_size_of(state->threads_per_grid_max),
                             static_cast<int>(state->num_streams), state->sieve_on_gpu,
                             static_cast<int>(state->sieve_primes)};
     ini_point.sieve_primes = std::clamp(ini_point.sieve_primes, limits.sieve_primes_min, limits.sieve_primes_max);
+    if (limits.vector_size_max < 16) {
+        printf("VectorSize above %d is not tried: the kernels spill registers to memory there on %s GPUs.\n",
+               limits.vector_size_max, gpu_type_table[state->gpu_type].name);
+        ini_point.vector_size = std::min(ini_point.vector_size, limits.vector_size_max);
+    }
 
-    install_interrupt_handler(state);
-    // The quiet mode: no status lines, and nothing goes to the results, work or checkpoint files.
-    state->mode = MODE_SELFTEST_START;
     state->sieve_primes_adjust = 0;
     const double reserve = request.write ? WRITE_RESERVE_SECONDS : TABLE_RESERVE_SECONDS;
     tuner run(state, device_number, item, request.seconds - seconds_since(started), reserve);
     run.adopt_device(ini_point, std::move(session));
-    if (run.calibrate(ini_point, sample_classes) != 0) {
+    const int calibrated = run.calibrate(ini_point, sample_classes);
+    if (calibrated == CALIBRATION_STOPPED) {
+        printf("Interrupted before the first measurement%s.\n", request.write ? "; nothing written" : "");
+        run.release_device();
+        sieve_release();
+        return 0;
+    }
+    if (calibrated != CALIBRATED) {
         printf("ERROR: the ini file's settings fail on this device; nothing to compare with\n");
         return 1;
     }
@@ -502,7 +592,7 @@ int search_and_report(program_state* state, const tune_request& request, tuner& 
         format_point(settings, sizeof settings, outcome.winner);
         printf("\nWinner: %s %.4g GHz-days/day", settings, winner->rate());
         if (shipped != nullptr && shipped->rate() > 0) printf(", %.2f times the default", winner->rate() / shipped->rate());
-        printf("\n");
+        printf("\nHow sure the choice is: %s.\n", confidence_text(confidence_of(outcome)).c_str());
     }
     if (run.found_factors() > 0) printf("(The measured classes hold %d factor(s); they are not recorded.)\n", run.found_factors());
     if (!request.write) return 0;
@@ -519,7 +609,7 @@ int search_and_report(program_state* state, const tune_request& request, tuner& 
         printf("Interrupted: nothing written to \"%s\".\n", state->inifile);
         return 0;
     }
-    return write_winner(state->inifile, outcome.winner);
+    return write_winner(state, outcome.winner);
 }
 
 }  // namespace

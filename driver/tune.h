@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 struct program_state;
@@ -29,12 +30,18 @@ enum tune_axis : int {
     TUNE_AXES,
 };
 
-// The depths the search may choose: SievePrimesMin of the ini file up to the SievePrimesMax of the
-// ini file and the number of table primes below the exponent.
+// The depths the search may choose: SievePrimesMin of the ini file up to the SievePrimesMax the
+// program accepts from it and the number of table primes below the exponent; and the vector sizes.
 struct tune_limits {
     int sieve_primes_min;
     int sieve_primes_max;
+    int vector_size_max = 16;  // the widest VectorSize the device's kernels run well at
 };
+
+// The limits for a work item of exponent exp under the settings read_config read: SievePrimesMin,
+// the SievePrimesMax it accepted and the table primes below the exponent; the widest VectorSize
+// of the GPU type.
+tune_limits tune_limits_of(const program_state* state, uint32_t exp);
 
 // The values an axis can take at this point, ascending (the sieve depths of its sieve mode).
 std::vector<int> axis_values(tune_axis axis, const tune_point& at, const tune_limits& limits);
@@ -43,12 +50,23 @@ int axis_value(tune_axis axis, const tune_point& at);
 // one of the new mode.
 tune_point with_axis_value(tune_point at, tune_axis axis, int value, const tune_limits& limits);
 
+// The comparison a point lost last, which the table names for a point whose median of all its
+// runs is above the winner's.
+enum tune_loss : int {
+    LOSS_NONE,
+    LOSS_PAIRS,   // pairs of measurements beside the best point of the time
+    LOSS_ROUNDS,  // the rounds of a comparison, measured side by side with its winner
+};
+
 // Every measurement of a point, in GHz-days per day of the work item; a point that could not run
 // is marked failed.
 struct tune_record {
     tune_point point;
     std::vector<double> rates;
     bool failed = false;
+    tune_loss lost = LOSS_NONE;
+    // Its rate as a share of the better point's in the comparison it lost.
+    double lost_share = 0;
     // The median of the rates; -1 for a failed point or one not measured yet.
     double rate() const;
     // (max - min) / median of the rates; 0 with fewer than two.
@@ -68,6 +86,27 @@ struct tune_outcome {
     tune_point winner;
     bool complete;  // false when the time box or an interrupt cut the search short
 };
+
+// How sure the choice of the final comparison is: the winner against the runner-up (the next best
+// median of the rounds), in the rounds where both were measured one right after the other.  It is
+// sure when the winner was ahead in so many of them that chance would give that in at most 5 %
+// of searches between two equally fast points (a sign test).
+struct tune_confidence {
+    bool compared = false;  // false without a final comparison with a runner-up
+    tune_point runner_up{};
+    double lead = 0;    // the winner's median of the rounds over the runner-up's, minus 1
+    double spread = 0;  // the larger spread of the two
+    int rounds = 0;
+    int rounds_ahead = 0;
+    bool sure = false;
+};
+tune_confidence confidence_of(const tune_outcome& outcome);
+// The final comparison and every point measured, with the winner, the default, the ini file's
+// point and the runner-up marked, and for every point ahead of the winner by the median of all its
+// runs the comparison it lost; then how sure the choice is.
+void print_tune_tables(const tune_outcome& outcome, const tune_point& ini_point, const tune_point& shipped);
+// "sure, ..." or "not sure, ..." with the rounds won and the lead against the spread.
+std::string confidence_text(const tune_confidence& confidence);
 
 // Pairs of measurements that decide whether a candidate beats the best point, and rounds of the
 // final comparison of the winner with its neighbours; that comparison runs at least

@@ -2,6 +2,7 @@
 // measured, so that it can be followed on a rate surface of known shape.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 
 #include "driver/tune.h"
@@ -130,7 +131,14 @@ private:
             ratios.push_back(reference > 0 ? last_rate(candidate) / reference : 2);
             if (ratios.back() < TUNE_PLAINLY_WORSE) break;
         }
-        *better = !find(candidate)->failed && median_of(ratios) > 1;
+        tune_record* record = find(candidate);
+        *better = !record->failed && median_of(ratios) > 1;
+        if (!record->failed) {
+            tune_record* loser = *better ? find(best_) : record;
+            loser->lost = LOSS_PAIRS;
+            loser->lost_share = *better ? 1 / median_of(ratios) : median_of(ratios);
+            if (*better) record->lost = LOSS_NONE;
+        }
         return true;
     }
 
@@ -223,6 +231,13 @@ private:
                 *winner = contenders[i];
             }
         }
+        for (tune_record& rounds_only : comparison_) {
+            if (rounds_only.failed) continue;
+            tune_record* record = find(rounds_only.point);
+            const bool won = rounds_only.point == *winner;
+            record->lost = rounds_only.lost = won ? LOSS_NONE : LOSS_ROUNDS;
+            record->lost_share = rounds_only.lost_share = won ? 0 : rounds_only.rate() / best;
+        }
         return !stopped || !fresh;
     }
 
@@ -236,6 +251,8 @@ private:
                 const tune_record* best = find(best_);
                 if (record.rate() > (best != nullptr ? best->rate() : -1)) best_ = record.point;
             }
+            // Nothing is ahead of it now.
+            if (tune_record* best = find(best_)) best->lost = LOSS_NONE;
         }
         return tune_outcome{records_, comparison_, best_, complete};
     }
@@ -261,7 +278,13 @@ bool operator==(const tune_point& a, const tune_point& b)
 std::vector<int> axis_values(tune_axis axis, const tune_point& at, const tune_limits& limits)
 {
     switch (axis) {
-    case AXIS_VECTOR_SIZE: return listed(VECTOR_SIZES);
+    case AXIS_VECTOR_SIZE: {
+        std::vector<int> sizes;
+        for (int size : VECTOR_SIZES) {
+            if (size <= limits.vector_size_max) sizes.push_back(size);
+        }
+        return sizes;
+    }
     case AXIS_SIEVE_ON_GPU: return listed(SIEVE_MODES);
     case AXIS_SIEVE_PRIMES: return sieve_depths(at.sieve_on_gpu, limits);
     case AXIS_GRID_SIZE: return listed(GRID_SIZES);
@@ -311,6 +334,48 @@ double tune_record::spread() const
     const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
     const double median = rate();
     return median > 0 ? (*high - *low) / median : 0;
+}
+
+namespace {
+
+// The chance that a point no faster than the other is ahead in at least `ahead` of `rounds` rounds.
+double sign_test(int ahead, int rounds)
+{
+    double chance = 0;
+    double ways = 1;  // rounds choose i, from i = 0
+    for (int i = 0; i <= rounds; i++) {
+        if (i >= ahead) chance += ways;
+        ways = ways * (rounds - i) / (i + 1);
+    }
+    return std::ldexp(chance, -rounds);
+}
+
+}  // namespace
+
+tune_confidence confidence_of(const tune_outcome& outcome)
+{
+    tune_confidence confidence;
+    const tune_record* winner = nullptr;
+    const tune_record* runner_up = nullptr;
+    for (const tune_record& record : outcome.comparison) {
+        if (record.point == outcome.winner) {
+            winner = &record;
+        } else if (record.rate() > 0 && (runner_up == nullptr || record.rate() > runner_up->rate())) {
+            runner_up = &record;
+        }
+    }
+    if (winner == nullptr || runner_up == nullptr || winner->rate() <= 0) return confidence;
+    confidence.compared = true;
+    confidence.runner_up = runner_up->point;
+    confidence.lead = winner->rate() / runner_up->rate() - 1;
+    confidence.spread = std::max(winner->spread(), runner_up->spread());
+    // Both rates of a round come from the same stretch of time.
+    confidence.rounds = static_cast<int>(std::min(winner->rates.size(), runner_up->rates.size()));
+    for (int round = 0; round < confidence.rounds; round++) {
+        if (winner->rates[round] > runner_up->rates[round]) confidence.rounds_ahead++;
+    }
+    confidence.sure = sign_test(confidence.rounds_ahead, confidence.rounds) <= 0.05;
+    return confidence;
 }
 
 tune_outcome tune_search(const tune_point& start, const tune_limits& limits, const std::vector<tune_point>& references,

@@ -38,9 +38,9 @@ constexpr char DEFAULT_PROGRESS_HEADER[] =
 constexpr char DEFAULT_PRINT_FORMAT[] = "%p% | %e | %g |  %ts | %n | %rM/s | %s | %W%";
 
 // The GPUType words, in the order of gpu_type_table: the position is the gpu_type value.
-// UNKNOWN is left out because it only marks a device that detection could not place.
-constexpr std::array<const char*, GPU_UNKNOWN> gpu_type_words = {"AUTO", "VLIW4", "VLIW5", "GCN",
-                                                                 "CPU",  "APU",   "NVIDIA"};
+// UNKNOWN is never matched because it only marks a device that detection could not place.
+constexpr std::array<const char*, GPU_TYPE_ROWS> gpu_type_words = {"AUTO", "VLIW4",   "VLIW5", "GCN",  "CPU",
+                                                                   "APU",  "NVIDIA",  nullptr, "RDNA", "INTEL"};
 
 // The text after "=" when the piece sets key, else nullptr:  NumStreams=3
 const char* value_for_key(const char* piece, const char* key)
@@ -143,11 +143,34 @@ int read_ini_file_name(FILE* file, const char* key, char (&name)[FILE_NAME_LEN],
 
 // Each key is looked up in a fresh pass over the file, so the first usable line for it wins.
 // A setting on the first line counts also after the byte-order mark of an editor on Windows.
-FILE* open_settings(const program_state* state)
+FILE* open_settings_file(const char* inifile)
 {
-    FILE* file = open_stream(state->inifile, "r");
+    FILE* file = open_stream(inifile, "r");
     if (file != nullptr) skip_byte_order_mark(file);
     return file;
+}
+
+FILE* open_settings(const program_state* state) { return open_settings_file(state->inifile); }
+
+enum sieve_primes_max_reading : int {
+    MAX_NOT_FOUND,
+    MAX_OUT_OF_RANGE,
+    MAX_ACCEPTED,
+};
+
+// SievePrimesMax with the value it stands for: the default when missing, and 200000 when out of
+// range, even when that lies below SievePrimesMin.
+sieve_primes_max_reading read_sieve_primes_max(const char* inifile, uint32_t sieve_primes_min, int* value)
+{
+    if (!read_ini_int(open_settings_file(inifile), "SievePrimesMax", value)) {
+        *value = 1000000;
+        return MAX_NOT_FOUND;
+    }
+    if (*value < static_cast<int>(sieve_primes_min) || *value > 1000000) {
+        *value = 200000;
+        return MAX_OUT_OF_RANGE;
+    }
+    return MAX_ACCEPTED;
 }
 
 void echo_text(const char* key, const char* text) { printf("  %-26s%s\n", key, text); }
@@ -185,15 +208,16 @@ void read_sieve_settings(program_state* state)
     state->sieve_primes_min = static_cast<uint32_t>(value);
     echo_number("SievePrimesMin", state->sieve_primes_min);
 
-    // The replacement 200000 applies even when it lies below SievePrimesMin.
-    if (!read_ini_int(open_settings(state), "SievePrimesMax", &value)) {
+    switch (read_sieve_primes_max(state->inifile, state->sieve_primes_min, &value)) {
+    case MAX_NOT_FOUND:
         printf("WARNING: Cannot read SievePrimesMax from inifile, using default value (%d)\n", 1000000);
-        value = 1000000;
-    } else if (value < static_cast<int>(state->sieve_primes_min) || value > 1000000) {
+        break;
+    case MAX_OUT_OF_RANGE:
         printf("WARNING: SievePrimesMax must be between SievePrimesMin(%d) and %d, using default value "
                "(%d)\n",
                static_cast<int>(state->sieve_primes_min), 1000000, 200000);
-        value = 200000;
+        break;
+    case MAX_ACCEPTED: break;
     }
     state->sieve_primes_max = static_cast<uint32_t>(value);
     echo_number("SievePrimesMax", state->sieve_primes_max);
@@ -377,7 +401,7 @@ void read_device_settings(program_state* state)
         echo_text("GPUType", "AUTO");
     } else {
         const auto word = std::find_if(gpu_type_words.begin(), gpu_type_words.end(),
-                                       [&type_text](const char* w) { return strcmp(w, type_text) == 0; });
+                                       [&type_text](const char* w) { return w && strcmp(w, type_text) == 0; });
         if (word == gpu_type_words.end()) {
             printf("WARNING: Unknown setting \"%s\" for GPUType, using default (AUTO)\n", type_text);
             echo_text("GPUType", "AUTO");
@@ -414,6 +438,13 @@ void read_device_settings(program_state* state)
 }
 
 }  // namespace
+
+int accepted_sieve_primes_max(const char* inifile, uint32_t sieve_primes_min)
+{
+    int value = 0;
+    read_sieve_primes_max(inifile, sieve_primes_min, &value);
+    return value;
+}
 
 int read_config(program_state* state)
 {

@@ -1,6 +1,7 @@
 // Work and state files: configuration, work file with its add file, lock files, checkpoints.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,9 @@ struct program_state;
 // Reads every setting and prints the "Runtime options" block: 0, or 1 when a file name was refused
 // as too long for its field (the error stands in place of its echo line).
 int read_config(program_state* state);
+// The SievePrimesMax read_config takes from the file, with SievePrimesMin at sieve_primes_min, before
+// SievePrimesAdjust=0 ties the run's maximum to SievePrimes: no SievePrimes above it is kept as written.
+int accepted_sieve_primes_max(const char* inifile, uint32_t sieve_primes_min);
 
 // Result codes of the work-file operations.
 enum workfile_result : int {
@@ -51,7 +55,9 @@ int add_file_exists(const char* workfile);
 // stream opened for writing makes its data durable first; a non-zero result means the data may
 // not have reached the disk.
 constexpr int MAX_LOCKED_FILES = 5;
-FILE* fopen_and_lock(const char* name, const char* mode);
+// With stop_requests, the wait for another process's lock ends at the first stop request: no
+// stream then, with errno EINTR.  Without it the wait lasts until the lock goes.
+FILE* fopen_and_lock(const char* name, const char* mode, const volatile sig_atomic_t* stop_requests = nullptr);
 int unlock_and_fclose(FILE* stream);
 // Closes the stream of a file opened for reading by fopen_and_lock and keeps its lock file: the
 // file can then be replaced by name, which Windows refuses for a file that is open, while other
@@ -74,6 +80,8 @@ void cut_back(FILE* stream, int64_t old_size);
 // "a directory", "a FIFO", ... for messages.
 const char* kind_text(file_kind kind);
 
+// U+FEFF in UTF-8, which some editors put before the first line.
+constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
 // Passes over a UTF-8 byte-order mark at the start of a stream opened for reading, as editors on
 // Windows write one; true when there was one.
 bool skip_byte_order_mark(FILE* stream);
@@ -116,7 +124,10 @@ bool ini_value_in(const std::string& text, const char* key, int* value);
 int ini_file_writable(const char* inifile);
 // Writes the settings into the ini file under its lock through a temporary file beside it, flushed
 // to disk and renamed over it; a missing file is made from the shipped one.  0, or 1 after a
-// message with the file left as it was.
-int write_ini_settings(const char* inifile, const ini_setting* settings, size_t count);
+// message with the file left as it was, or INI_WRITE_STOPPED, without a message, when a stop request
+// came while it waited for the lock.
+constexpr int INI_WRITE_STOPPED = 2;
+int write_ini_settings(const char* inifile, const ini_setting* settings, size_t count,
+                       const volatile sig_atomic_t* stop_requests = nullptr);
 // The ini file the program ships with, built in.
 extern const char shipped_ini_text[];

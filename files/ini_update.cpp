@@ -45,10 +45,11 @@ bool number_in_piece(const std::string& text, size_t piece_begin, size_t piece_e
     return true;
 }
 
-// The number read_config takes for the key: that of the first piece that sets it.
+// The number read_config takes for the key: that of the first piece that sets it.  Its pieces
+// begin after a byte-order mark, which it passes over.
 bool find_number(const std::string& text, const char* key, number_span* span)
 {
-    size_t begin = 0;
+    size_t begin = text.rfind(BYTE_ORDER_MARK, 0) == 0 ? sizeof BYTE_ORDER_MARK - 1 : 0;
     while (begin < text.size()) {
         const size_t line_end = text.find('\n', begin);
         const size_t through = line_end == std::string::npos ? text.size() : line_end + 1;
@@ -123,7 +124,8 @@ int ini_file_writable(const char* inifile)
     return 0;
 }
 
-int write_ini_settings(const char* inifile, const ini_setting* settings, size_t count)
+int write_ini_settings(const char* inifile, const ini_setting* settings, size_t count,
+                       const volatile sig_atomic_t* stop_requests)
 {
     if (ini_file_writable(inifile) != 0) return 1;
     const std::string name = link_target(inifile);
@@ -131,7 +133,8 @@ int write_ini_settings(const char* inifile, const ini_setting* settings, size_t 
     std::string text;
     file_status opened{};
     opened.permissions = 0644;
-    FILE* in = fopen_and_lock(name.c_str(), "r");
+    FILE* in = fopen_and_lock(name.c_str(), "r", stop_requests);
+    if (in == nullptr && errno == EINTR) return INI_WRITE_STOPPED;
     if (in != nullptr) {
         if (!status_of_descriptor(fileno(in), &opened) || not_regular(inifile, opened)) {
             unlock_and_fclose(in);
@@ -166,7 +169,11 @@ int write_ini_settings(const char* inifile, const ini_setting* settings, size_t 
 
     // Until the rename the old file is whole; the lock keeps another writer out meanwhile.
     int failed = 0;
-    FILE* out = fopen_and_lock(temp_name.c_str(), "w");
+    FILE* out = fopen_and_lock(temp_name.c_str(), "w", stop_requests);
+    if (out == nullptr && errno == EINTR) {
+        if (in != nullptr) unlock_and_fclose(in);
+        return INI_WRITE_STOPPED;
+    }
     if (out == nullptr) {
         printf("ERROR: cannot create \"%s\": %s\n", temp_name.c_str(), strerror(errno));
         failed = 1;

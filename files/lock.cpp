@@ -115,9 +115,13 @@ bool remove_if_left_behind(const char* lock_name)
     return removed;
 }
 
-// Creates the lock file, waiting for as long as another process holds it.
-// Returns the descriptor, or -1 when the lock file cannot be created at all.
-int acquire_lock_file(const char* lock_name, bool* waited)
+constexpr int LOCK_UNAVAILABLE = -1;
+constexpr int LOCK_WAIT_STOPPED = -2;
+
+// Creates the lock file, waiting for as long as another process holds it, or until a stop request
+// when stop_requests is given.  Returns the descriptor, LOCK_UNAVAILABLE when the lock file cannot
+// be created at all, or LOCK_WAIT_STOPPED.
+int acquire_lock_file(const char* lock_name, bool* waited, const volatile sig_atomic_t* stop_requests)
 {
     int wait_ms = 0;
     for (;;) {
@@ -128,9 +132,10 @@ int acquire_lock_file(const char* lock_name, bool* waited)
         }
         if (errno != EEXIST) {
             perror("Cannot open lockfile");
-            return -1;
+            return LOCK_UNAVAILABLE;
         }
         if (remove_if_left_behind(lock_name)) continue;
+        if (stop_requests != nullptr && *stop_requests != 0) return LOCK_WAIT_STOPPED;
         if (wait_ms == 0) fprintf(stderr, "%.250s already exists, waiting ...\n", lock_name);
         if (wait_ms < MAX_LOCK_WAIT_MS) ++wait_ms;
         *waited = true;
@@ -194,7 +199,7 @@ bool read_whole_line(FILE* stream, std::string* line)
     return !line->empty();
 }
 
-FILE* fopen_and_lock(const char* name, const char* mode)
+FILE* fopen_and_lock(const char* name, const char* mode, const volatile sig_atomic_t* stop_requests)
 {
     if (std::strlen(name) > MAX_LOCKED_NAME) {
         fprintf(stderr, "Cannot open %.250s: Name too long.\n", name);
@@ -210,7 +215,11 @@ FILE* fopen_and_lock(const char* name, const char* mode)
     snprintf(entry.lock_name, sizeof entry.lock_name, "%.250s.lck", name);
 
     bool waited = false;
-    entry.lock_fd = acquire_lock_file(entry.lock_name, &waited);
+    entry.lock_fd = acquire_lock_file(entry.lock_name, &waited, stop_requests);
+    if (entry.lock_fd == LOCK_WAIT_STOPPED) {
+        errno = EINTR;
+        return nullptr;
+    }
     if (entry.lock_fd >= 0 && waited) printf("Locked %.250s\n", name);
 
     entry.stream = open_stream(name, mode);

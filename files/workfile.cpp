@@ -23,8 +23,6 @@ constexpr int MAX_LINE_CHARS = 100;
 // Written beside the work file, so that the rename that replaces it stays within one directory.
 constexpr char TEMP_WORKFILE[] = "__worktodo__.tmp";
 constexpr char LINE_HEAD[] = "Factor=";
-// U+FEFF in UTF-8, which some editors put before the first line.
-constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
 constexpr size_t LINE_HEAD_CHARS = sizeof LINE_HEAD - 1;
 // The part of the work-file name from which the add-file name is built.
 constexpr size_t ADD_FILE_BASE_CHARS = 245;

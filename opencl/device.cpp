@@ -40,7 +40,7 @@ struct device_property {
 #define DEVICE_FIELD(field) offsetof(device_properties, field), sizeof(device_properties::field)
 
 // In the order in which they are read; the first failed query names its property.
-constexpr std::array<device_property, 13> device_property_table{{
+constexpr std::array<device_property, 14> device_property_table{{
     {CL_DEVICE_NAME, "CL_DEVICE_NAME", PROPERTY_TEXT, DEVICE_FIELD(name)},
     {CL_DEVICE_VERSION, "CL_DEVICE_VERSION", PROPERTY_TEXT, DEVICE_FIELD(version)},
     {CL_DEVICE_VENDOR, "CL_DEVICE_VENDOR", PROPERTY_TEXT, DEVICE_FIELD(vendor)},
@@ -59,6 +59,7 @@ constexpr std::array<device_property, 13> device_property_table{{
     {CL_DEVICE_MAX_WORK_ITEM_SIZES, "CL_DEVICE_MAX_WORK_ITEM_SIZES", PROPERTY_SIZES,
      DEVICE_FIELD(max_work_item_sizes)},
     {CL_DEVICE_LOCAL_MEM_SIZE, "CL_DEVICE_LOCAL_MEM_SIZE", PROPERTY_ULONG, DEVICE_FIELD(local_mem_size)},
+    {CL_DEVICE_TYPE, "CL_DEVICE_TYPE", PROPERTY_ULONG, DEVICE_FIELD(device_type)},
 }};
 
 #undef DEVICE_FIELD

@@ -57,8 +57,9 @@ int read_context_devices(device_session& session, cl_context from, size_t* count
 // first failed query ends it; otherwise every failure is reported.  Returns the failed queries.
 int read_device_properties(cl_device_id device, bool stop_at_failure);
 
-// GPU type (gpu_type.cpp): the type the rules give for the name and vendor, GPU_UNKNOWN for none.
-int gpu_type_from_device(const char* name, const char* vendor);
+// GPU type (gpu_type.cpp): the type the rules give for the name, vendor and OpenCL device type,
+// GPU_UNKNOWN for none.
+int gpu_type_from_device(const char* name, const char* vendor, uint64_t device_type);
 
 // Kernel program (program.cpp).
 constexpr size_t BUILD_OPTIONS_LEN = 128;
@@ -68,7 +69,7 @@ void format_build_options(char options[BUILD_OPTIONS_LEN], int vector_size, int 
 int remove_O3_option(char* options);
 // Reads the kernel file and creates program in context.  0, or 1 after the reported failure.
 int create_program_from_kernel_file(device_session& session);
-// Builds program for the device, retrying without "-O3" when the runtime rejects it (banner,
+// Builds program for the device, once more without "-O3" when a build with it fails (banner,
 // when given, is printed before each attempt), and returns the build status.  A failed build
 // shows the compiler's log and then the status message; when the log cannot be read, the status
 // message follows only with report_after_log_failure.

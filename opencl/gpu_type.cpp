@@ -6,9 +6,12 @@
 #include "common/program_state.h"
 #include "opencl/device_layer.h"
 
+// RDNA drivers report a work-group processor (two compute units) as one compute unit; an Intel
+// GPU reports its execution units, 8 lanes each.
 const gpu_type_entry gpu_type_table[GPU_TYPE_ROWS] = {
     {GPU_AUTO, 0, "AUTO"},     {GPU_VLIW4, 64, "VLIW4"}, {GPU_VLIW5, 80, "VLIW5"},   {GPU_GCN, 64, "GCN"},
     {GPU_CPU, 1, "CPU"},       {GPU_APU, 80, "APU"},     {GPU_NVIDIA, 8, "NVIDIA"}, {GPU_UNKNOWN, 0, "UNKNOWN"},
+    {GPU_RDNA, 128, "RDNA"},   {GPU_INTEL, 8, "INTEL"},
 };
 
 namespace {
@@ -19,11 +22,15 @@ struct gpu_type_rule {
     device_field field;
     std::array<const char*, 6> words;  // unused places are nullptr
     int type;
+    uint64_t device_type = 0;  // the rule applies only to a device of this OpenCL type; 0: any
 };
 
 // Tried in this order; the first rule with a word in its field decides.  Chip code names are
-// matched case-sensitively, as the drivers spell them.
-constexpr std::array<gpu_type_rule, 9> gpu_type_rules{{
+// matched case-sensitively, as the drivers spell them.  After the chips of 2010-2012 come the
+// later GCN chips by their code names (older drivers) or LLVM target names (gfx6xx to gfx9xx),
+// RDNA by its target names (gfx10xx and later), and Intel's GPUs by their vendor: Intel's CPU
+// runtime reports the same vendor, hence the device type.
+constexpr std::array<gpu_type_rule, 13> gpu_type_rules{{
     {FIELD_NAME, {"Capeverde", "Pitcairn", "Newzealand", "Tahiti"}, GPU_GCN},
     {FIELD_NAME, {"Cayman"}, GPU_VLIW4},
     {FIELD_NAME, {"Antilles"}, GPU_VLIW4},
@@ -33,13 +40,18 @@ constexpr std::array<gpu_type_rule, 9> gpu_type_rules{{
     {FIELD_NAME, {"CPU"}, GPU_CPU},
     {FIELD_VENDOR, {"GenuineIntel", "AuthenticAMD"}, GPU_CPU},
     {FIELD_VENDOR, {"NVIDIA"}, GPU_NVIDIA},
+    {FIELD_NAME, {"Bonaire", "Hawaii", "Tonga", "Fiji", "Ellesmere", "Baffin"}, GPU_GCN},
+    {FIELD_NAME, {"Lexa", "Polaris", "gfx6", "gfx7", "gfx8", "gfx9"}, GPU_GCN},
+    {FIELD_NAME, {"gfx1"}, GPU_RDNA},
+    {FIELD_VENDOR, {"Intel(R) Corporation"}, GPU_INTEL, CL_DEVICE_TYPE_GPU},
 }};
 
 }  // namespace
 
-int gpu_type_from_device(const char* name, const char* vendor)
+int gpu_type_from_device(const char* name, const char* vendor, uint64_t device_type)
 {
     for (const gpu_type_rule& rule : gpu_type_rules) {
+        if (rule.device_type != 0 && (device_type & rule.device_type) == 0) continue;
         const char* text = rule.field == FIELD_NAME ? name : vendor;
         for (const char* word : rule.words) {
             if (word && strstr(text, word)) return rule.type;
@@ -51,7 +63,7 @@ int gpu_type_from_device(const char* name, const char* vendor)
 void detect_gpu_type(program_state* state)
 {
     if (state->gpu_type != GPU_AUTO) return;
-    int type = gpu_type_from_device(device_info.name, device_info.vendor);
+    int type = gpu_type_from_device(device_info.name, device_info.vendor, device_info.device_type);
     if (type == GPU_UNKNOWN) {
         printf("WARNING: Unknown GPU name, assuming VLIW5 type. Please post the device name \"%s (%s)\" to "
                "https://github.com/quelto/quelto/issues to have it added to quelto. Set GPUType in %s to "
@@ -92,6 +104,12 @@ void print_device_parameters(program_state* state)
                "with vector sizes of 4 or higher. Please change to VectorSize=2 in %s and restart quelto "
                "for optimal performance.\n\n",
                state->inifile);
+    }
+    const int widest = widest_vector_size(state->gpu_type);
+    if (static_cast<int>(state->vector_size) > widest) {
+        printf("\nWARNING: With vector sizes above %d the kernels spill registers to memory on %s GPUs. Please "
+               "change to VectorSize=%d in %s and restart quelto for optimal performance.\n\n",
+               widest, gpu_type_table[state->gpu_type].name, widest, state->inifile);
     }
     fflush(stdout);
 }

@@ -22,6 +22,7 @@ struct device_properties {
     uint64_t global_mem_cache_size;
     uint64_t global_mem_size;
     uint64_t local_mem_size;
+    uint64_t device_type;  // CL_DEVICE_TYPE_GPU, _CPU, ...
     uint32_t max_clock_frequency;
     uint32_t compute_units;
     uint32_t max_work_item_dimensions;
@@ -40,7 +41,9 @@ enum gpu_type_id : int {
     GPU_APU = 5,
     GPU_NVIDIA = 6,
     GPU_UNKNOWN = 7,
-    GPU_TYPE_ROWS = 8,
+    GPU_RDNA = 8,
+    GPU_INTEL = 9,
+    GPU_TYPE_ROWS = 10,
 };
 
 // Kernel ids are the rows of the kernel table; the rest of the program names a kernel by its id.
@@ -103,7 +106,7 @@ enum preference_column : int {
     PREFER_VLIW5,
     PREFER_GCN,
     PREFER_APU,
-    PREFER_OTHERS,  // CPU, NVIDIA and unknown types
+    PREFER_OTHERS,  // CPU, NVIDIA, INTEL and unknown types
     PREFERENCE_COLUMNS,
 };
 
@@ -184,11 +187,16 @@ constexpr preference_column preference_column_of(int gpu_type)
     switch (gpu_type) {
     case GPU_VLIW4: return PREFER_VLIW4;
     case GPU_VLIW5: return PREFER_VLIW5;
-    case GPU_GCN: return PREFER_GCN;
+    case GPU_GCN:
+    case GPU_RDNA: return PREFER_GCN;
     case GPU_APU: return PREFER_APU;
     default: return PREFER_OTHERS;
     }
 }
+
+// The widest VectorSize at which no factoring kernel spills registers to memory on the type: on
+// Intel GPUs (Gen9, Gen12, Xe-HPG) every one spills from 8 on.
+constexpr int widest_vector_size(int gpu_type) { return gpu_type == GPU_INTEL ? 4 : 16; }
 
 // The highest bit level that any automatically chosen kernel reaches: no range beyond it is workable.
 constexpr int highest_kernel_bit_level()

@@ -138,8 +138,10 @@ cl_int build_once(cl_program program, cl_device_id device, const char* options, 
 void format_build_options(char options[BUILD_OPTIONS_LEN], int vector_size, int gpu_type, int sieve_on_gpu,
                           int small_exp)
 {
+    // NVIDIA's and Intel's compilers do not take "-O3".
+    const bool optimise = gpu_type != GPU_NVIDIA && gpu_type != GPU_INTEL;
     snprintf(options, BUILD_OPTIONS_LEN, "-I. -DBARRETT_VECTOR_SIZE=%d -DVECTOR_SIZE=%d %s%s%s", vector_size,
-             vector_size, gpu_type == GPU_NVIDIA ? "" : "-O3", sieve_on_gpu == 1 ? " -DCL_GPU_SIEVE" : "",
+             vector_size, optimise ? "-O3" : "", sieve_on_gpu == 1 ? " -DCL_GPU_SIEVE" : "",
              small_exp == 1 ? " -DSMALL_EXP" : "");
 }
 
@@ -173,9 +175,12 @@ cl_int build_program(cl_program program, cl_device_id device, char* options, con
                      bool report_after_log_failure)
 {
     cl_int status = build_once(program, device, options, banner);
-    // "-O3" is no standard OpenCL option and conforming compilers reject it.
-    if (status == CL_INVALID_BUILD_OPTIONS && remove_O3_option(options)) {
-        printf("%sNote: the OpenCL compiler does not accept \"-O3\", building without it.\n", banner ? "\n" : "");
+    // "-O3" is no standard OpenCL option: some compilers reject it as an option, others (Intel's)
+    // fail the whole build, so any failed build with it is repeated without it, and only the
+    // second build's log is shown.
+    if (status != CL_SUCCESS && remove_O3_option(options)) {
+        printf("%sNote: the build with \"-O3\" failed (%d), building again without it.\n", banner ? "\n" : "",
+               status);
         fflush(stdout);
         status = build_once(program, device, options, banner);
     }

@@ -315,7 +315,8 @@ TEST_F(ConfigTest, KeyDependenciesSetTheStoredValues)
     }
 
     const std::vector<std::pair<std::string, int>> types = {
-        {"AUTO", 0}, {"VLIW4", 1}, {"VLIW5", 2}, {"GCN", 3}, {"CPU", 4}, {"APU", 5}, {"NVIDIA", 6}, {"Gcn", 0}};
+        {"AUTO", 0}, {"VLIW4", 1}, {"VLIW5", 2}, {"GCN", 3},   {"CPU", 4},
+        {"APU", 5},  {"NVIDIA", 6}, {"RDNA", 8},  {"INTEL", 9}, {"Gcn", 0}, {"Intel", 0}};
     for (const auto& [word, type] : types) {
         state->gpu_type = 99;
         read("GPUType=" + word + "\n");

@@ -9,6 +9,7 @@
 #include "common/program_state.h"
 #include "opencl/device_layer.h"
 #include "tests/capture.h"
+#include "tests/device_run.h"
 
 namespace {
 
@@ -163,7 +164,10 @@ TEST(GpuType, FirstMatchingRuleDecides)
         const char* name;
         const char* vendor;
         int expected;
+        uint64_t device_type = CL_DEVICE_TYPE_GPU;
     };
+    constexpr char AMD[] = "Advanced Micro Devices, Inc.";
+    constexpr char INTEL[] = "Intel(R) Corporation";
     const row rows[] = {
         {"Tahiti", "Advanced Micro Devices, Inc.", GPU_GCN},
         {"Capeverde", "", GPU_GCN},
@@ -181,14 +185,46 @@ TEST(GpuType, FirstMatchingRuleDecides)
         {"tahiti", "", GPU_UNKNOWN},                              // case-sensitive
         {"cpu", "genuineintel", GPU_UNKNOWN},
         {"Radeon Foo", "Unknown Vendor", GPU_UNKNOWN},
+        // GCN 2 to 5 under their code names (older drivers) and target names (ROCm, newer Windows drivers)
+        {"Bonaire", AMD, GPU_GCN},
+        {"Hawaii", AMD, GPU_GCN},
+        {"Tonga", AMD, GPU_GCN},
+        {"Fiji", AMD, GPU_GCN},
+        {"Ellesmere", AMD, GPU_GCN},
+        {"Baffin", AMD, GPU_GCN},
+        {"Lexa", AMD, GPU_GCN},
+        {"Polaris", AMD, GPU_GCN},
+        {"gfx803", AMD, GPU_GCN},
+        {"gfx900", AMD, GPU_GCN},
+        {"gfx906", AMD, GPU_GCN},
+        {"gfx90a", AMD, GPU_GCN},
+        {"gfx90a:sramecc+:xnack-", AMD, GPU_GCN},
+        {"gfx1010", AMD, GPU_RDNA},
+        {"gfx1030", AMD, GPU_RDNA},
+        {"gfx1100", AMD, GPU_RDNA},
+        {"gfx1201", AMD, GPU_RDNA},
+        {"GFX1030", AMD, GPU_UNKNOWN},
+        // Intel's GPUs by their vendor, but not its CPU runtime's devices, which share the vendor
+        {"Intel(R) UHD Graphics 630", INTEL, GPU_INTEL},
+        {"Intel(R) Iris(R) Xe Graphics", INTEL, GPU_INTEL},
+        {"Intel(R) Arc(TM) A770 Graphics", INTEL, GPU_INTEL},
+        {"Intel(R) Graphics [0x1902]", INTEL, GPU_INTEL},
+        {"Intel(R) HD Graphics 4000", INTEL, GPU_INTEL, CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_DEFAULT},
+        {"Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", INTEL, GPU_CPU, CL_DEVICE_TYPE_CPU},
+        {"12th Gen Intel(R) Core(TM) i7-12700K", INTEL, GPU_UNKNOWN, CL_DEVICE_TYPE_CPU},
+        {"Intel(R) FPGA Emulation Device", INTEL, GPU_UNKNOWN, CL_DEVICE_TYPE_ACCELERATOR},
+        {"NVIDIA GeForce RTX 3060", "NVIDIA Corporation", GPU_NVIDIA},
     };
-    for (const row& r : rows) EXPECT_EQ(gpu_type_from_device(r.name, r.vendor), r.expected) << r.name;
+    for (const row& r : rows) {
+        EXPECT_EQ(gpu_type_from_device(r.name, r.vendor, r.device_type), r.expected) << r.name;
+    }
 }
 
 TEST(GpuType, TableRowsAreTheirIds)
 {
-    const char* names[GPU_TYPE_ROWS] = {"AUTO", "VLIW4", "VLIW5", "GCN", "CPU", "APU", "NVIDIA", "UNKNOWN"};
-    const uint32_t elements[GPU_TYPE_ROWS] = {0, 64, 80, 64, 1, 80, 8, 0};
+    const char* names[GPU_TYPE_ROWS] = {"AUTO", "VLIW4", "VLIW5", "GCN",  "CPU",
+                                        "APU",  "NVIDIA", "UNKNOWN", "RDNA", "INTEL"};
+    const uint32_t elements[GPU_TYPE_ROWS] = {0, 64, 80, 64, 1, 80, 8, 0, 128, 8};
     for (int i = 0; i < GPU_TYPE_ROWS; ++i) {
         EXPECT_EQ(gpu_type_table[i].id, i);
         EXPECT_STREQ(gpu_type_table[i].name, names[i]);
@@ -211,6 +247,7 @@ TEST(GpuType, DeviceBlocksAndGcnWarning)
         uint32_t expected_threads;
         bool gcn_warning;
         bool unknown_warning;
+        bool intel_warning = false;
     };
     const row rows[] = {
         {"Tahiti", "AMD", GPU_AUTO, 4, 131072, 16777216, GPU_GCN, "24 (1536 compute elements)", 131072, true, false},
@@ -221,6 +258,15 @@ TEST(GpuType, DeviceBlocksAndGcnWarning)
          false},
         {"Mystery", "Nobody", GPU_AUTO, 4, 131072, 16777216, GPU_VLIW5, "24 (1920 compute elements)", 131072, false,
          true},
+        // Newer kinds: no GCN warning; on Intel GPUs the kernels spill from VectorSize 8 on.
+        {"gfx1030", "AMD", GPU_AUTO, 4, 131072, 16777216, GPU_RDNA, "24 (3072 compute elements)", 131072, false, false},
+        {"Ellesmere", "AMD", GPU_AUTO, 2, 131072, 16777216, GPU_GCN, "24 (1536 compute elements)", 131072, false, false},
+        {"Intel(R) UHD Graphics 630", "Intel(R) Corporation", GPU_AUTO, 4, 1048576, 16777216, GPU_INTEL,
+         "24 (192 compute elements)", 1048576, false, false},
+        {"Intel(R) Iris(R) Xe Graphics", "Intel(R) Corporation", GPU_AUTO, 8, 1048576, 16777216, GPU_INTEL,
+         "24 (192 compute elements)", 1048576, false, false, true},
+        {"Anything", "Nobody", GPU_INTEL, 16, 1048576, 16777216, GPU_INTEL, "24 (192 compute elements)", 1048576,
+         false, false, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -230,6 +276,7 @@ TEST(GpuType, DeviceBlocksAndGcnWarning)
         snprintf(device_info.version, sizeof device_info.version, "OpenCL 1.2");
         snprintf(device_info.driver_version, sizeof device_info.driver_version, "9.9");
         device_info.compute_units = 24;
+        device_info.device_type = CL_DEVICE_TYPE_GPU;
         device_info.max_clock_frequency = 880;
         device_info.max_threads_per_block = 256;
         device_info.max_threads_per_grid = r.device_grid;
@@ -262,7 +309,11 @@ TEST(GpuType, DeviceBlocksAndGcnWarning)
                                     "\"Mystery (Nobody)\" to https://github.com/quelto/quelto/issues to have it "
                                     "added to quelto. Set GPUType in my.ini to select a GPU type yourself and avoid "
                                     "this warning.\n";
-        EXPECT_EQ(seen.out, (r.unknown_warning ? unknown : "") + block + (r.gcn_warning ? gcn : ""));
+        const std::string intel = "\nWARNING: With vector sizes above 4 the kernels spill registers to memory on INTEL "
+                                  "GPUs. Please change to VectorSize=4 in my.ini and restart quelto for optimal "
+                                  "performance.\n\n";
+        EXPECT_EQ(seen.out, (r.unknown_warning ? unknown : "") + block + (r.gcn_warning ? gcn : "") +
+                                (r.intel_warning ? intel : ""));
         EXPECT_EQ(seen.err, "");
     }
     device_info = device_properties{};
@@ -284,6 +335,8 @@ TEST(BuildOptions, FromTheConfiguration)
         {8, GPU_GCN, 1, 0, "-I. -DBARRETT_VECTOR_SIZE=8 -DVECTOR_SIZE=8 -O3 -DCL_GPU_SIEVE"},
         {16, GPU_VLIW5, 1, 1, "-I. -DBARRETT_VECTOR_SIZE=16 -DVECTOR_SIZE=16 -O3 -DCL_GPU_SIEVE -DSMALL_EXP"},
         {4, GPU_NVIDIA, 1, 1, "-I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4  -DCL_GPU_SIEVE -DSMALL_EXP"},
+        {4, GPU_INTEL, 1, 0, "-I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4  -DCL_GPU_SIEVE"},
+        {2, GPU_RDNA, 0, 0, "-I. -DBARRETT_VECTOR_SIZE=2 -DVECTOR_SIZE=2 -O3"},
         {4, GPU_AUTO, 0, 1, "-I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4 -O3 -DSMALL_EXP"},
     };
     for (const row& r : rows) {
@@ -366,9 +419,11 @@ TEST_F(DeviceTest, InitOnTheFirstPlatformBuildsTheKernels)
     // rejects "-O3" gets a second build after the note.
     const std::string start = "Select device - GPU not found, fallback to CPU.\nGet device info - ";
     const std::string built = "Compiling kernels ..........\n";
-    const std::string retried = "Compiling kernels .\nNote: the OpenCL compiler does not accept \"-O3\", "
-                                "building without it.\n" + built;
-    EXPECT_TRUE(seen.out == start + built || seen.out == start + retried) << seen.out;
+    const std::string note = "Compiling kernels .\nNote: the build with \"-O3\" failed (";
+    const bool retried = seen.out.rfind(start + note, 0) == 0 &&
+                         test::device_directory::count(seen.out, "Note:") == 1 &&
+                         seen.out.substr(seen.out.size() - built.size()) == built;
+    EXPECT_TRUE(seen.out == start + built || retried) << seen.out;
 
     for (int id = 0; id < KERNEL_TABLE_ROWS; ++id) {
         const bool created = id >= KERNEL_MOD_128_64_K && id <= KERNEL_BARRETT15_75;
@@ -474,7 +529,8 @@ TEST_F(DeviceTest, KernelFileFailures)
         {"syntax error",
          "__kernel void mod_128_64_k(__global uint* RES) { this is not C }\n",
          0,
-         {"Compiling kernels .", " \n\tBUILD OUTPUT\n", "error", "\n \tEND OF BUILD OUTPUT\n"},
+         {"Compiling kernels .", "\nNote: the build with \"-O3\" failed (", "), building again without it.\n",
+          "Compiling kernels .", " \n\tBUILD OUTPUT\n", "error", "\n \tEND OF BUILD OUTPUT\n"},
          "Error -11: clBuildProgram\n"},
         {"sieve kernel missing with the GPU sieve", FACTOR_KERNELS, 1, {"Compiling kernels ...........",},
          "Error -46: Creating Kernel quelto_cl_sieve_init from program. (clCreateKernel)\n"},
@@ -497,6 +553,10 @@ TEST_F(DeviceTest, KernelFileFailures)
             const std::string last_step = "Get device info - ";
             EXPECT_EQ(seen.out.substr(seen.out.size() - last_step.size()), last_step);
         }
+        // A compile error shows its log and its status once, after the build without "-O3".
+        EXPECT_LE(test::device_directory::count(seen.out, "BUILD OUTPUT"), 2) << seen.out;
+        const bool build_failed = r.err.find("clBuildProgram") != std::string::npos;
+        EXPECT_EQ(test::device_directory::count(seen.err, "clBuildProgram"), build_failed ? 1 : 0);
         // The runtime's compiler may write its own lines to the standard error stream first.
         ASSERT_GE(seen.err.size(), r.err.size()) << seen.err;
         EXPECT_EQ(seen.err.substr(seen.err.size() - r.err.size()), r.err);
@@ -589,7 +649,8 @@ TEST_F(DeviceTest, FunctionTestGoesOnWithoutWhatFailed)
         {14, FACTOR_KERNELS, {}, {"Error: Only 1 devices found. Cannot use device 4 (bad parameter to option -d).\n"}},
         // A warning fails the strict build; the kernels cannot be created from the unbuilt program.
         {11, "__kernel void mod_128_64_k(__global uint* RES) {}\n#warning made to warn\n",
-         {" \n\tBUILD OUTPUT\n", "made to warn", " \tEND OF BUILD OUTPUT\n"},
+         {"Note: the build with \"-O3\" failed (", "), building again without it.\n", " \n\tBUILD OUTPUT\n",
+          "made to warn", " \tEND OF BUILD OUTPUT\n"},
          {"Error -11: clBuildProgram\n",
           ": Creating Kernel quelto_cl_barrett92 from program. (clCreateKernel)\n",
           ": Creating Kernel mod_128_64_k from program. (clCreateKernel)\n",
@@ -613,6 +674,8 @@ TEST_F(DeviceTest, FunctionTestGoesOnWithoutWhatFailed)
             ASSERT_NE(at, std::string::npos) << part << " in\n" << seen.err;
         }
         EXPECT_EQ(seen.out.find("loop 0"), std::string::npos) << seen.out;
+        EXPECT_LE(test::device_directory::count(seen.out, "BUILD OUTPUT"), 2) << seen.out;
+        EXPECT_LE(test::device_directory::count(seen.err, "clBuildProgram"), 1) << seen.err;
         test::capture([this] { cleanup_CL(session_); });
     }
 }

@@ -84,6 +84,7 @@ TEST(CommandLine, AcceptedOptionsSetDeviceModeFileAndAction)
         {{"-i", longest_name}, ENTRY_RUN, 0, MODE_NORMAL, longest_name, 0},
         {{"--perftest"}, ENTRY_PERFTEST, 0, MODE_NORMAL, "quelto.ini", 0},
         {{"-d", "11", "--perftest", "3", "-x"}, ENTRY_PERFTEST, 11, MODE_NORMAL, "quelto.ini", 3},
+        {{"--perftest", "1000"}, ENTRY_PERFTEST, 0, MODE_NORMAL, "quelto.ini", 1000},
         // options after a diagnostic option are never looked at
         {{"--perftest", "-d", "11"}, ENTRY_PERFTEST, 0, MODE_NORMAL, "quelto.ini", 0},
         {{"--timertest", "-x"}, ENTRY_TIMERTEST, 0, MODE_NORMAL, "quelto.ini", 0},
@@ -160,6 +161,18 @@ TEST(CommandLine, BadArgumentsExitWithTheirMessage)
         {{"--tune", "--tune-time"}, "ERROR: option \"--tune-time\" takes a number of seconds from 20 to 86400\n", ""},
         {{"--tune", "--tune-time", "19"}, "ERROR: option \"--tune-time\" takes a number of seconds from 20 to 86400\n", ""},
         {{"--tune-time", "3m", "--tune"}, "ERROR: option \"--tune-time\" takes a number of seconds from 20 to 86400\n", ""},
+        // options that would silently not happen beside a tune run, in either order
+        {{"--tune-write", "--tune"}, "ERROR: options \"--tune-write\" and \"--tune\" exclude each other\n", ""},
+        {{"--tune", "66362159", "65", "66", "--tune-write"},
+         "ERROR: options \"--tune\" and \"--tune-write\" exclude each other\n", ""},
+        {{"--tune", "--tune"}, "ERROR: options \"--tune\" and \"--tune\" exclude each other\n", ""},
+        {{"-tf", "66362159", "64", "65", "--tune"}, "ERROR: options \"-tf\" and \"--tune\" exclude each other\n", ""},
+        {{"--tune-write", "-st"}, "ERROR: options \"--tune-write\" and \"-st\" exclude each other\n", ""},
+        {{"-st2", "--tune"}, "ERROR: options \"-st2\" and \"--tune\" exclude each other\n", ""},
+        {{"--tune-time", "60"}, "ERROR: option \"--tune-time\" needs \"--tune\" or \"--tune-write\"\n", ""},
+        // a count beyond the limit would run for years before its first stop check
+        {{"--perftest", "99999999999"}, "ERROR: option \"--perftest\" takes at most 1000 iterations\n", ""},
+        {{"--perftest", "1001"}, "ERROR: option \"--perftest\" takes at most 1000 iterations\n", ""},
     };
     for (const row& r : rows) {
         const std::string shown = ::testing::PrintToString(r.arguments);

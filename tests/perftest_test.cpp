@@ -197,21 +197,50 @@ TEST_F(PerftestRun, PrintsEverySectionWithBestRatesAndTheSievedOutShare)
     for (size_t i = 0; i < 15; i++) EXPECT_NEAR(sieved_out[i], expected[i], 0.2) << i;
 }
 
-TEST_F(PerftestRun, FirstInterruptEndsTheSieveSectionAfterThePassWithItsSummary)
+TEST_F(PerftestRun, FirstInterruptEndsTheSieveSectionAtOnceWithTheSummaryOfTheCompletedPasses)
 {
     test::child_process run(QUELTO_BINARY, arguments("10"), scratch.path());
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.wait_for("\n    36 kiB   ", 120)) << run.out();
+    // the second pass has begun
+    ASSERT_TRUE(run.wait_for("\n    36 kiB   ", 120, run.out().find("\n    36 kiB   ") + 1)) << run.out();
     run.send(SIGINT);
     EXPECT_EQ(run.finish(120), 0);
     const std::string& out = run.out();
     EXPECT_NE(out.find("\nquelto will exit once the current test is finished.\npress ^C again to exit immediately\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(occurrences(out, "    36 kiB  "), 1u) << out;
-    EXPECT_EQ(numbers_after(out, "max M/s:    ").size(), 15u) << out;
+    EXPECT_EQ(occurrences(out, "    36 kiB  "), 2u) << out;
+    // the pass cut short adds nothing: the best rates are those of the first pass
+    const std::vector<double> first_pass = numbers_after(out, "    36 kiB  ");
+    ASSERT_EQ(first_pass.size(), 15u) << out;
+    EXPECT_EQ(numbers_after(out, "max M/s:    "), first_pass) << out;
     EXPECT_EQ(numbers_after(out, "Sieved out: ").size(), 15u) << out;
     EXPECT_NE(out.find("7. barrett_92 kernel\n  soon\n"), std::string::npos) << out;
+}
+
+// With the largest count a section runs for minutes; a first interrupt is heeded at the next call:
+// in the class initialisation it ends the process, in the sieve section the section.
+TEST_F(PerftestRun, FirstInterruptIsHeededAtOnceWithTheLargestCount)
+{
+    const struct {
+        std::string marker;
+        int status;
+        std::string shown;
+    } cases[] = {
+        {"1. Sieve-Init", 1, ""},
+        {"\nSieveSizeLimit\n    36 kiB  ", 0, "\nNo pass of the sieve was completed.\n\n3. memory copy (MB/s)\n"},
+    };
+    for (const auto& c : cases) {
+        test::child_process run(QUELTO_BINARY, arguments("1000"), scratch.path());
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for(c.marker, 120)) << run.out();
+        run.send(SIGTERM);
+        // Heeded only between sections or passes, the request took minutes.
+        EXPECT_EQ(run.finish(20), c.status) << c.marker << run.out();
+        EXPECT_EQ(run.out().find("Best SieveSizeLimit"), std::string::npos) << run.out();
+        EXPECT_NE(run.out().find(c.shown), std::string::npos) << run.out();
+    }
 }
 
 TEST_F(PerftestRun, SecondInterruptEndsTheProcessAtOnce)

@@ -79,7 +79,8 @@ TEST(ChooseKernel, FirstAdmissibleKernelInTheOrderOfEachGpuType)
     for (const row& r : rows) {
         const std::pair<int, int> expected[] = {{GPU_VLIW4, r.vliw4}, {GPU_VLIW5, r.vliw5}, {GPU_GCN, r.gcn},
                                                 {GPU_APU, r.apu},     {GPU_CPU, r.other},  {GPU_NVIDIA, r.other},
-                                                {GPU_AUTO, r.other},  {GPU_UNKNOWN, r.other}};
+                                                {GPU_AUTO, r.other},  {GPU_UNKNOWN, r.other}, {GPU_RDNA, r.gcn},
+                                                {GPU_INTEL, r.other}};
         for (const auto& [gpu_type, kernel] : expected) {
             EXPECT_EQ(choose_kernel(gpu_type, r.bit_min, r.bit_max), kernel)
                 << "gpu type " << gpu_type << " bits " << r.bit_min << ".." << r.bit_max;

@@ -3,17 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/program_state.h"
 #include "driver/tune.h"
 #include "files/files.h"
+#include "opencl/opencl.h"
+#include "sieve/sieve.h"
 #include "tests/capture.h"
+#include "tests/child_process.h"
 #include "tests/device_run.h"
 
 namespace {
@@ -69,6 +75,19 @@ const tune_record* record_of(const tune_outcome& outcome, const tune_point& poin
         if (record.point == point) return &record;
     }
     return nullptr;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        const size_t end = text.find('\n', begin);
+        const size_t through = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(begin, through - begin));
+        begin = through;
+    }
+    return lines;
 }
 
 TEST(TuneSearch, FindsThePeakWithFarFewerPointsThanTheGridAndMeasuresTheDefault)
@@ -155,6 +174,92 @@ TEST(TuneSearch, AStopEndsTheSearchAtOnceWithTheBestPointMeasuredSoFar)
     }
 }
 
+TEST(TuneSearch, APointAheadOfTheWinnerByAllItsRunsSaysWhichComparisonItLost)
+{
+    // Loads that favour the early measurements, and a noisy one, so that points measured early
+    // have higher medians of all their runs than the winner of the final rounds.
+    const std::function<double(int)> loads[] = {
+        [](int n) { return n < 12 ? 1.6 : 1.0; },
+        [](int n) { return n < 30 ? 1.3 : 1.0; },
+        [](int n) { return 1.0 + 0.45 * std::sin(n * 1.7); },
+    };
+    int ahead_of_winner = 0;
+    for (const auto& load : loads) {
+        surface s{{16, 4, 4, 0, 50000}};
+        s.load = load;
+        const tune_outcome outcome = tune_search(SHIPPED, WIDE, {SHIPPED}, s.measure());
+        const tune_record* winner = record_of(outcome, outcome.winner);
+        ASSERT_NE(winner, nullptr);
+        EXPECT_EQ(winner->lost, LOSS_NONE);
+        for (const tune_record& record : outcome.records) {
+            if (record.point == outcome.winner || record.rate() <= winner->rate()) continue;
+            ahead_of_winner++;
+            EXPECT_NE(record.lost, LOSS_NONE);
+            EXPECT_GT(record.lost_share, 0);
+            EXPECT_LE(record.lost_share, 1);
+        }
+        // The table names the comparison on every row above the winner's.
+        const std::string table = test::capture([&] { print_tune_tables(outcome, SHIPPED, SHIPPED); }).out;
+        const size_t every = table.find("Every point measured");
+        ASSERT_NE(every, std::string::npos) << table;
+        const size_t winner_row = table.find("  winner", every);
+        ASSERT_NE(winner_row, std::string::npos) << table;
+        const std::vector<std::string> rows = lines_of(table.substr(every, winner_row - every));
+        for (size_t i = 2; i + 1 < rows.size(); i++) EXPECT_NE(rows[i].find("  lost "), std::string::npos) << rows[i];
+        EXPECT_NE(table.find("How sure the choice is: "), std::string::npos) << table;
+        EXPECT_NE(table.find("  runner-up"), std::string::npos) << table;
+    }
+    EXPECT_GT(ahead_of_winner, 0);
+}
+
+TEST(TuneSearch, HowSureCountsTheRoundsTheWinnerWasAheadOfTheRunnerUp)
+{
+    const tune_point winner = {16, 4, 4, 0, 50000};
+    const tune_point runner_up = {16, 3, 4, 0, 50000};
+    const tune_point third = {8, 4, 4, 0, 50000};
+    const struct {
+        std::vector<double> winner;
+        std::vector<double> runner_up;
+        int ahead;
+        bool sure;
+    } cases[] = {
+        // ahead in every round of eight: 1 in 256 by chance
+        {{10, 11, 10, 12, 10, 11, 10, 12}, {9, 10, 9, 11, 9, 10, 9, 11}, 8, true},
+        // 7 of 8: 9 in 256
+        {{10, 11, 10, 12, 10, 11, 10, 12}, {9, 10, 9, 11, 9, 10, 11, 11}, 7, true},
+        // 6 of 8: 37 in 256, within the noise although the median leads
+        {{10, 11, 10, 12, 10, 11, 10, 12}, {9, 10, 9, 11, 9, 12, 11, 11}, 6, false},
+        // a better median from a few good rounds, behind in most
+        {{20, 20, 20, 9, 9, 20, 9, 9}, {10, 10, 10, 10, 10, 10, 10, 10}, 4, false},
+        // two rounds can never be sure
+        {{10, 10}, {5, 5}, 2, false},
+    };
+    for (const auto& c : cases) {
+        tune_outcome outcome{};
+        outcome.winner = winner;
+        outcome.comparison = {tune_record{third, {1, 1, 1, 1, 1, 1, 1, 1}}, tune_record{runner_up, c.runner_up},
+                              tune_record{winner, c.winner}};
+        const tune_confidence confidence = confidence_of(outcome);
+        ASSERT_TRUE(confidence.compared);
+        EXPECT_EQ(confidence.runner_up, runner_up);
+        EXPECT_EQ(confidence.rounds, static_cast<int>(c.winner.size()));
+        EXPECT_EQ(confidence.rounds_ahead, c.ahead);
+        EXPECT_EQ(confidence.sure, c.sure) << c.ahead;
+        EXPECT_NEAR(confidence.lead, outcome.comparison[2].rate() / outcome.comparison[1].rate() - 1, 1e-12);
+        const std::string text = confidence_text(confidence);
+        EXPECT_EQ(text.rfind(c.sure ? "sure, " : "not sure, ", 0), 0u) << text;
+        EXPECT_NE(text.find(std::to_string(c.ahead) + " of " + std::to_string(c.winner.size()) + " rounds"),
+                  std::string::npos)
+            << text;
+    }
+    // without a final comparison nothing is sure
+    tune_outcome cut_short{};
+    cut_short.winner = winner;
+    cut_short.records = {tune_record{winner, {10}}};
+    EXPECT_FALSE(confidence_of(cut_short).compared);
+    EXPECT_EQ(confidence_text(confidence_of(cut_short)).rfind("not sure, ", 0), 0u);
+}
+
 TEST(TuneSearch, SieveDepthsFollowTheSieveModeAndTheLimits)
 {
     EXPECT_EQ(axis_values(AXIS_SIEVE_PRIMES, SHIPPED, WIDE), (std::vector<int>{5000, 10000, 25000, 50000, 100000, 200000}));
@@ -179,6 +284,20 @@ TEST(TuneSearch, SieveDepthsFollowTheSieveModeAndTheLimits)
     EXPECT_EQ(outcome.winner.sieve_primes, 50000);
 }
 
+// Where the kernels spill registers from VectorSize 8 on, the search stays below, even when the
+// rates would climb beyond.
+TEST(TuneSearch, VectorSizesStayWithinTheDevicesLimit)
+{
+    const tune_limits intel = {5000, 1000000, widest_vector_size(GPU_INTEL)};
+    EXPECT_EQ(axis_values(AXIS_VECTOR_SIZE, SHIPPED, intel), (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(axis_values(AXIS_VECTOR_SIZE, SHIPPED, WIDE), (std::vector<int>{1, 2, 4, 8, 16}));
+    EXPECT_EQ(widest_vector_size(GPU_RDNA), 16);
+    surface s{{16, 3, 3, 0, 25000}};
+    const tune_outcome outcome = tune_search(SHIPPED, intel, {SHIPPED}, s.measure());
+    for (const tune_record& record : outcome.records) EXPECT_LE(record.point.vector_size, 4);
+    EXPECT_EQ(outcome.winner.vector_size, 4);
+}
+
 // An ini file as users leave them: Windows line ends, comments that name keys, a key before its
 // usable line, text after a number, a missing key and no line end at the end of the file.
 const std::string USER_INI = "# my settings; VectorSize=8 was slower\r\n"
@@ -194,18 +313,6 @@ const ini_setting TUNED[] = {{"VectorSize", 16}, {"GridSize", 4}, {"NumStreams",
                              {"SievePrimes", 100000}};
 constexpr size_t TUNED_COUNT = sizeof TUNED / sizeof TUNED[0];
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t begin = 0;
-    while (begin < text.size()) {
-        const size_t end = text.find('\n', begin);
-        const size_t through = end == std::string::npos ? text.size() : end + 1;
-        lines.push_back(text.substr(begin, through - begin));
-        begin = through;
-    }
-    return lines;
-}
 
 // The settings read_config takes from the file.
 program_state read_back(const std::string& path)
@@ -247,6 +354,37 @@ TEST(IniUpdate, OnlyTheValuesReadChangeAndTheProgramReadsThem)
     EXPECT_EQ(state.sieve_on_gpu, 1);
     EXPECT_EQ(state.sieve_primes, 100000u);
     EXPECT_FALSE(exists(ini + ".tmp"));
+}
+
+TEST(IniUpdate, AKeyOnTheFirstLineAfterAByteOrderMarkIsTheOneRewritten)
+{
+    // As an editor on Windows saves a file: the mark before the first line, which read_config
+    // passes over, so that the key there is the one it reads.
+    const std::string mark = BYTE_ORDER_MARK;
+    const struct {
+        std::string original;
+        std::string expected;
+    } cases[] = {
+        {mark + "VectorSize=2\n", mark + "VectorSize=16\nGridSize=4\nNumStreams=5\nSieveOnGPU=1\nSievePrimes=100000\n"},
+        {mark + "SievePrimes=5000\r\nVectorSize=8\r\nGridSize=1\r\nNumStreams=2\r\nSieveOnGPU=0\r\n",
+         mark + "SievePrimes=100000\r\nVectorSize=16\r\nGridSize=4\r\nNumStreams=5\r\nSieveOnGPU=1\r\n"},
+        // a mark that is not at the start of the file is no mark, and that line no setting
+        {"\n" + mark + "VectorSize=2\n",
+         "\n" + mark + "VectorSize=2\nVectorSize=16\nGridSize=4\nNumStreams=5\nSieveOnGPU=1\nSievePrimes=100000\n"},
+    };
+    for (const auto& c : cases) {
+        test::scratch_directory dir;
+        const std::string ini = dir.file("quelto.ini");
+        test::write_whole_file(ini, c.original);
+        ASSERT_EQ(write_ini_settings(ini.c_str(), TUNED, TUNED_COUNT), 0);
+        EXPECT_EQ(test::read_whole_file(ini), c.expected);
+        const program_state state = read_back(ini);
+        EXPECT_EQ(state.vector_size, 16u);
+        EXPECT_EQ(state.threads_per_grid_max, THREADS_PER_GRID_BASE << 4);
+        EXPECT_EQ(state.num_streams, 5u);
+        EXPECT_EQ(state.sieve_on_gpu, 1);
+        EXPECT_EQ(state.sieve_primes, 100000u);
+    }
 }
 
 TEST(IniUpdate, TheShippedFileChangesInTheTunedLinesAlone)
@@ -304,6 +442,51 @@ TEST(IniUpdate, AMissingFileIsMadeFromTheShippedOneAndALinkStaysALink)
     EXPECT_EQ(value, 2);
 }
 
+TEST(IniUpdate, AStopRequestEndsTheWaitForALockAndNothingIsWritten)
+{
+    // Another tool holds the lock of the file or of its temporary file; it lets go after three
+    // seconds, so that a wait that ignored the request would end in a write.
+    const struct {
+        const char* held;
+        int stop_after_ms;  // -1: no request
+        int expected;
+    } cases[] = {
+        {"quelto.ini.lck", 0, INI_WRITE_STOPPED},
+        {"quelto.ini.lck", 300, INI_WRITE_STOPPED},
+        {"quelto.ini.tmp.lck", 300, INI_WRITE_STOPPED},
+        {"quelto.ini.lck", -1, 0},
+    };
+    for (const auto& c : cases) {
+        test::scratch_directory dir;
+        const std::string ini = dir.file("quelto.ini");
+        test::write_whole_file(ini, USER_INI);
+        const std::string lock = dir.file(c.held);
+        test::write_whole_file(lock, "");
+        volatile sig_atomic_t stop_requests = c.stop_after_ms == 0 ? 1 : 0;
+        std::atomic<bool> returned{false};
+        std::thread other([&] {
+            for (int ms = 0; ms < 3000 && !returned; ms += 10) {
+                if (ms == c.stop_after_ms) stop_requests = 1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            unlink(lock.c_str());
+        });
+        int result = -1;
+        const test::captured_output printed =
+            test::capture([&] { result = write_ini_settings(ini.c_str(), TUNED, TUNED_COUNT, &stop_requests); });
+        returned = true;
+        other.join();
+        EXPECT_EQ(result, c.expected) << c.held << " " << c.stop_after_ms << printed.out << printed.err;
+        if (c.expected == INI_WRITE_STOPPED) {
+            EXPECT_EQ(test::read_whole_file(ini), USER_INI);
+            EXPECT_EQ(printed.out, "");
+        }
+        // no lock of ours and no temporary file stay behind
+        EXPECT_FALSE(exists(ini + ".tmp"));
+        EXPECT_FALSE(exists(c.held == std::string("quelto.ini.lck") ? ini + ".tmp.lck" : ini + ".lck"));
+    }
+}
+
 TEST(IniUpdate, AFileThatIsNoRegularFileOrCannotBeWrittenIsLeftAlone)
 {
     test::scratch_directory dir;
@@ -327,6 +510,45 @@ TEST(IniUpdate, AFileThatIsNoRegularFileOrCannotBeWrittenIsLeftAlone)
     chmod(read_only.c_str(), 0444);
     test::capture([&] { EXPECT_EQ(write_ini_settings(read_only.c_str(), TUNED, TUNED_COUNT), 1); });
     EXPECT_EQ(test::read_whole_file(read_only), USER_INI);
+}
+
+TEST(TuneLimits, EveryDepthTheSearchMayChooseIsKeptByTheNextStart)
+{
+    const std::string mark = BYTE_ORDER_MARK;
+    const struct {
+        std::string settings;
+        uint32_t exp;
+        tune_limits limits;
+    } cases[] = {
+        // a maximum below the minimum is replaced by 200000 at every start
+        {"SievePrimesMax=100\n", 66362159, {5000, 200000}},
+        {"", 66362159, {5000, 1000000}},
+        // without adjustment the run's maximum is SievePrimes itself, which does not bind the tuned value
+        {"SievePrimesMax=300000\nSievePrimesAdjust=0\nSievePrimes=25000\n", 66362159, {5000, 300000}},
+        {"SievePrimesMin=20000\nSievePrimesMax=2000000\n", 66362159, {20000, 200000}},
+        {mark + "SievePrimesMax=50000\n", 66362159, {5000, 50000}},
+        // the primes below the exponent bound it too: 78497 odd primes lie below 10^6
+        {"SievePrimesMax=1000000\n", 1000003, {5000, 78497}},
+    };
+    sieve_setup();
+    for (const auto& c : cases) {
+        test::scratch_directory dir;
+        const std::string ini = dir.file("quelto.ini");
+        test::write_whole_file(ini, c.settings);
+        const program_state state = read_back(ini);
+        const tune_limits limits = tune_limits_of(&state, c.exp);
+        EXPECT_EQ(limits.sieve_primes_min, c.limits.sieve_primes_min) << c.settings;
+        EXPECT_EQ(limits.sieve_primes_max, c.limits.sieve_primes_max) << c.settings;
+        for (int mode : {0, 1}) {
+            const tune_point at = {4, 3, 3, mode, 25000};
+            for (int depth : axis_values(AXIS_SIEVE_PRIMES, at, limits)) {
+                const ini_setting tuned[] = {{"SievePrimes", depth}};
+                ASSERT_EQ(write_ini_settings(ini.c_str(), tuned, 1), 0);
+                EXPECT_EQ(read_back(ini).sieve_primes, static_cast<uint32_t>(depth)) << c.settings << depth;
+            }
+        }
+    }
+    sieve_release();
 }
 
 // In the sanitizer build, the leak check of the runs below passes over what the OpenCL runtime
@@ -382,6 +604,44 @@ TEST(TuneRun, InterruptedItWritesNothing)
     EXPECT_NE(result.out.find("Nothing written to \"quelto.ini\""), std::string::npos) << result.out;
     EXPECT_EQ(test::read_whole_file(ini), original);
     EXPECT_FALSE(exists(ini + ".tmp"));
+}
+
+// Where one class takes minutes (2^75) or months (2^91) on this device, the calibration times a
+// piece that fits the time box, the search measures within it, and a first stop request ends
+// the run at once.
+TEST(TuneRun, AtHighBitLevelsItKeepsToTheTimeBoxAndHeedsTheFirstStopRequest)
+{
+    const runtime_leaks_passed_over leak_check;
+    const struct {
+        std::vector<std::string> arguments;
+        bool stop;  // SIGTERM once the work item is named
+    } cases[] = {
+        {{"--tune", "66362159", "75", "76", "--tune-time", "20"}, false},
+        {{"--tune-write", "332192831", "91", "92", "--tune-time", "20"}, true},
+    };
+    for (const auto& c : cases) {
+        test::device_directory dir;
+        const std::string original = test::read_whole_file(dir.file("quelto.ini"));
+        std::vector<std::string> arguments = {"-d", "11"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        test::child_process run(QUELTO_BINARY, arguments, dir.path());
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("\nTuning for M", 120)) << run.out() << run.err();
+        if (c.stop) run.send(SIGTERM);
+        // Calibrated with a whole class, the runs took minutes and months.
+        const int status = run.finish(150);
+        const std::string& out = run.out();
+        EXPECT_EQ(status, 0) << out << run.err();
+        if (c.stop) {
+            EXPECT_EQ(test::device_directory::count(out, "quelto will exit once the current test is finished."), 1) << out;
+            EXPECT_NE(out.find("Interrupted"), std::string::npos) << out;
+            EXPECT_EQ(test::read_whole_file(dir.file("quelto.ini")), original);
+        } else {
+            EXPECT_NE(out.find("each measurement covers"), std::string::npos) << out;
+            EXPECT_NE(out.find("[ 2] "), std::string::npos) << out;
+            EXPECT_NE(out.find("\nWinner: "), std::string::npos) << out;
+        }
+    }
 }
 
 TEST(TuneRun, AnIniFileThatCannotBeWrittenStopsItBeforeMeasuring)
