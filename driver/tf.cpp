@@ -190,8 +190,19 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
     // A range stopped after a factor's class (StopAfterFactor=2) is finished before its last class.
     if (saved.progress == CHECKPOINT_FINISHED) last_class = cur_class - 1;
     if (normal) {
-        start_range_record(state, exp, bit_min, bit_max, cur_class,
-                           resumed && saved.lists_factors ? &saved.factor_list : nullptr);
+        const size_t recovered = start_range_record(state, exp, bit_min, bit_max, cur_class,
+                                                    resumed && saved.lists_factors ? &saved.factor_list : nullptr);
+        // The record must name every factor it counts.  Factors that neither the checkpoint nor the
+        // results file (moved, rotated) names can only be found again, and in which of the classes
+        // done they lie is not known: all of them are redone.
+        if (resumed && recovered < static_cast<size_t>(factors_found)) {
+            printf("  %zu of the %d factors cannot be recovered, starting the range again at its first class\n\n",
+                   static_cast<size_t>(factors_found) - recovered, factors_found);
+            factors_found = 0;
+            cur_class = 0;
+            state->class_counter = 0;
+            start_range_record(state, exp, bit_min, bit_max, 0, nullptr);
+        }
     }
     // Every checkpoint keeps the factors found so far, for the range's JSON record.
     const auto save_checkpoint = [&](int last_finished_class, checkpoint_progress progress) {
