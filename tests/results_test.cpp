@@ -361,7 +361,8 @@ const char NO_FACTOR_LINE[] = "no factor for M60009109 from 2^30 to 2^31 [quelto
 }  // namespace
 
 // A record comes again when its class or range is redone after a crash; the results file must
-// hold it once.  Only a whole line equal to the record's line counts, its time stamp aside.
+// hold it once.  Only a whole line equal to the record's line counts, its time stamp aside, and
+// for a range line its program and kernel tag as well (a restart may change VectorSize).
 TEST_F(ResultRecords, RecordIsAppendedOnlyWhenItsLineIsNotHeld)
 {
     struct row {
@@ -390,6 +391,18 @@ TEST_F(ResultRecords, RecordIsAppendedOnlyWhenItsLineIsNotHeld)
         {"a time-stamped factor line, another stamp", stamp + FACTOR_LINE, FACTOR_RECORD, true, false, ""},
         {"a time-stamped no-factor line, another stamp", stamp + NO_FACTOR_LINE, NO_FACTOR_RECORD, true, false, ""},
         {"the same found line", found, FOUND_RECORD, false, false, ""},
+        {"the found line of another vector size",
+         "found 1 factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_16]\n", FOUND_RECORD,
+         false, false, ""},
+        {"the no-factor line of another kernel and version",
+         "no factor for M60009109 from 2^30 to 2^31 [quelto 0.11 quelto_cl_71_8]\n", NO_FACTOR_RECORD, false, false,
+         ""},
+        {"the no-factor line of another range", "no factor for M60009109 from 2^30 to 2^32 [quelto 0.12-Win-HD4000 "
+                                                "quelto_cl_63_4]\n",
+         NO_FACTOR_RECORD, false, false, NO_FACTOR_LINE},
+        {"the found line with another count",
+         "found 2 factors for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n", FOUND_RECORD,
+         false, false, found},
         {"the found line of a partly tested range",
          "found 1 factor for M60009109 from 2^30 to 2^31 (partially tested) [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n",
          FOUND_RECORD, false, false, found},
