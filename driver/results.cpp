@@ -33,11 +33,23 @@ const char* kernel_name(int kernel)
     return kernel >= 0 && kernel < KERNEL_TABLE_ROWS ? kernel_table[kernel].name : "";
 }
 
+// A name as a text record shows it: a control byte (a carriage return, an escape sequence) would
+// break the line or forge another one, and becomes "?".
+std::string printable(const char* name)
+{
+    std::string text = name;
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+}
+
 // The "UID: alice/box1, " prefix of a record, empty unless both names are set.
 int user_prefix(const program_state* state, char* out, size_t size)
 {
     if (state->v5_user_id[0] == '\0' || state->computer_id[0] == '\0') return 0;
-    return snprintf(out, size, "UID: %s/%s, ", state->v5_user_id, state->computer_id);
+    return snprintf(out, size, "UID: %s/%s, ", printable(state->v5_user_id).c_str(),
+                    printable(state->computer_id).c_str());
 }
 
 // The bytes of a record line that may differ between two copies of the same record: the time

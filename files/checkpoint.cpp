@@ -159,6 +159,9 @@ enum rotation_step : int {
     ROTATION_STEPS,
 };
 std::array<bool, ROTATION_STEPS> rotation_step_reported{};
+// A checkpoint that cannot be written (a full disk) is reported once until one is written again:
+// with a short CheckpointDelay the warning would fill the console after every class.
+bool write_failure_reported = false;
 
 void report_rotation_failure(rotation_step step, const char* what, const char* from, const char* to, int error)
 {
@@ -251,7 +254,8 @@ void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int
     const checkpoint_names names = names_of(exp);
     FILE* file = fopen(names.write, "w");
     if (file == nullptr) {
-        printf("WARNING, could not create checkpoint file \"%s\"\n", names.write);
+        if (!write_failure_reported) printf("WARNING, could not create checkpoint file \"%s\"\n", names.write);
+        write_failure_reported = true;
         return;
     }
     const std::string line = with_checksum(checkpoint_text(exp, bit_min, bit_max, QUELTO_VERSION, cur_class, factors));
@@ -261,10 +265,14 @@ void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int
     const bool durable = flush_to_disk(file) == 0;
     const bool closed = fclose(file) == 0;
     if (written < MIN_CHECKPOINT_CHARS || !durable || !closed) {
-        printf("WARNING, could not write checkpoint file \"%s\", %u chars written.\n", names.write,
-               static_cast<unsigned>(written < 0 ? 0 : written));
+        if (!write_failure_reported) {
+            printf("WARNING, could not write checkpoint file \"%s\", %u chars written.\n", names.write,
+                   static_cast<unsigned>(written < 0 ? 0 : written));
+        }
+        write_failure_reported = true;
         return;
     }
+    write_failure_reported = false;
     rotate(names);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -294,6 +295,19 @@ TEST(Checkpoint, FailedWriteKeepsThePreviousCheckpoints)
         EXPECT_EQ(test::capture([] { checkpoint_write(EXP, 64, 65, 31, 1); }).out, r.message) << r.why;
         EXPECT_EQ(test::read_whole_file("M1000003.ckp"), current) << r.why;
         EXPECT_EQ(test::read_whole_file("M1000003.ckp.bu"), backup) << r.why;
+        // Once until a checkpoint is written again, then at the next failure again.
+        EXPECT_EQ(test::capture([] { checkpoint_write(EXP, 64, 65, 32, 1); }).out, "") << r.why;
+        std::system("rm -rf M1000003.ckp.write");
+        EXPECT_EQ(test::capture([] { checkpoint_write(EXP, 64, 65, 33, 1, {CHECKPOINT_UNDER_WAY, "1440218617"}); }).out, "")
+            << r.why;
+        if (r.write_file_is_full_disk) {
+            ASSERT_EQ(symlink("/dev/full", "M1000003.ckp.write"), 0);
+        } else {
+            ASSERT_EQ(mkdir("M1000003.ckp.write", 0700), 0);
+        }
+        EXPECT_EQ(test::capture([] { checkpoint_write(EXP, 64, 65, 34, 1); }).out, r.message) << r.why;
+        std::system("rm -rf M1000003.ckp.write");
+        test::capture([] { checkpoint_write(EXP, 64, 65, 35, 1, {CHECKPOINT_UNDER_WAY, "1440218617"}); });
     }
 }
 

@@ -243,6 +243,16 @@ TEST_F(ResultRecords, TimeStampUserPrefixAndPartialMark)
     unlink("results.txt");
     EXPECT_EQ(report_factors(&seen), 0);
     EXPECT_EQ(results(), FACTOR_LINE);
+
+    // Control bytes of the names would break the line or forge another one: each shows as "?".
+    snprintf(state_->v5_user_id, NAME_LEN, "al\rice\x1b[2K");
+    snprintf(state_->computer_id, NAME_LEN, "box\n1\x7f");
+    unlink("results.txt");
+    int result = -1;
+    test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 0); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(results(), "UID: al?ice?[2K/box?1?, no factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 "
+                         "quelto_cl_63_4]\n");
 }
 
 TEST_F(ResultRecords, FalseFactorIsRefusedAndNothingIsWritten)
