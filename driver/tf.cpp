@@ -280,10 +280,11 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
             }
             stop_after_this_class = state->stop_after_factor >= 2 && factors_found > 0 && cur_class != last_class;
         }
-        fflush(nullptr);
         // Console output into a pipe whose reader has gone is lost from now on: the run stops as
         // after a hang-up, at the next class with the checkpoint of this one.
-        if (normal && ferror(stdout) && errno == EPIPE) {
+        const bool output_pipe_closed = fflush(stdout) != 0 && errno == EPIPE;
+        fflush(nullptr);
+        if (normal && output_pipe_closed) {
             clearerr(stdout);
             note_stop_request(state, STOP_HANGUP);
         }
