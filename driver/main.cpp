@@ -101,7 +101,7 @@ int run_assignments(program_state* state, const command_line& line, batch_source
             }
             if (state->stop_after_factor != 0 && result > 0) stage_bit_max = bit_max;
             if (line.from_workfile) {
-                last_update = clear_assignment(state->workfile, exp, stage_bit_min, bit_max,
+                last_update = clear_assignment(state->workfile, state->assignment_key, exp, stage_bit_min, bit_max,
                                                stage_bit_max == bit_max ? 0 : stage_bit_max);
                 report_clear_assignment(last_update, state->workfile);
                 // The checkpoint stays, so that the next start finishes at once what is done.

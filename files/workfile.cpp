@@ -345,7 +345,7 @@ int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* 
     return WORKFILE_NO_VALID_ASSIGNMENT;
 }
 
-int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_max, int bit_min_new)
+int clear_assignment(const char* workfile, const char* key, uint32_t exp, int bit_min, int bit_max, int bit_min_new)
 {
     const std::string work_name = link_target(workfile);
     const std::string temp_name = beside(work_name, TEMP_WORKFILE);
@@ -369,9 +369,11 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
             skip_rest_of_line(in, out);
             continue;
         }
-        if (line.length + (line.had_line_end ? 1 : 0) < 3) continue;
         const char* numbers = has_line_head(line) ? numbers_of(line) : nullptr;
-        if (numbers != nullptr && rest_of_line(line, numbers) == wanted) {
+        // Another line of the same numbers is another assignment (or the same one given twice),
+        // which has not been worked on yet.
+        if (result != WORKFILE_OK && numbers != nullptr && rest_of_line(line, numbers) == wanted &&
+            key_of(line) == key) {
             result = WORKFILE_OK;
             if (bit_min_new > 0) {
                 fwrite(line.text, 1, numbers - line.text, out);
