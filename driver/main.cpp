@@ -106,7 +106,7 @@ int run_assignments(program_state* state, const command_line& line, batch_source
     bool stopped = false;
     // The numbers of the line last reported as not found, while it is the last one worked on.
     std::array<long long, 3> gone_line{-1, -1, -1};
-    // In GHz-days, once the first stage has begun.
+    // In GHz-days once the first stage has begun; 0 when the host takes no fraction done.
     double whole_work = -1;
     state->assignment_key[0] = '\0';
     do {
@@ -129,11 +129,13 @@ int run_assignments(program_state* state, const command_line& line, batch_source
                                                    state->gpu_type);
             set_status_text(state, 'l', "%2d", stage_bit_min);
             set_status_text(state, 'u', "%2d", stage_bit_max);
-            const double left = work_left(state, line, exp, stage_bit_min, bit_max);
-            if (whole_work < 0) whole_work = app_host_whole_work(left);
-            if (whole_work > 0) {
-                app_host_range_started((whole_work - left) / whole_work,
-                                       ghz_days(exp, stage_bit_min, stage_bit_max) / whole_work);
+            if (whole_work != 0) {
+                const double left = work_left(state, line, exp, stage_bit_min, bit_max);
+                if (whole_work < 0) whole_work = app_host_whole_work(left);
+                if (whole_work > 0) {
+                    app_host_range_started((whole_work - left) / whole_work,
+                                           ghz_days(exp, stage_bit_min, stage_bit_max) / whole_work);
+                }
             }
             const int result = tf(exp, stage_bit_min, stage_bit_max, state, 0, 0, 0, batches);
             if (result == RET_ERROR) return 1;

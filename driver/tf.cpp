@@ -221,7 +221,9 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
             return RET_QUIT;
         }
         if (batches.prepare_class(state, exp, k_start) != 0) return RET_ERROR;
-        if (!quiet && app_host_shows_class_table() && (header_count == 0 || (header_count % HEADER_REPEAT_CLASSES == 0 && state->print_mode == 0))) {
+        const bool header_due =
+            header_count == 0 || (header_count % HEADER_REPEAT_CLASSES == 0 && state->print_mode == 0);
+        if (!quiet && app_host_shows_class_table() && header_due) {
             printf("%s\n", state->progress_header);
         }
         state->class_counter++;

@@ -23,9 +23,10 @@ int app_host_device_number(int device_number);
 // Whether the per-class status table is printed: on a console yes, into the client's log no.
 bool app_host_shows_class_table();
 
-// The whole work of the task, in any unit: work_left, the work its assignments hold now, at the
-// task's first start; under the client the host keeps that first value across restarts, so that
-// the fraction done does not start over when a task resumes with part of its work done.
+// The whole work of the task, in any unit, or 0 when the host takes no fraction done: work_left,
+// the work its assignments hold now, at the task's first start; under the client the host keeps
+// that first value across restarts, so that the fraction done does not start over when a task
+// resumes with part of its work done.
 double app_host_whole_work(double work_left);
 
 // Before each range of the work: the fraction of the whole work done before it and the range's

@@ -108,6 +108,7 @@ int app_host_start(int* argc, char** argv)
     boinc_options_defaults(options);
     // The program stops at a class boundary itself; the library only reports the requests.
     options.direct_process_action = 0;
+    // The OpenCL runtime and the stop requests have threads of their own.
     options.multi_thread = 1;
     const int status = boinc_init_options(&options);
     if (status != 0) {

@@ -22,9 +22,9 @@ bool app_host_shows_class_table()
     return true;
 }
 
-double app_host_whole_work(double work_left)
+double app_host_whole_work(double)
 {
-    return work_left;
+    return 0;
 }
 
 void app_host_range_started(double, double) {}
