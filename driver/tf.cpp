@@ -12,6 +12,7 @@
 #include "opencl/opencl.h"
 #include "pipeline/batch_source.h"
 #include "pipeline/pipeline.h"
+#include "platform/app_host.h"
 
 namespace {
 
@@ -210,6 +211,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
     // Every checkpoint keeps the factors found so far, for the range's JSON record.
     const auto save_checkpoint = [&](int last_finished_class, checkpoint_progress progress) {
         checkpoint_write(exp, bit_min, bit_max, last_finished_class, factors_found, {progress, range_factor_list()});
+        app_host_checkpoint_saved();
     };
     const uint32_t classes_before_restart = state->class_counter;
     if (!normal) cur_class = last_class = test_class % CLASS_COUNT;
@@ -233,7 +235,9 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
             return RET_QUIT;
         }
         if (batches.prepare_class(state, exp, k_start) != 0) return RET_ERROR;
-        if (!quiet && (header_count == 0 || (header_count % HEADER_REPEAT_CLASSES == 0 && state->print_mode == 0))) {
+        const bool header_due =
+            header_count == 0 || (header_count % HEADER_REPEAT_CLASSES == 0 && state->print_mode == 0);
+        if (!quiet && app_host_shows_class_table() && header_due) {
             printf("%s\n", state->progress_header);
         }
         state->class_counter++;
@@ -271,6 +275,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
                 bool due = state->quit_count != 0;
                 if (state->checkpoints > 1 && --checkpoint_countdown == 0) due = true;
                 if (state->checkpoints == 1 && now - last_checkpoint_time > state->checkpoint_delay) due = true;
+                if (app_host_checkpoint_due()) due = true;
                 if (due) {
                     save_checkpoint(cur_class, CHECKPOINT_UNDER_WAY);
                     saved_class = cur_class;
@@ -278,6 +283,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
                     last_checkpoint_time = now;
                 }
             }
+            app_host_class_done(static_cast<double>(state->class_counter) / CLASSES_TESTED);
             stop_after_this_class = state->stop_after_factor >= 2 && factors_found > 0 && cur_class != last_class;
         }
         // Console output into a pipe whose reader has gone is lost from now on: the run stops as

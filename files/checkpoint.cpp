@@ -13,10 +13,11 @@
 #include "diag/platform.h"
 #include "common/params.h"
 #include "files/files.h"
+#include "platform/app_host.h"
 
 namespace {
 
-constexpr size_t CHECKPOINT_NAME_SIZE = 32;
+constexpr size_t CHECKPOINT_NAME_SIZE = FILE_NAME_LEN;
 // The shortest complete checkpoint line; fewer characters mean the write did not finish.
 constexpr int MIN_CHECKPOINT_CHARS = 35;
 constexpr size_t CHECKPOINT_READ_BYTES = 99;
@@ -40,6 +41,9 @@ checkpoint_names names_of(uint32_t exp)
     snprintf(names.current, sizeof names.current, "M%u.ckp", exp);
     snprintf(names.backup, sizeof names.backup, "M%u.ckp.bu", exp);
     snprintf(names.write, sizeof names.write, "M%u.ckp.write", exp);
+    for (char* name : {names.current, names.backup, names.write}) {
+        snprintf(name, CHECKPOINT_NAME_SIZE, "%s", app_file_name(name).c_str());
+    }
     return names;
 }
 

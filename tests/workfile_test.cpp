@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 
 #include <cstdint>
@@ -239,6 +240,31 @@ TEST(WorkFile, SkipsBadLinesWithTheirNumbers)
     test::write_whole_file("worktodo.txt", "# no line end after the last line\nFactor=1000003,64,65");
     EXPECT_EQ(next_assignment().exp, 1000003u);
     EXPECT_EQ(next_assignment("missing.txt").result, WORKFILE_CANT_OPEN);
+    EXPECT_TRUE(lock_files_in(".").empty());
+}
+
+// The work that is left, for the fraction done: silently, exactly the lines that
+// get_next_assignment hands out one after the other as each is cleared.
+TEST(WorkFile, RangesOfTheFileAreTheAssignmentsInTheirOrder)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    test::write_whole_file("worktodo.txt", "\xEF\xBB\xBF# queue\r\nFactor=66362159,64,66\r\n" + std::string(150, 'x') +
+                                               "\nFactor=999999,60,61\nFactor=N/A,60009109,30,35\n"
+                                               "Factor=3321928703,90,94\nFactor=0123456789ABCDEF0123456789ABCDEF,1000003,64,65");
+    std::vector<work_range> ranges;
+    const test::captured_output printed = test::capture([&] { ranges = work_file_ranges("worktodo.txt"); });
+    EXPECT_EQ(printed.out + printed.err, "");
+    std::vector<std::array<long long, 3>> listed;
+    for (const work_range& r : ranges) listed.push_back({r.exp, r.bit_min, r.bit_max});
+    std::vector<std::array<long long, 3>> handed_out;
+    for (assignment a = next_assignment(); a.result == WORKFILE_OK; a = next_assignment()) {
+        handed_out.push_back({a.exp, a.bit_min, a.bit_max});
+        ASSERT_EQ(clear_assignment("worktodo.txt", a.exp, a.bit_min, a.bit_max, 0), WORKFILE_OK);
+    }
+    EXPECT_EQ(handed_out.size(), 3u);
+    EXPECT_EQ(listed, handed_out);
+    EXPECT_TRUE(work_file_ranges("missing.txt").empty());
     EXPECT_TRUE(lock_files_in(".").empty());
 }
 
