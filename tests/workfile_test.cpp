@@ -260,7 +260,7 @@ TEST(WorkFile, RangesOfTheFileAreTheAssignmentsInTheirOrder)
     std::vector<std::array<long long, 3>> handed_out;
     for (assignment a = next_assignment(); a.result == WORKFILE_OK; a = next_assignment()) {
         handed_out.push_back({a.exp, a.bit_min, a.bit_max});
-        ASSERT_EQ(clear_assignment("worktodo.txt", a.exp, a.bit_min, a.bit_max, 0), WORKFILE_OK);
+        ASSERT_EQ(clear_assignment("worktodo.txt", a.key.c_str(), a.exp, a.bit_min, a.bit_max, 0), WORKFILE_OK);
     }
     EXPECT_EQ(handed_out.size(), 3u);
     EXPECT_EQ(listed, handed_out);
