@@ -95,8 +95,8 @@ int check_result_files(const program_state* state);
 // A range resumed at first_class > 0 takes the factors of the classes before it from the list its
 // checkpoint keeps (range_factor_list), or, from a checkpoint of an earlier version without one
 // (saved_factors nullptr), from the factor lines of the results file.  Either way a factor enters
-// only when it divides M(exp) and is a candidate those classes tested.
-void start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class,
+// only when it divides M(exp) and is a candidate those classes tested.  Returns how many entered.
+size_t start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class,
                         const std::string* saved_factors);
 // The range's factors, decimal, separated by commas, as its checkpoint keeps them.
 std::string range_factor_list();

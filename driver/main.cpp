@@ -1,6 +1,8 @@
 // The program: command line, start-up, self-test and the loop over assignments and their stages.
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "diag/diag.h"
 #include "driver/driver.h"
@@ -12,22 +14,43 @@
 #include "opencl/opencl.h"
 #include "pipeline/batch_source.h"
 #include "pipeline/pipeline.h"
+#include "platform/app_host.h"
 #include "sieve/sieve.h"
 
 namespace {
 
 constexpr int GO_ON = -1;
 
+// Replaces a file name of the settings by the name the host gives the file; 0, or 1 after a
+// message when that name is longer than max_chars.
+int resolve_file_name(char* name, size_t max_chars)
+{
+    const std::string physical = app_file_name(name);
+    if (physical.size() > max_chars) {
+        printf("ERROR: the file name \"%s\" that \"%s\" stands for is too long\n", physical.c_str(), name);
+        return 1;
+    }
+    snprintf(name, max_chars + 1, "%s", physical.c_str());
+    return 0;
+}
+
 // Brings up configuration, device, buffers and prime table, and runs the self-test.
 // GO_ON when the assignment loop is to follow, else the exit status.
 int start_up(program_state* state, int device_number, device_session& session, std::unique_ptr<batch_source>& batches)
 {
     printf("%s (%dbit build)\n\n", QUELTO_VERSION, static_cast<int>(sizeof(void*) * 8));
+    if (resolve_file_name(state->inifile, FILE_NAME_CHARS) != 0) return 1;
     if (read_config(state) != 0) return 1;
+    if (resolve_file_name(state->workfile, WORKFILE_NAME_CHARS) != 0) return 1;
+    if (resolve_file_name(state->resultsfile, FILE_NAME_CHARS) != 0) return 1;
+    if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) != 0 &&
+        resolve_file_name(state->jsonresultsfile, FILE_NAME_CHARS) != 0) {
+        return 1;
+    }
     if (print_compiletime_options(state) != 0) return 1;
     if (state->mode == MODE_NORMAL && check_result_files(state) != 0) return 1;
 
-    const int device_failed = start_device(state, device_number, session);
+    const int device_failed = start_device(state, app_host_device_number(device_number), session);
     if (device_failed != 0) return device_failed;
     state->sieve_primes_upper_limit = state->sieve_primes_max;
     batches = make_batch_source(state, session);
@@ -52,6 +75,18 @@ int start_up(program_state* state, int device_number, device_session& session, s
     return GO_ON;
 }
 
+// The work still to do in GHz-days, for the host's fraction done: the work file's ranges, or the
+// rest of the -tf range.
+double work_left(const program_state* state, const command_line& line, uint32_t exp, int bit_min, int bit_max)
+{
+    if (!line.from_workfile) return ghz_days(exp, bit_min, bit_max);
+    double left = 0;
+    for (const work_range& range : work_file_ranges(state->workfile)) {
+        left += ghz_days(range.exp, range.bit_min, range.bit_max);
+    }
+    return left;
+}
+
 // Works through the -tf assignment or the work file's assignments, stage after stage, until the
 // work is done, the work file cannot be read or updated, or an interrupt stops it; returns the
 // exit status, 1 when the work file failed.  A line that another process has taken from the work
@@ -65,6 +100,8 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
     bool stopped = false;
     // The numbers of the line last reported as not found, while it is the last one worked on.
     std::array<long long, 3> gone_line{-1, -1, -1};
+    // In GHz-days once the first stage has begun; 0 when the host takes no fraction done.
+    double whole_work = -1;
     state->assignment_key[0] = '\0';
     do {
         if (line.from_workfile) {
@@ -86,6 +123,14 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
                                                    state->gpu_type);
             set_status_text(state, 'l', "%2d", stage_bit_min);
             set_status_text(state, 'u', "%2d", stage_bit_max);
+            if (whole_work != 0) {
+                const double left = work_left(state, line, exp, stage_bit_min, bit_max);
+                if (whole_work < 0) whole_work = app_host_whole_work(left);
+                if (whole_work > 0) {
+                    app_host_range_started((whole_work - left) / whole_work,
+                                           ghz_days(exp, stage_bit_min, stage_bit_max) / whole_work);
+                }
+            }
             const int result = tf(exp, stage_bit_min, stage_bit_max, state, session, 0, 0, 0, batches);
             if (result == RET_ERROR) return 1;
             // tf has saved its checkpoint; the work file keeps the line as it is.
@@ -95,7 +140,7 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
             }
             if (state->stop_after_factor != 0 && result > 0) stage_bit_max = bit_max;
             if (line.from_workfile) {
-                last_update = clear_assignment(state->workfile, exp, stage_bit_min, bit_max,
+                last_update = clear_assignment(state->workfile, state->assignment_key, exp, stage_bit_min, bit_max,
                                                stage_bit_max == bit_max ? 0 : stage_bit_max);
                 report_clear_assignment(last_update, state->workfile);
                 // The checkpoint stays, so that the next start finishes at once what is done.
@@ -122,14 +167,9 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
     return workfile_failed(last_update) ? 1 : 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The program between the host's start and its finish: the exit status.
+int run_program(int argc, char** argv)
 {
-    // Before the OpenCL runtime starts threads, which must not take the stop signals.
-    if (take_stop_requests() != 0) {
-        fprintf(stderr, "WARNING: cannot receive stop requests, Ctrl-C ends the program at once\n");
-    }
     program_state* state = &quelto_state;
     const command_line line = parse_command_line(argc, argv, state);
     switch (line.action) {
@@ -169,4 +209,17 @@ int main(int argc, char** argv)
     const int started = start_up(state, line.device_number, session, batches);
     if (started != GO_ON) return started;
     return run_assignments(state, line, session, *batches);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Before the OpenCL runtime and the host start threads, which must not take the stop signals.
+    if (take_stop_requests() != 0) {
+        fprintf(stderr, "WARNING: cannot receive stop requests, Ctrl-C ends the program at once\n");
+    }
+    if (app_host_start(&argc, argv) != 0) return 1;
+    const int status = run_program(argc, argv);
+    return app_host_finish(status, quelto_state.quit_count != 0);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,19 +33,44 @@ const char* kernel_name(int kernel)
     return kernel >= 0 && kernel < KERNEL_TABLE_ROWS ? kernel_table[kernel].name : "";
 }
 
+// A name as a text record shows it: a control byte (a carriage return, an escape sequence) would
+// break the line or forge another one, and becomes "?".
+std::string printable(const char* name)
+{
+    std::string text = name;
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+}
+
 // The "UID: alice/box1, " prefix of a record, empty unless both names are set.
 int user_prefix(const program_state* state, char* out, size_t size)
 {
     if (state->v5_user_id[0] == '\0' || state->computer_id[0] == '\0') return 0;
-    return snprintf(out, size, "UID: %s/%s, ", state->v5_user_id, state->computer_id);
+    return snprintf(out, size, "UID: %s/%s, ", printable(state->v5_user_id).c_str(),
+                    printable(state->computer_id).c_str());
 }
 
 // The bytes of a record line that may differ between two copies of the same record: the time
-// stamp of a JSON record.  Empty for the text records.
+// stamp of a JSON record; the program and kernel tag "[...]" at the end of a range line, which a
+// restart with another VectorSize or kernel changes (count REST_OF_LINE).  Empty for the factor lines.
+constexpr size_t REST_OF_LINE = SIZE_MAX;
 struct varying_part {
     size_t from = 0;
     size_t count = 0;
 };
+
+// Whether a line read (without its line end) is a copy of the record's line of `length` characters.
+bool same_record(std::string_view read, const char* line, size_t length, varying_part varying)
+{
+    if (varying.count == REST_OF_LINE) {
+        return read.size() > varying.from && read.back() == ']' && memcmp(read.data(), line, varying.from) == 0;
+    }
+    const size_t varying_end = varying.from + varying.count;
+    return read.size() == length && memcmp(read.data(), line, varying.from) == 0 &&
+           memcmp(read.data() + varying_end, line + varying_end, length - varying_end) == 0;
+}
 
 // Whether the stream, read from its start, holds a line equal to the first `length` characters of
 // `line`, its varying part aside.  *ends_complete tells whether the file is empty or its last line
@@ -54,11 +80,10 @@ bool holds_line(FILE* stream, const char* line, size_t length, varying_part vary
     std::string read_line;
     bool found = false;
     *ends_complete = true;
-    const size_t varying_end = varying.from + varying.count;
     while (!found && read_whole_line(stream, &read_line)) {
         const bool complete = read_line.back() == '\n';
-        found = read_line.size() - (complete ? 1 : 0) == length && memcmp(read_line.data(), line, varying.from) == 0 &&
-                memcmp(read_line.data() + varying_end, line + varying_end, length - varying_end) == 0;
+        found = same_record(std::string_view(read_line).substr(0, read_line.size() - (complete ? 1 : 0)), line, length,
+                            varying);
         *ends_complete = complete;
     }
     return found;
@@ -371,15 +396,15 @@ int check_result_files(const program_state* state)
     return 0;
 }
 
-void start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class,
-                        const std::string* saved_factors)
+size_t start_range_record(const program_state* state, uint32_t exp, int bit_min, int bit_max, int first_class,
+                          const std::string* saved_factors)
 {
     range_factors.clear();
-    if (first_class <= 0) return;
+    if (first_class <= 0) return 0;
     const tested_candidates tested = tested_before(exp, bit_min, bit_max, first_class);
     if (saved_factors == nullptr) {
         note_factors_of_results_file(state, exp, bit_min, bit_max, tested);
-        return;
+        return range_factors.size();
     }
     for (size_t at = 0; at < saved_factors->size();) {
         size_t end = saved_factors->find(',', at);
@@ -387,6 +412,7 @@ void start_range_record(const program_state* state, uint32_t exp, int bit_min, i
         note_factor_of_earlier_class(exp, decimal_value(std::string_view(*saved_factors).substr(at, end - at)), tested);
         at = end + 1;
     }
+    return range_factors.size();
 }
 
 std::string range_factor_list()
@@ -487,7 +513,10 @@ int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit
     }
     if (console) fputs(line, stdout);
     if (!normal) return 0;
-    if (append_once(state, state->resultsfile, record, stamped)) return RET_ERROR;
+    // A range line is the same record whatever program and kernel tag it ends in: the exponent, the
+    // range and what was found are what counts.
+    const varying_part tag = {std::string_view(record).rfind(" [") + 2, REST_OF_LINE};
+    if (append_once(state, state->resultsfile, record, stamped, tag)) return RET_ERROR;
     if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) == 0) return 0;
     const std::string json = json_range_record(state, exp, bit_min, bit_max, kernel, factors_found > 0, !partial);
     const bool written = append_once(state, state->jsonresultsfile, json.c_str(), false, JSON_TIME_STAMP_AND_CHECKSUM) == 0;

@@ -1,10 +1,10 @@
 // The range driver: one exponent over one range of bit levels, class by class.
 #include "driver/driver.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 
 #include "diag/diag.h"
 #include "common/program_state.h"
@@ -13,6 +13,7 @@
 #include "pipeline/batch_source.h"
 #include "pipeline/gpu_sieve.h"
 #include "pipeline/pipeline.h"
+#include "platform/app_host.h"
 
 namespace {
 
@@ -135,7 +136,10 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
     }
     stopwatch timer;
     timer_init(&timer);
-    time_t last_checkpoint_time = time(nullptr);
+    // The intervals of the range (checkpoint delay, add-file wait) are timed by the steady clock of
+    // the stopwatch, in seconds since tf began: a wall clock set back would stop the checkpoints.
+    const auto seconds_since_start = [&timer] { return timer_diff(&timer) / 1000000; };
+    int64_t last_checkpoint_time = 0;
     state->class_counter = 0;
 
     uint64_t k_min = k_for_bits(exp, bit_min);
@@ -183,12 +187,24 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
     // A range stopped after a factor's class (StopAfterFactor=2) is finished before its last class.
     if (saved.progress == CHECKPOINT_FINISHED) last_class = cur_class - 1;
     if (normal) {
-        start_range_record(state, exp, bit_min, bit_max, cur_class,
-                           resumed && saved.lists_factors ? &saved.factor_list : nullptr);
+        const size_t recovered = start_range_record(state, exp, bit_min, bit_max, cur_class,
+                                                    resumed && saved.lists_factors ? &saved.factor_list : nullptr);
+        // The record must name every factor it counts.  Factors that neither the checkpoint nor the
+        // results file (moved, rotated) names can only be found again, and in which of the classes
+        // done they lie is not known: all of them are redone.
+        if (resumed && recovered < static_cast<size_t>(factors_found)) {
+            printf("  %zu of the %d factors cannot be recovered, starting the range again at its first class\n\n",
+                   static_cast<size_t>(factors_found) - recovered, factors_found);
+            factors_found = 0;
+            cur_class = 0;
+            state->class_counter = 0;
+            start_range_record(state, exp, bit_min, bit_max, 0, nullptr);
+        }
     }
     // Every checkpoint keeps the factors found so far, for the range's JSON record.
     const auto save_checkpoint = [&](int last_finished_class, checkpoint_progress progress) {
         checkpoint_write(exp, bit_min, bit_max, last_finished_class, factors_found, {progress, range_factor_list()});
+        app_host_checkpoint_saved();
     };
     const uint32_t classes_before_restart = state->class_counter;
     if (!normal) cur_class = last_class = test_class % CLASS_COUNT;
@@ -199,7 +215,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
     int header_count = 0;
     int checkpoint_countdown = state->checkpoints;
     int add_file_pending = 0;
-    time_t add_file_seen_at = 0;
+    int64_t add_file_seen_at = 0;
     for (; cur_class <= last_class; cur_class++) {
         const uint64_t k_start = k_min + cur_class;
         if (!class_needed(exp, k_start)) continue;
@@ -213,7 +229,9 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
             return RET_QUIT;
         }
         if (batches.prepare_class(state, exp, k_start) != 0) return RET_ERROR;
-        if (!quiet && (header_count == 0 || (header_count % HEADER_REPEAT_CLASSES == 0 && state->print_mode == 0))) {
+        const bool header_due =
+            header_count == 0 || (header_count % HEADER_REPEAT_CLASSES == 0 && state->print_mode == 0);
+        if (!quiet && app_host_shows_class_table() && header_due) {
             printf("%s\n", state->progress_header);
         }
         state->class_counter++;
@@ -241,7 +259,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
 
         bool stop_after_this_class = false;
         if (normal) {
-            const time_t now = time(nullptr);
+            const int64_t now = seconds_since_start();
             if (add_file_pending == 0) {
                 add_file_pending = add_file_exists(state->workfile);
                 add_file_seen_at = now;
@@ -253,6 +271,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
                 bool due = state->quit_count != 0;
                 if (state->checkpoints > 1 && --checkpoint_countdown == 0) due = true;
                 if (state->checkpoints == 1 && now - last_checkpoint_time > state->checkpoint_delay) due = true;
+                if (app_host_checkpoint_due()) due = true;
                 if (due) {
                     save_checkpoint(cur_class, CHECKPOINT_UNDER_WAY);
                     saved_class = cur_class;
@@ -260,9 +279,17 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
                     last_checkpoint_time = now;
                 }
             }
+            app_host_class_done(static_cast<double>(state->class_counter) / CLASSES_TESTED);
             stop_after_this_class = state->stop_after_factor >= 2 && factors_found > 0 && cur_class != last_class;
         }
+        // Console output into a pipe whose reader has gone is lost from now on: the run stops as
+        // after a hang-up, at the next class with the checkpoint of this one.
+        const bool output_pipe_closed = fflush(stdout) != 0 && errno == EPIPE;
         fflush(nullptr);
+        if (normal && output_pipe_closed) {
+            clearerr(stdout);
+            note_stop_request(state, STOP_HANGUP);
+        }
         if (stop_after_this_class) break;
     }
 

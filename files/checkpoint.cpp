@@ -3,6 +3,7 @@
 // the line that earlier versions write, under a checksum of their own over the whole text before
 // it; earlier versions compare only their line up to its checksum and ignore what follows:
 // "60009109 30 31 4620 quelto 0.12-Win-HD4000: 4619 3 11091168 factors:1440218617,20523115279,28684354103 finished 0513EC09".
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -12,10 +13,11 @@
 #include "platform/platform.h"
 #include "common/params.h"
 #include "files/files.h"
+#include "platform/app_host.h"
 
 namespace {
 
-constexpr size_t CHECKPOINT_NAME_SIZE = 32;
+constexpr size_t CHECKPOINT_NAME_SIZE = FILE_NAME_LEN;
 // The shortest complete checkpoint line; fewer characters mean the write did not finish.
 constexpr int MIN_CHECKPOINT_CHARS = 35;
 constexpr size_t CHECKPOINT_READ_BYTES = 99;
@@ -39,6 +41,9 @@ checkpoint_names names_of(uint32_t exp)
     snprintf(names.current, sizeof names.current, "M%u.ckp", exp);
     snprintf(names.backup, sizeof names.backup, "M%u.ckp.bu", exp);
     snprintf(names.write, sizeof names.write, "M%u.ckp.write", exp);
+    for (char* name : {names.current, names.backup, names.write}) {
+        snprintf(name, CHECKPOINT_NAME_SIZE, "%s", app_file_name(name).c_str());
+    }
     return names;
 }
 
@@ -81,11 +86,18 @@ bool is_factor_list(const std::string& list)
     return list.empty() || digits != 0;
 }
 
+// The number of factors in a list of them.
+int listed_factors(const std::string& list)
+{
+    return list.empty() ? 0 : 1 + static_cast<int>(std::count(list.begin(), list.end(), ','));
+}
+
 // Reads the factor list and the progress that follow the checksummed line of `line_length`
 // characters at the start of `whole`.  Nothing or a line end there is a checkpoint of an earlier
 // version; so is anything else that does not begin with the factors tag, which earlier versions
-// ignore as well.  false when the part is there but bad.
-bool read_details(const std::string& whole, size_t line_length, checkpoint_details* details)
+// ignore as well.  false when the part is there but bad, or lists another number of factors than
+// the line counts.
+bool read_details(const std::string& whole, size_t line_length, int factors, checkpoint_details* details)
 {
     *details = {};
     if (whole.compare(line_length, strlen(FACTORS_TAG), FACTORS_TAG) != 0) {
@@ -108,7 +120,7 @@ bool read_details(const std::string& whole, size_t line_length, checkpoint_detai
     if (progress_index < 0 || !ends || whole.compare(0, end, expected) != 0) return false;
     details->factor_list = whole.substr(list_start, list_end - list_start);
     details->progress = static_cast<checkpoint_progress>(progress_index);
-    return is_factor_list(details->factor_list);
+    return is_factor_list(details->factor_list) && listed_factors(details->factor_list) == factors;
 }
 
 // Whether the two names are links to one file.
@@ -151,6 +163,9 @@ enum rotation_step : int {
     ROTATION_STEPS,
 };
 std::array<bool, ROTATION_STEPS> rotation_step_reported{};
+// A checkpoint that cannot be written (a full disk) is reported once until one is written again:
+// with a short CheckpointDelay the warning would fill the console after every class.
+bool write_failure_reported = false;
 
 void report_rotation_failure(rotation_step step, const char* what, const char* from, const char* to, int error)
 {
@@ -243,7 +258,8 @@ void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int
     const checkpoint_names names = names_of(exp);
     FILE* file = fopen(names.write, "w");
     if (file == nullptr) {
-        printf("WARNING, could not create checkpoint file \"%s\"\n", names.write);
+        if (!write_failure_reported) printf("WARNING, could not create checkpoint file \"%s\"\n", names.write);
+        write_failure_reported = true;
         return;
     }
     const std::string line = with_checksum(checkpoint_text(exp, bit_min, bit_max, QUELTO_VERSION, cur_class, factors));
@@ -253,10 +269,14 @@ void checkpoint_write(uint32_t exp, int bit_min, int bit_max, int cur_class, int
     const bool durable = flush_to_disk(file) == 0;
     const bool closed = fclose(file) == 0;
     if (written < MIN_CHECKPOINT_CHARS || !durable || !closed) {
-        printf("WARNING, could not write checkpoint file \"%s\", %u chars written.\n", names.write,
-               static_cast<unsigned>(written < 0 ? 0 : written));
+        if (!write_failure_reported) {
+            printf("WARNING, could not write checkpoint file \"%s\", %u chars written.\n", names.write,
+                   static_cast<unsigned>(written < 0 ? 0 : written));
+        }
+        write_failure_reported = true;
         return;
     }
+    write_failure_reported = false;
     rotate(names);
 }
 
@@ -286,7 +306,7 @@ int checkpoint_read(uint32_t exp, int bit_min, int bit_max, int* cur_class, int*
         if (read_errno != 0) {
             printf("Cannot use checkpoint file \"%s\": %s.\n", name, std::strerror(read_errno));
         } else if (length != 0) {
-            if (whole.size() < CHECKPOINT_FILE_LIMIT && read_details(whole, length, details)) return 1;
+            if (whole.size() < CHECKPOINT_FILE_LIMIT && read_details(whole, length, *factors, details)) return 1;
             print_bad_content(name, content.c_str());
         }
 

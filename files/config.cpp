@@ -129,10 +129,13 @@ int read_ini_string(FILE* file, const char* key, char* value, size_t keep)
 
 // Like read_ini_string, for a file name, which is taken whole or not at all: one of more than
 // max_chars characters gives INI_TOO_LONG and leaves name as it was:  WorkFile=worktodo.txt
+// Blanks after the name are no part of it: Windows drops them from a name, and on other systems a
+// name that ends in one is a trap no one can see.
 int read_ini_file_name(FILE* file, const char* key, char (&name)[FILE_NAME_LEN], size_t max_chars)
 {
     return find_setting(file, key, STRING_PIECE_SIZE, [&name, max_chars](const char* text) {
-        const size_t length = value_length(text);
+        size_t length = value_length(text);
+        while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t')) --length;
         if (length == 0) return INI_NOT_FOUND;
         if (length > max_chars || length > FILE_NAME_CHARS) return INI_TOO_LONG;
         memcpy(name, text, length);
@@ -177,14 +180,22 @@ void echo_text(const char* key, const char* text) { printf("  %-26s%s\n", key, t
 void echo_number(const char* key, long long number) { printf("  %-26s%lld\n", key, number); }
 void echo_yes_no(const char* key, int value) { echo_text(key, value ? "yes" : "no"); }
 
+// Whether a line of the file sets the key, whatever its value.
+bool sets_key(FILE* file, const char* key)
+{
+    return find_setting(file, key, INTEGER_PIECE_SIZE, [](const char*) { return 1; }) != 0;
+}
+
 // A key whose accepted values are lowest..highest and whose warnings are fixed texts;
-// missing_warning nullptr means that a missing key is not worth a warning.
+// missing_warning nullptr means that a missing key is not worth a warning, but a key that is
+// there without a number ("SieveDiagnostics=") gets the bad value's.
 int read_small_setting(const program_state* state, const char* key, int fallback, int lowest,
                        int highest, const char* missing_warning, const char* bad_warning)
 {
     int value = fallback;
     if (!read_ini_int(open_settings(state), key, &value)) {
         if (missing_warning != nullptr) fputs(missing_warning, stdout);
+        else if (sets_key(open_settings(state), key)) fputs(bad_warning, stdout);
         return fallback;
     }
     if (value < lowest || value > highest) {
@@ -388,7 +399,7 @@ void read_device_settings(program_state* state)
         printf("WARNING: Cannot read VectorSize from inifile, set to 4 by default\n");
         value = 4;
     } else if (value != 1 && value != 2 && value != 4 && value != 8 && value != 16) {
-        printf("WARNING: VectorSize must be one of 1, 2, 4, or 8, set to 4 by default\n");
+        printf("WARNING: VectorSize must be one of 1, 2, 4, 8 or 16, set to 4 by default\n");
         value = 4;
     }
     state->vector_size = static_cast<uint32_t>(value);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -37,8 +38,17 @@ enum workfile_result : int {
 // as its own add file is refused with a message and left alone).
 // The key of the line found is copied to key (cut to key_size - 1 characters), "" without one.
 int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* bit_max, char* key, size_t key_size);
-// bit_min_new 0 removes the line; a value above 0 rewrites it to start at that bit level.
-int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_max, int bit_min_new);
+// The ranges of the work file's valid lines, in their order, found without a message (none when
+// the file cannot be read): the work that is left.
+struct work_range {
+    uint32_t exp;
+    int bit_min;
+    int bit_max;
+};
+std::vector<work_range> work_file_ranges(const char* workfile);
+// Finds the first line of the numbers with that key ("" for a line without one): bit_min_new 0
+// removes it, a value above 0 rewrites it to start at that bit level.  Every other line stays.
+int clear_assignment(const char* workfile, const char* key, uint32_t exp, int bit_min, int bit_max, int bit_min_new);
 // 1 valid, 0 invalid (the reason has been printed).
 int valid_assignment(uint32_t exp, int bit_min, int bit_max);
 int isprime(uint32_t n);

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "files/files.h"
+#include "platform/app_host.h"
 #include "opencl/opencl.h"
 
 namespace {
@@ -277,7 +279,10 @@ int isprime(uint32_t n)
     return 1;
 }
 
-int valid_assignment(uint32_t exp, int bit_min, int bit_max)
+namespace {
+
+// Why the numbers of an assignment are refused, or null when they are valid.
+const char* assignment_problem(uint32_t exp, int bit_min, int bit_max)
 {
     const char* problem = nullptr;
     if (exp < 1000000) problem = "WARNING: exponents < 1000000 are not supported!\n";
@@ -288,6 +293,14 @@ int valid_assignment(uint32_t exp, int bit_min, int bit_max)
     else if (bit_max > 95) problem = "WARNING: bit_max > 95 is not supported!\n";
     else if ((bit_max - 1) - std::log(static_cast<double>(exp)) / std::log(2.0) > K_MAX_LOG2_LIMIT)
         problem = "WARNING: k_max > 2^63.9 is not supported!\n";
+    return problem;
+}
+
+}  // namespace
+
+int valid_assignment(uint32_t exp, int bit_min, int bit_max)
+{
+    const char* problem = assignment_problem(exp, bit_min, bit_max);
     if (problem == nullptr) return 1;
     printf("%s", problem);
     printf("         Ignoring TF M%u from 2^%d to 2^%d!\n", exp, bit_min, bit_max);
@@ -345,7 +358,28 @@ int get_next_assignment(const char* workfile, uint32_t* exp, int* bit_min, int* 
     return WORKFILE_NO_VALID_ASSIGNMENT;
 }
 
-int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_max, int bit_min_new)
+std::vector<work_range> work_file_ranges(const char* workfile)
+{
+    std::vector<work_range> ranges;
+    FILE* in = open_work_file(link_target(workfile), "r");
+    if (in == nullptr) return ranges;
+    skip_byte_order_mark(in);
+    work_line line;
+    while (read_line(in, &line)) {
+        work_range range{};
+        if (line.too_long) {
+            skip_rest_of_line(in, nullptr);
+            continue;
+        }
+        if (parse_assignment(line, &range.exp, &range.bit_min, &range.bit_max) != nullptr) continue;
+        if (assignment_problem(range.exp, range.bit_min, range.bit_max) != nullptr) continue;
+        if (range.bit_max <= KERNEL_BIT_LIMIT) ranges.push_back(range);
+    }
+    unlock_and_fclose(in);
+    return ranges;
+}
+
+int clear_assignment(const char* workfile, const char* key, uint32_t exp, int bit_min, int bit_max, int bit_min_new)
 {
     const std::string work_name = link_target(workfile);
     const std::string temp_name = beside(work_name, TEMP_WORKFILE);
@@ -369,9 +403,11 @@ int clear_assignment(const char* workfile, uint32_t exp, int bit_min, int bit_ma
             skip_rest_of_line(in, out);
             continue;
         }
-        if (line.length + (line.had_line_end ? 1 : 0) < 3) continue;
         const char* numbers = has_line_head(line) ? numbers_of(line) : nullptr;
-        if (numbers != nullptr && rest_of_line(line, numbers) == wanted) {
+        // Another line of the same numbers is another assignment (or the same one given twice),
+        // which has not been worked on yet.
+        if (result != WORKFILE_OK && numbers != nullptr && rest_of_line(line, numbers) == wanted &&
+            key_of(line) == key) {
             result = WORKFILE_OK;
             if (bit_min_new > 0) {
                 fwrite(line.text, 1, numbers - line.text, out);
@@ -497,8 +533,8 @@ void add_file_names(const char* workfile, std::string* add, std::string* add_txt
     const std::string_view base(workfile, strnlen(workfile, ADD_FILE_BASE_CHARS));
     const size_t dot = base.rfind('.');
     const std::string stem(base.substr(0, dot == std::string_view::npos ? base.size() : dot));
-    *add = stem + ".add";
-    *add_txt = stem + ".add.txt";
+    *add = app_file_name((stem + ".add").c_str());
+    *add_txt = app_file_name((stem + ".add.txt").c_str());
 }
 
 bool skip_byte_order_mark(FILE* stream)

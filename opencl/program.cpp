@@ -6,6 +6,7 @@
 
 #include "common/program_state.h"
 #include "opencl/device_layer.h"
+#include "platform/app_host.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ void report_kernel_file_unusable()
 // The whole file, byte for byte, with a zero after it; nullptr after the reported failure.
 heap_text read_kernel_file(size_t* length)
 {
-    std::unique_ptr<FILE, file_closer> file(fopen(kernel_file_path, "rb"));
+    std::unique_ptr<FILE, file_closer> file(fopen(app_file_name(kernel_file_path).c_str(), "rb"));
     if (!file) {
         report_kernel_file_unusable();
         return nullptr;

@@ -13,6 +13,7 @@
 #include "pipeline/batch_source.h"
 #include "pipeline/gpu_sieve.h"
 #include "pipeline/pipeline.h"
+#include "platform/app_host.h"
 
 uint64_t overlapped_time(std::vector<device_interval> sieve, std::vector<device_interval> factoring)
 {
@@ -115,7 +116,7 @@ int clear_result_buffer(device_session& session)
 
 void print_class_status(program_state* state, const class_values& values, bool sieves_on_device)
 {
-    print_status_line(state, values);
+    if (app_host_shows_class_table()) print_status_line(state, values);
     // The host's idle time says nothing about the balance of a sieve that runs on the device.
     if (state->sieve_primes_adjust == 1 && !sieves_on_device) {
         state->sieve_primes = adjusted_sieve_primes(state->sieve_primes, values.cpu_wait_time / values.blocks,
@@ -315,6 +316,7 @@ void finish_class_line(program_state* state, bool sieves_on_device, const class_
     values.final_k = streams.k;
     values.ghz_days = range_ghz_days;
     if (state->mode != MODE_SELFTEST_START) print_class_status(state, values, sieves_on_device);
+    if (!app_host_shows_class_table()) return;
     if (state->mode == MODE_NORMAL) {
         printf(state->print_mode == 1 ? "\r" : "\n");
     } else if (state->mode != MODE_SELFTEST_START) {

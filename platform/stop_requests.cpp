@@ -63,6 +63,9 @@ void* receive_stop_requests(void*)
 
 int take_stop_requests()
 {
+    // Output into a pipe whose reader has gone must not end the process before its checkpoint:
+    // the write fails with EPIPE instead, which the driver takes as a hang-up.
+    signal(SIGPIPE, SIG_IGN);
     sigemptyset(&receiver.signals);
     sigemptyset(&receiver.ignored_at_start);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -78,16 +79,17 @@ TEST(Checkpoint, WriteRotatesAndReadsBack)
 {
     test::scratch_directory dir;
     test::inside_directory inside(dir.path());
-    const auto first = test::capture([] { checkpoint_write(EXP, 64, 65, 17, 2); });
+    const auto first =
+        test::capture([] { checkpoint_write(EXP, 64, 65, 17, 2, {CHECKPOINT_UNDER_WAY, "1440218617,20523115279"}); });
     EXPECT_EQ(first.out, "");
-    EXPECT_EQ(test::read_whole_file("M1000003.ckp"), written_line(17, 2));
+    EXPECT_EQ(test::read_whole_file("M1000003.ckp"), written_line(17, 2, "1440218617,20523115279"));
     EXPECT_FALSE(exists("M1000003.ckp.bu"));
     EXPECT_FALSE(exists("M1000003.ckp.write"));
 
-    checkpoint_write(EXP, 64, 65, 23, 3);
-    checkpoint_write(EXP, 64, 65, 29, 3);
-    EXPECT_EQ(test::read_whole_file("M1000003.ckp"), written_line(29, 3));
-    EXPECT_EQ(test::read_whole_file("M1000003.ckp.bu"), written_line(23, 3));
+    checkpoint_write(EXP, 64, 65, 23, 3, {CHECKPOINT_UNDER_WAY, "1440218617,20523115279,28684354103"});
+    checkpoint_write(EXP, 64, 65, 29, 3, {CHECKPOINT_UNDER_WAY, "1440218617,20523115279,28684354103"});
+    EXPECT_EQ(test::read_whole_file("M1000003.ckp"), written_line(29, 3, "1440218617,20523115279,28684354103"));
+    EXPECT_EQ(test::read_whole_file("M1000003.ckp.bu"), written_line(23, 3, "1440218617,20523115279,28684354103"));
     EXPECT_FALSE(exists("M1000003.ckp.write"));
 
     const read_result r = read_checkpoint();
@@ -113,7 +115,7 @@ TEST(Checkpoint, ContentChecks)
     std::string list_digit_changed = written_line(17, 2, "1440218617,20523115279");
     list_digit_changed[list_digit_changed.find("1440218617") + 3] = '5';
     // The list and progress of one checkpoint after the line of another one.
-    std::string line_changed = written_line(17, 2, "1440218617");
+    std::string line_changed = written_line(17, 2, "1440218617,20523115279");
     const std::string other_line = checkpoint_line(65, QUELTO_VERSION, 18, 2);
     line_changed.replace(0, other_line.size() - 1, other_line, 0, other_line.size() - 1);
 
@@ -138,15 +140,19 @@ TEST(Checkpoint, ContentChecks)
         {"no colon after the version", std::to_string(EXP) + " 64 65 4620 quelto 17 2 00000000\n", 0, -1},
         // what this version adds after the line of earlier versions
         {"a factor list", written_line(17, 2, "1440218617,20523115279", "finished"), 1, 17},
-        {"an empty list, no line end", written_line(17, 2).substr(0, written_line(17, 2).size() - 1), 1, 17},
+        {"no line end after the list", written_line(17, 2, "1440218617,20523115279").substr(0, written_line(17, 2, "1440218617,20523115279").size() - 1), 1, 17},
         {"other text after the line, which earlier versions ignore too", good.substr(0, good.size() - 1) + " x\n", 1, 17},
         {"a digit of the list changed", list_digit_changed, 0, -1},
         {"the line before the list changed with its own checksum", line_changed, 0, -1},
-        {"an unknown progress", written_line(17, 2, "", "done"), 0, -1},
-        {"a letter in the list", written_line(17, 2, "14402186x7"), 0, -1},
+        {"an unknown progress", written_line(17, 2, "1440218617,20523115279", "done"), 0, -1},
+        {"a letter in the list", written_line(17, 2, "14402186x7,20523115279"), 0, -1},
         {"an empty entry in the list", written_line(17, 2, "1440218617,,20523115279"), 0, -1},
-        {"a list entry of 30 digits", written_line(17, 2, std::string(30, '7')), 0, -1},
-        {"text after the list's checksum", written_line(17, 2).substr(0, written_line(17, 2).size() - 1) + "0\n", 0, -1},
+        {"a list entry of 30 digits", written_line(17, 2, std::string(30, '7') + ",20523115279"), 0, -1},
+        {"text after the list's checksum", written_line(17, 2, "1440218617,20523115279").substr(0, written_line(17, 2, "1440218617,20523115279").size() - 1) + "0\n", 0, -1},
+        // the count of the line and the list must agree
+        {"two factors counted, none listed", written_line(17, 2), 0, -1},
+        {"two factors counted, one listed", written_line(17, 2, "1440218617"), 0, -1},
+        {"two factors counted, three listed", written_line(17, 2, "1440218617,20523115279,28684354103"), 0, -1},
     };
     for (const row& r : rows) {
         test::scratch_directory dir;
@@ -177,13 +183,14 @@ TEST(Checkpoint, KeepsTheFactorsAndTheProgressAfterTheLineEarlierVersionsRead)
     test::inside_directory inside(dir.path());
     for (const checkpoint_progress progress : {CHECKPOINT_UNDER_WAY, CHECKPOINT_FINISHED, CHECKPOINT_REPORTED}) {
         const std::string list = progress == CHECKPOINT_UNDER_WAY ? "" : "1440218617,63205291599831307391";
-        EXPECT_EQ(test::capture([&] { checkpoint_write(EXP, 64, 65, 4619, 2, {progress, list}); }).out, "");
-        const std::string earlier = checkpoint_line(65, QUELTO_VERSION, 4619, 2);
+        const int factors = progress == CHECKPOINT_UNDER_WAY ? 0 : 2;
+        EXPECT_EQ(test::capture([&] { checkpoint_write(EXP, 64, 65, 4619, factors, {progress, list}); }).out, "");
+        const std::string earlier = checkpoint_line(65, QUELTO_VERSION, 4619, factors);
         EXPECT_EQ(test::read_whole_file("M1000003.ckp").rfind(earlier.substr(0, earlier.size() - 1) + " factors:", 0), 0u);
         const read_result r = read_checkpoint();
         EXPECT_EQ(r.found, 1);
         EXPECT_EQ(r.cur_class, 4619);
-        EXPECT_EQ(r.factors, 2);
+        EXPECT_EQ(r.factors, factors);
         EXPECT_EQ(r.details.progress, progress);
         EXPECT_EQ(r.details.factor_list, list);
         EXPECT_TRUE(r.details.lists_factors);
@@ -288,6 +295,19 @@ TEST(Checkpoint, FailedWriteKeepsThePreviousCheckpoints)
         EXPECT_EQ(test::capture([] { checkpoint_write(EXP, 64, 65, 31, 1); }).out, r.message) << r.why;
         EXPECT_EQ(test::read_whole_file("M1000003.ckp"), current) << r.why;
         EXPECT_EQ(test::read_whole_file("M1000003.ckp.bu"), backup) << r.why;
+        // Once until a checkpoint is written again, then at the next failure again.
+        EXPECT_EQ(test::capture([] { checkpoint_write(EXP, 64, 65, 32, 1); }).out, "") << r.why;
+        std::system("rm -rf M1000003.ckp.write");
+        EXPECT_EQ(test::capture([] { checkpoint_write(EXP, 64, 65, 33, 1, {CHECKPOINT_UNDER_WAY, "1440218617"}); }).out, "")
+            << r.why;
+        if (r.write_file_is_full_disk) {
+            ASSERT_EQ(symlink("/dev/full", "M1000003.ckp.write"), 0);
+        } else {
+            ASSERT_EQ(mkdir("M1000003.ckp.write", 0700), 0);
+        }
+        EXPECT_EQ(test::capture([] { checkpoint_write(EXP, 64, 65, 34, 1); }).out, r.message) << r.why;
+        std::system("rm -rf M1000003.ckp.write");
+        test::capture([] { checkpoint_write(EXP, 64, 65, 35, 1, {CHECKPOINT_UNDER_WAY, "1440218617"}); });
     }
 }
 
@@ -317,7 +337,9 @@ TEST(Checkpoint, ObstacleInTheRotationKeepsTheNewestCheckpointLoadable)
         test::write_whole_file(std::string(r.obstacle) + "/kept", "");
         std::string written;
         for (const int cur_class : {10, 20, 30}) {
-            written += test::capture([&] { checkpoint_write(EXP, 64, 65, cur_class, 1); }).out;
+            written += test::capture([&] {
+                           checkpoint_write(EXP, 64, 65, cur_class, 1, {CHECKPOINT_UNDER_WAY, "1440218617"});
+                       }).out;
         }
         EXPECT_TRUE(written.empty() || written == r.write_warning) << written;
         EXPECT_FALSE(exists("M1000003.ckp.write"));

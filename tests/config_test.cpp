@@ -230,7 +230,7 @@ TEST_F(ConfigTest, EachBadValueWarnsBeforeItsEchoLine)
          {{"TimeStampInResults", "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n"
                                  "  TimeStampInResults        no\n"}}},
         {"VectorSize=3\n",
-         {{"VectorSize", "WARNING: VectorSize must be one of 1, 2, 4, or 8, set to 4 by default\n"
+         {{"VectorSize", "WARNING: VectorSize must be one of 1, 2, 4, 8 or 16, set to 4 by default\n"
                          "  VectorSize                4\n"}}},
         {"GPUType=gcn\n",
          {{"GPUType", "WARNING: Unknown setting \"gcn\" for GPUType, using default (AUTO)\n"
@@ -285,11 +285,33 @@ TEST_F(ConfigTest, EchoShowsEveryFormOfTheAcceptedValues)
         {"SieveCPUMask=18446744073709551615\n",
          {{"SieveCPUMask", "  SieveCPUMask              -1\n"}}},
         {"JSONResultsFile=none\n", {{"JSONResultsFile", "  JSONResultsFile           none\n"}}},
+        // Blanks after a file name are no part of it; a name of blanks alone is no name.
+        {"WorkFile=work.txt\t\nResultsFile=out.txt  \nJSONResultsFile=none \n",
+         {{"WorkFile", "  WorkFile                  work.txt\n"},
+          {"ResultsFile", "  ResultsFile               out.txt\n"},
+          {"JSONResultsFile", "  JSONResultsFile           none\n"}}},
+        {"ResultsFile=   \n", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
         EXPECT_EQ(read(c.lines + all_defaults).out, expected_block(inifile, c.printed));
     }
+}
+
+// The keys that need no line in the file warn when a line gives them no number.
+TEST_F(ConfigTest, KeyWithoutWarningWhenMissingWarnsWhenEmpty)
+{
+    std::string defaults = all_defaults;
+    for (const std::string line : {"TimeStampInResults=0\n", "SieveDiagnostics=0\n"})
+        defaults.erase(defaults.find(line), line.size());
+    EXPECT_EQ(read(defaults).out, expected_block(inifile, {}));
+    EXPECT_EQ(read("SieveDiagnostics=\nTimeStampInResults= x\n" + defaults).out,
+              expected_block(inifile, {{"TimeStampInResults",
+                                        "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n"
+                                        "  TimeStampInResults        no\n"},
+                                       {"SieveDiagnostics",
+                                        "WARNING: SieveDiagnostics must be 0 or 1, set to 0 by default\n"
+                                        "  SieveDiagnostics          no\n"}}));
 }
 
 TEST_F(ConfigTest, KeyDependenciesSetTheStoredValues)
@@ -346,7 +368,7 @@ TEST_F(ConfigTest, KeyGrammar)
         {"NumStreams=\n5\n", 3, "worktodo.txt"},                           // the value ends with its line
         {"NumStreamsX=5\nNumStreams5\n", 3, "worktodo.txt"},               // "=" must follow the key
         {"WorkFile=\nWorkFile=mywork.txt\n", 3, "mywork.txt"},             // empty value skipped
-        {"WorkFile=my work.txt  \n", 3, "my work.txt  "},                  // blanks are kept
+        {"WorkFile=my work.txt  \n", 3, "my work.txt"},                    // blanks inside kept, after it dropped
         {"WorkFile= w.txt\r\n", 3, " w.txt"},                              // a Windows line end is a line end
         {"WorkFile=w\rx.txt\n", 3, "w\rx.txt"},                            // other control characters stay
         {"WorkFile=" + std::string(60, 'w') + "\n", 3, "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww"},

@@ -230,3 +230,35 @@ TEST(Durability, KilledBeforeTheRangeLineWritesItOnceFromTheFinishedCheckpoint)
     EXPECT_EQ(factor_lists(dir.file("results.json.txt")), std::vector<std::string>{THREE_FACTORS});
     EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), "");
 }
+
+// A checkpoint of an earlier version counts its factors without naming them; they are taken from
+// the factor lines of the results file.  When the file no longer holds all of them (moved by a
+// manager), the classes done are redone: the record names every factor it counts, never "F"
+// with fewer.
+TEST(Durability, EarlierCheckpointWhoseFactorsAreGoneRedoesItsClasses)
+{
+    struct row {
+        const char* why;
+        std::string results;  // before the run
+        const char* message;
+    };
+    const row rows[] = {
+        {"no results file", "", "  3 of the 3 factors cannot be recovered, starting the range again at its first class\n"},
+        {"one factor line left", "M60009109 has a factor: 20523115279" + std::string(RANGE_TAG),
+         "  2 of the 3 factors cannot be recovered, starting the range again at its first class\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        test::device_directory dir("PrintFormat=[%C]\nGridSize=0\nCheckpoints=2\nStopAfterFactor=0\n");
+        test::write_whole_file(dir.file("M60009109.ckp"), test::checkpoint_line(EXP, 30, 31, 4500, 3));
+        if (!r.results.empty()) test::write_whole_file(dir.file("results.txt"), r.results);
+        const test::run_result run = dir.run("-tf 60009109 30 31");
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "  found 3 factors already\n\n" + std::string(r.message))) << run.out;
+        EXPECT_TRUE(contains(run.out, "tf(): total time spent: ")) << run.out;
+        EXPECT_EQ(factor_lists(dir.file("results.json.txt")), std::vector<std::string>{THREE_FACTORS});
+        const std::string results = test::read_whole_file(dir.file("results.txt"));
+        EXPECT_EQ(test::device_directory::count(results, "found 3 factors for M60009109 from 2^30 to 2^31 "), 1);
+        EXPECT_EQ(test::device_directory::count(results, "M60009109 has a factor: "), 3) << results;
+    }
+}

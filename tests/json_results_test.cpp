@@ -142,3 +142,21 @@ TEST(JsonResults, EveryStageOfAWorkLineCarriesItsAssignmentId)
     EXPECT_EQ(without_time_stamps(test::json_records(dir.file("results.json.txt"))), expected)
         << test::read_whole_file(dir.file("results.json.txt"));
 }
+
+// Two work lines of one exponent and range under two assignment ids are two assignments: each is
+// run and gets its record, and each run takes only its own line from the work file.
+TEST(JsonResults, TwoAssignmentsOfOneRangeAreBothRunAndReported)
+{
+    test::device_directory dir("GridSize=0\n");
+    const std::string other_aid = "FEDCBA9876543210FEDCBA9876543210";
+    test::write_whole_file(dir.file("worktodo.txt"), "Factor=" + std::string(AID) + ",60009109,40,41\n\n#\nFactor=" +
+                                                         other_aid + ",60009109,40,41\n");
+    const test::run_result run = dir.run("");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(test::device_directory::count(run.out, "got assignment: exp=60009109 bit_min=40 bit_max=41\n"), 2) << run.out;
+    const std::vector<std::string> records = test::json_records(dir.file("results.json.txt"));
+    ASSERT_EQ(records.size(), 2u) << test::read_whole_file(dir.file("results.json.txt"));
+    EXPECT_NE(records[0].find(R"("aid":")" + std::string(AID) + "\""), std::string::npos) << records[0];
+    EXPECT_NE(records[1].find(R"("aid":")" + other_aid + "\""), std::string::npos) << records[1];
+    EXPECT_EQ(test::read_whole_file(dir.file("worktodo.txt")), "\n#\n");
+}

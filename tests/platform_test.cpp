@@ -225,11 +225,11 @@ TEST_F(PlatformFiles, WorkFileLinesAreRewrittenAndRemovedInPlace)
     EXPECT_EQ(bit_max, 72);
     EXPECT_STREQ(key, "key");
 
-    seen = test::capture([&] { EXPECT_EQ(clear_assignment("worktodo.txt", 66362159, 70, 72, 71), 0); });
+    seen = test::capture([&] { EXPECT_EQ(clear_assignment("worktodo.txt", "key", 66362159, 70, 72, 71), 0); });
     EXPECT_EQ(seen.err, "");
     EXPECT_EQ(test::read_whole_file("worktodo.txt"),
               "factor=key,66362159,71,72\r\n# note\r\nFactor=60009109,30,35\r\n");
-    seen = test::capture([&] { EXPECT_EQ(clear_assignment("worktodo.txt", 66362159, 71, 72, 0), 0); });
+    seen = test::capture([&] { EXPECT_EQ(clear_assignment("worktodo.txt", "key", 66362159, 71, 72, 0), 0); });
     EXPECT_EQ(test::read_whole_file("worktodo.txt"), "# note\r\nFactor=60009109,30,35\r\n");
     for (const char* left : {"worktodo.txt.lck", "__worktodo__.tmp", "__worktodo__.tmp.lck"})
         EXPECT_FALSE(exists(left)) << left;
@@ -268,7 +268,7 @@ TEST_F(PlatformFiles, CheckpointRotationAndFallBackToTheBackup)
 {
     test::captured_output seen = test::capture([] {
         checkpoint_write(1000003, 60, 61, 10, 0);
-        checkpoint_write(1000003, 60, 61, 20, 1);
+        checkpoint_write(1000003, 60, 61, 20, 1, {CHECKPOINT_UNDER_WAY, "1440218617"});
     });
     EXPECT_EQ(seen.out, "");
     EXPECT_TRUE(exists("M1000003.ckp"));
@@ -300,7 +300,7 @@ TEST_F(PlatformFiles, NamesBeyondAscii)
     char key[8] = "";
     test::capture([&] {
         EXPECT_EQ(get_next_assignment(work.c_str(), &exp, &bit_min, &bit_max, key, sizeof key), 0);
-        EXPECT_EQ(clear_assignment(work.c_str(), 60009109, 30, 35, 31), 0);
+        EXPECT_EQ(clear_assignment(work.c_str(), "", 60009109, 30, 35, 31), 0);
         checkpoint_write(60009109, 31, 35, 7, 0);
     });
     EXPECT_EQ(test::read_whole_file(work), "Factor=60009109,31,35\n");

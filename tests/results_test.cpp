@@ -252,6 +252,16 @@ TEST_F(ResultRecords, TimeStampUserPrefixAndPartialMark)
     unlink("results.txt");
     EXPECT_EQ(report_factors(&seen), 0);
     EXPECT_EQ(results(), FACTOR_LINE);
+
+    // Control bytes of the names would break the line or forge another one: each shows as "?".
+    snprintf(state_->v5_user_id, NAME_LEN, "al\rice\x1b[2K");
+    snprintf(state_->computer_id, NAME_LEN, "box\n1\x7f");
+    unlink("results.txt");
+    int result = -1;
+    test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 0); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(results(), "UID: al?ice?[2K/box?1?, no factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 "
+                         "quelto_cl_63_4]\n");
 }
 
 TEST_F(ResultRecords, FalseFactorIsRefusedAndNothingIsWritten)
@@ -370,7 +380,8 @@ const char NO_FACTOR_LINE[] = "no factor for M60009109 from 2^30 to 2^31 [quelto
 }  // namespace
 
 // A record comes again when its class or range is redone after a crash; the results file must
-// hold it once.  Only a whole line equal to the record's line counts, its time stamp aside.
+// hold it once.  Only a whole line equal to the record's line counts, its time stamp aside, and
+// for a range line its program and kernel tag as well (a restart may change VectorSize).
 TEST_F(ResultRecords, RecordIsAppendedOnlyWhenItsLineIsNotHeld)
 {
     struct row {
@@ -399,6 +410,18 @@ TEST_F(ResultRecords, RecordIsAppendedOnlyWhenItsLineIsNotHeld)
         {"a time-stamped factor line, another stamp", stamp + FACTOR_LINE, FACTOR_RECORD, true, false, ""},
         {"a time-stamped no-factor line, another stamp", stamp + NO_FACTOR_LINE, NO_FACTOR_RECORD, true, false, ""},
         {"the same found line", found, FOUND_RECORD, false, false, ""},
+        {"the found line of another vector size",
+         "found 1 factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_16]\n", FOUND_RECORD,
+         false, false, ""},
+        {"the no-factor line of another kernel and version",
+         "no factor for M60009109 from 2^30 to 2^31 [quelto 0.11 quelto_cl_71_8]\n", NO_FACTOR_RECORD, false, false,
+         ""},
+        {"the no-factor line of another range", "no factor for M60009109 from 2^30 to 2^32 [quelto 0.12-Win-HD4000 "
+                                                "quelto_cl_63_4]\n",
+         NO_FACTOR_RECORD, false, false, NO_FACTOR_LINE},
+        {"the found line with another count",
+         "found 2 factors for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n", FOUND_RECORD,
+         false, false, found},
         {"the found line of a partly tested range",
          "found 1 factor for M60009109 from 2^30 to 2^31 (partially tested) [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n",
          FOUND_RECORD, false, false, found},

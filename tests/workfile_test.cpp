@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 
 #include <cstdint>
@@ -242,6 +243,31 @@ TEST(WorkFile, SkipsBadLinesWithTheirNumbers)
     EXPECT_TRUE(lock_files_in(".").empty());
 }
 
+// The work that is left, for the fraction done: silently, exactly the lines that
+// get_next_assignment hands out one after the other as each is cleared.
+TEST(WorkFile, RangesOfTheFileAreTheAssignmentsInTheirOrder)
+{
+    test::scratch_directory dir;
+    test::inside_directory inside(dir.path());
+    test::write_whole_file("worktodo.txt", "\xEF\xBB\xBF# queue\r\nFactor=66362159,64,66\r\n" + std::string(150, 'x') +
+                                               "\nFactor=999999,60,61\nFactor=N/A,60009109,30,35\n"
+                                               "Factor=3321928703,90,94\nFactor=0123456789ABCDEF0123456789ABCDEF,1000003,64,65");
+    std::vector<work_range> ranges;
+    const test::captured_output printed = test::capture([&] { ranges = work_file_ranges("worktodo.txt"); });
+    EXPECT_EQ(printed.out + printed.err, "");
+    std::vector<std::array<long long, 3>> listed;
+    for (const work_range& r : ranges) listed.push_back({r.exp, r.bit_min, r.bit_max});
+    std::vector<std::array<long long, 3>> handed_out;
+    for (assignment a = next_assignment(); a.result == WORKFILE_OK; a = next_assignment()) {
+        handed_out.push_back({a.exp, a.bit_min, a.bit_max});
+        ASSERT_EQ(clear_assignment("worktodo.txt", a.key.c_str(), a.exp, a.bit_min, a.bit_max, 0), WORKFILE_OK);
+    }
+    EXPECT_EQ(handed_out.size(), 3u);
+    EXPECT_EQ(listed, handed_out);
+    EXPECT_TRUE(work_file_ranges("missing.txt").empty());
+    EXPECT_TRUE(lock_files_in(".").empty());
+}
+
 // No kernel reaches beyond 2^92: such a line would stop every start, so it is refused with its
 // line number and the queue moves on to the next line.
 TEST(WorkFile, RangesBeyondTheKernelsAreRefusedWithTheirLineNumbers)
@@ -264,7 +290,10 @@ TEST(WorkFile, RangesBeyondTheKernelsAreRefusedWithTheirLineNumbers)
     EXPECT_EQ(test::read_whole_file("worktodo.txt"), content);
 }
 
-TEST(WorkFile, ClearRemovesOrRewritesEveryMatchingLine)
+// Only the line that was worked on goes or is rewritten: the first one with its numbers and its
+// key.  Another line of the same numbers is another assignment, or one given twice, and waits for
+// its own run; blank and short lines stay like every other line.
+TEST(WorkFile, ClearRemovesOrRewritesOnlyTheLineWorkedOn)
 {
     const std::string long_line = std::string(150, 'L') + "\n";
     const std::string content = "Factor=KEY1,66362159,70,72\n"
@@ -272,34 +301,48 @@ TEST(WorkFile, ClearRemovesOrRewritesEveryMatchingLine)
                                 "factor=66362159,70,72\r\n"
                                 "# keep this comment\n"
                                 "Factor=66362159,70,71\n"
-                                "Factor=KEY2,66362159,70,722\n" +
+                                "Factor=KEY2,66362159,70,722\n"
+                                "#\n" +
                                 long_line +
                                 "x\n"
+                                "Factor=KEY1,66362159,70,72\n"
                                 "Factor=1000003,64,65";
-    const std::string rest = "# keep this comment\n"
-                             "Factor=66362159,70,71\n"
-                             "Factor=KEY2,66362159,70,722\n" +
-                             long_line + "Factor=1000003,64,65\n";
+    const std::string middle = "# keep this comment\n"
+                               "Factor=66362159,70,71\n"
+                               "Factor=KEY2,66362159,70,722\n"
+                               "#\n" +
+                               long_line + "x\n";
+    const std::string tail = "Factor=KEY1,66362159,70,72\nFactor=1000003,64,65\n";
     struct row {
+        const char* key;
         int bit_min_new;
         uint32_t exp;
         int result;
         std::string expected;
     };
     const row rows[] = {
-        {71, 66362159, WORKFILE_OK, "Factor=KEY1,66362159,71,72\nfactor=66362159,71,72\r\n" + rest},
-        {0, 66362159, WORKFILE_OK, rest},
-        // not found: rewritten all the same, without the short lines and with a final line end
-        {0, 66362171, CLEAR_ASSIGNMENT_NOT_FOUND, "Factor=KEY1,66362159,70,72\nfactor=66362159,70,72\r\n" + rest},
+        {"KEY1", 71, 66362159, WORKFILE_OK,
+         "Factor=KEY1,66362159,71,72\n\nfactor=66362159,70,72\r\n" + middle + tail},
+        {"KEY1", 0, 66362159, WORKFILE_OK, "\nfactor=66362159,70,72\r\n" + middle + tail},
+        // the line without a key is another assignment than those with one
+        {"", 71, 66362159, WORKFILE_OK, "Factor=KEY1,66362159,70,72\n\nfactor=66362159,71,72\r\n" + middle + tail},
+        {"", 0, 66362159, WORKFILE_OK, "Factor=KEY1,66362159,70,72\n\n" + middle + tail},
+        // not found: a key no line has, numbers no line has; rewritten all the same, with a final line end
+        {"KEY3", 0, 66362159, CLEAR_ASSIGNMENT_NOT_FOUND,
+         "Factor=KEY1,66362159,70,72\n\nfactor=66362159,70,72\r\n" + middle + tail},
+        {"", 0, 66362171, CLEAR_ASSIGNMENT_NOT_FOUND,
+         "Factor=KEY1,66362159,70,72\n\nfactor=66362159,70,72\r\n" + middle + tail},
     };
     for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.key) + " " + std::to_string(r.exp) + " " + std::to_string(r.bit_min_new));
         test::scratch_directory dir;
         test::inside_directory inside(dir.path());
         test::write_whole_file("worktodo.txt", content);
         int result = -1;
-        const auto seen = test::capture([&] { result = clear_assignment("worktodo.txt", r.exp, 70, 72, r.bit_min_new); });
-        EXPECT_EQ(result, r.result) << r.bit_min_new;
-        EXPECT_EQ(test::read_whole_file("worktodo.txt"), r.expected) << r.bit_min_new;
+        const auto seen =
+            test::capture([&] { result = clear_assignment("worktodo.txt", r.key, r.exp, 70, 72, r.bit_min_new); });
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(test::read_whole_file("worktodo.txt"), r.expected);
         EXPECT_EQ(seen.out + seen.err, "");
         EXPECT_FALSE(exists("__worktodo__.tmp"));
         EXPECT_TRUE(lock_files_in(".").empty());
@@ -333,7 +376,7 @@ TEST(WorkFile, FailedClearKeepsTheWorkFile)
         test::write_whole_file("worktodo.txt", content);
         r.prepare(dir.path());
         int result = -1;
-        const auto seen = test::capture([&] { result = clear_assignment(r.workfile, 66362159, 70, 72, 0); });
+        const auto seen = test::capture([&] { result = clear_assignment(r.workfile, "", 66362159, 70, 72, 0); });
         EXPECT_EQ(result, r.result) << r.why;
         EXPECT_EQ(seen.err, r.message) << r.why;
         if (exists("worktodo.txt")) {
@@ -356,7 +399,7 @@ TEST(WorkFile, FailedRenameKeepsTheWorkFile)
     const auto seen = test::run_in_child(
         [] {
             if (!forbid_renames()) return 2;
-            return clear_assignment("worktodo.txt", 66362159, 70, 72, 0);
+            return clear_assignment("worktodo.txt", "", 66362159, 70, 72, 0);
         },
         &status);
     EXPECT_EQ(status, CLEAR_CANT_RENAME);
@@ -390,7 +433,7 @@ TEST(WorkFile, WorkFileInAnotherDirectoryIsRewrittenThere)
         const std::string workfile = r.directory + "/worktodo.txt";
         test::write_whole_file(workfile, "Factor=66362159,70,72\nFactor=1000003,64,65\n");
         int result = -1;
-        const auto seen = test::capture([&] { result = clear_assignment(workfile.c_str(), 66362159, 70, 72, 71); });
+        const auto seen = test::capture([&] { result = clear_assignment(workfile.c_str(), "", 66362159, 70, 72, 71); });
         EXPECT_EQ(result, WORKFILE_OK);
         EXPECT_EQ(seen.out + seen.err, "");
         EXPECT_EQ(test::read_whole_file(workfile), "Factor=66362159,71,72\nFactor=1000003,64,65\n");
@@ -444,7 +487,7 @@ TEST(WorkFile, SymlinkedWorkFileIsUpdatedWhereItLeads)
                                             [] { unlink("shared/queue.txt.lck"); });
         ASSERT_GT(tool, 0);
         int result = -1;
-        const auto seen = test::capture([&] { result = clear_assignment("worktodo.txt", 66362159, 70, 72, 71); });
+        const auto seen = test::capture([&] { result = clear_assignment("worktodo.txt", "", 66362159, 70, 72, 71); });
         waitpid(tool, nullptr, 0);
         EXPECT_EQ(result, WORKFILE_OK);
         const std::string lock_name = r.absolute_lock ? dir.file("shared/queue.txt.lck") : "shared/queue.txt.lck";
@@ -473,7 +516,7 @@ TEST(WorkFile, ByteOrderMarkBeforeTheFirstLineIsPassedOver)
     EXPECT_EQ(a.exp, 66362159u);
     EXPECT_EQ(a.out, "");
     int result = -1;
-    test::capture([&] { result = clear_assignment("worktodo.txt", 66362159, 70, 71, 0); });
+    test::capture([&] { result = clear_assignment("worktodo.txt", "", 66362159, 70, 71, 0); });
     EXPECT_EQ(result, WORKFILE_OK);
     EXPECT_EQ(test::read_whole_file("worktodo.txt"), mark + "Factor=1000003,64,65\n");
 
@@ -484,10 +527,10 @@ TEST(WorkFile, ByteOrderMarkBeforeTheFirstLineIsPassedOver)
     EXPECT_EQ(a.bit_min, 64);
     const std::string merged = mark + "Factor=1000003,64,65\nFactor=N/A,1000003,65,66\n" + mark + "Factor=1000003,66,67\n";
     EXPECT_EQ(test::read_whole_file("worktodo.txt"), merged);
-    test::capture([&] { result = clear_assignment("worktodo.txt", 1000003, 64, 65, 0); });
+    test::capture([&] { result = clear_assignment("worktodo.txt", "", 1000003, 64, 65, 0); });
     a = next_assignment();
     EXPECT_EQ(a.bit_min, 65);
-    test::capture([&] { result = clear_assignment("worktodo.txt", 1000003, 65, 66, 0); });
+    test::capture([&] { result = clear_assignment("worktodo.txt", "N/A", 1000003, 65, 66, 0); });
     a = next_assignment();
     EXPECT_EQ(a.result, WORKFILE_NO_VALID_ASSIGNMENT);
     EXPECT_EQ(a.out, "WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: doesn't begin with Factor=\n");
@@ -632,8 +675,8 @@ TEST(WorkFile, ConcurrentProcessesKeepEveryChange)
         if (c < CLEARERS) {
             // first raise the lower bit level of each own line, then remove it
             for (int i = c; i < CLEARERS * LINES_EACH; i += CLEARERS) {
-                failures += clear_assignment("worktodo.txt", exps[i], 64, 66, 65) != 0;
-                failures += clear_assignment("worktodo.txt", exps[i], 65, 66, 0) != 0;
+                failures += clear_assignment("worktodo.txt", "", exps[i], 64, 66, 65) != 0;
+                failures += clear_assignment("worktodo.txt", "", exps[i], 65, 66, 0) != 0;
             }
         } else {
             for (int a = 0; a < ADDS; ++a) {

@@ -2,8 +2,8 @@
 // A checkpoint is accepted exactly when its first 99 bytes begin with the canonical line for the
 // assignment, with a class in 0..4619, a factor count of 0 or more and the right checksum (computed
 // here with a table, independently of the program's bitwise routine), and what follows the line,
-// when it begins with the factors tag, is a good factor list and progress under their checksum; a
-// bad file falls back to the backup and is gone afterwards.
+// when it begins with the factors tag, is a good factor list of as many factors as the line counts
+// and progress under their checksum; a bad file falls back to the backup and is gone afterwards.
 // Input: flags (bit 0 a checkpoint file, bit 1 a backup file, bit 2 take the exponent and bit levels
 // from the checkpoint text), exponent, bit_min, bit_max, a class and a factor count for the round
 // trip (32 bits each, little-endian), the length of the checkpoint text (one byte), that text, and
@@ -78,26 +78,28 @@ bool canonical_number(const std::string& text, size_t* at, long long max, int* v
 }
 
 // What follows the line of earlier versions when it begins with TAG: a list of decimal numbers of
-// 1 to 29 digits separated by commas (or none), a blank, the progress word, a blank and the
-// checksum of all the text before it, then the end of the line or of the file.
+// 1 to 29 digits separated by commas (or none), `factors` of them, a blank, the progress word, a
+// blank and the checksum of all the text before it, then the end of the line or of the file.
 const std::string TAG = " factors:";
 
-bool good_details(const std::string& file, size_t at)
+bool good_details(const std::string& file, size_t at, int factors)
 {
     size_t digits = 0;
     bool after_comma = false;
+    long long listed = at < file.size() && file[at] != ' ' ? 1 : 0;
     for (; at < file.size() && file[at] != ' '; at++) {
         if (file[at] == ',') {
             if (digits == 0) return false;
             digits = 0;
             after_comma = true;
+            listed++;
         } else if (file[at] >= '0' && file[at] <= '9' && digits < 29) {
             digits++;
         } else {
             return false;
         }
     }
-    if (after_comma && digits == 0) return false;
+    if ((after_comma && digits == 0) || listed != factors) return false;
     const size_t word_start = at + 1;
     const size_t word_end = file.find(' ', word_start);
     if (at >= file.size() || word_end == std::string::npos) return false;
@@ -125,7 +127,7 @@ bool good_checkpoint(const std::string& file, const range& r, int* cur_class, in
         return false;
     const std::string line = line_of(r, version, *cur_class, *factors);
     if (content.compare(0, line.size(), line) != 0) return false;
-    return file.compare(line.size(), TAG.size(), TAG) != 0 || good_details(file, line.size() + TAG.size());
+    return file.compare(line.size(), TAG.size(), TAG) != 0 || good_details(file, line.size() + TAG.size(), *factors);
 }
 
 std::vector<std::string> names_of(uint32_t exp, bool current, bool backup)
@@ -183,20 +185,33 @@ void check_read(const range& r, bool has_current, const std::string& current, bo
     if (result == 1) FUZZ_CHECK(cur_class >= 0 && cur_class < CLASS_COUNT && factors >= 0);
 }
 
+// A list of that many factors (1, 2, 3, ...).
+std::string factor_list(int factors)
+{
+    std::string list;
+    for (int i = 1; i <= factors; i++) list += (i > 1 ? "," : "") + std::to_string(i);
+    return list;
+}
+
 void write_checkpoint(const range& r, int cur_class, int factors)
 {
-    fuzz::quietly_in_scratch([&] { checkpoint_write(r.exp, r.bit_min, r.bit_max, cur_class, factors); });
+    fuzz::quietly_in_scratch([&] {
+        checkpoint_write(r.exp, r.bit_min, r.bit_max, cur_class, factors, {CHECKPOINT_UNDER_WAY, factor_list(factors)});
+    });
 }
 
 // A written checkpoint is the canonical line and reads back; the one before it stays as the backup.
-void check_round_trip(const range& r, int cur_class, int factors)
+// The factor count is kept small enough for its list.
+void check_round_trip(const range& r, int cur_class, int any_factors)
 {
+    constexpr int MAX_LISTED = 100;
+    const int factors = any_factors < 0 ? any_factors : any_factors % MAX_LISTED;
     const std::string current_name = "M" + std::to_string(r.exp) + ".ckp";
     fuzz::clear_scratch();
     write_checkpoint(r, cur_class, factors);
     std::string written;
     FUZZ_CHECK(fuzz::read_file(current_name, &written));
-    const std::string details = line_of(r, QUELTO_VERSION, cur_class, factors) + TAG + " open";
+    const std::string details = line_of(r, QUELTO_VERSION, cur_class, factors) + TAG + factor_list(factors) + " open";
     char checksum[16];
     snprintf(checksum, sizeof checksum, " %08X", crc32_msb_first(details));
     FUZZ_CHECK(written == details + checksum + "\n");
@@ -212,7 +227,7 @@ void check_round_trip(const range& r, int cur_class, int factors)
     FUZZ_CHECK(read_class == cur_class && read_factors == factors);
 
     const int next_class = CLASS_COUNT - 1 - cur_class;
-    const int next_factors = factors == INT_MAX ? 0 : factors + 1;
+    const int next_factors = (factors + 1) % MAX_LISTED;
     write_checkpoint(r, next_class, next_factors);
     FUZZ_CHECK(sorted(fuzz::scratch_names()) == names_of(r.exp, true, true));
     std::string backup;

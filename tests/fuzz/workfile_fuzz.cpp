@@ -1,8 +1,8 @@
 // The work-file reader and clear_assignment on arbitrary work files (and add files).
 // get_next_assignment must deliver the first line that is a valid assignment and leave the file as
 // it was (after merging the add file); clear_assignment, removing that line or raising its bit_min,
-// must keep every other line byte for byte: only lines shorter than 3 characters with their line
-// end are dropped and a missing final line end is added ("\n"); "\r\n" line ends stay.
+// must touch only the first line of its numbers and key and keep every other line byte for byte,
+// blank ones included: only a missing final line end is added ("\n"); "\r\n" line ends stay.
 // Input: a flags byte, with bit 0 the length byte and the text of an add file, then the work file.
 // Flags: bit 0 an add file, bit 1 it is named ".add.txt" rather than ".add", bit 2 no work file.
 #include <climits>
@@ -122,8 +122,16 @@ std::string numbers_text(uint32_t exp, int bit_min, int bit_max)
     return text;
 }
 
+// The key of "Factor=key,exp,min,max", "" for a line with two commas.
+std::string key_of(const std::string& text)
+{
+    const size_t numbers = numbers_start(text);
+    return numbers > 7 && numbers != std::string::npos ? text.substr(7, numbers - 8) : std::string();
+}
+
 // The work file that clear_assignment is to leave behind.
-std::string cleared(const std::string& file, const assignment& a, int bit_min_new, bool* found)
+std::string cleared(const std::string& file, const assignment& a, const std::string& key, int bit_min_new,
+                    bool* found)
 {
     const std::string wanted = numbers_text(a.exp, a.bit_min, a.bit_max);
     std::string out;
@@ -133,9 +141,9 @@ std::string cleared(const std::string& file, const assignment& a, int bit_min_ne
             out += l.raw;
             continue;
         }
-        if (l.text.size() + (l.has_line_end ? 1 : 0) < 3) continue;
         const size_t start = numbers_start(l.text);
-        if (start != std::string::npos && l.text.compare(start, std::string::npos, wanted) == 0) {
+        if (!*found && start != std::string::npos && l.text.compare(start, std::string::npos, wanted) == 0 &&
+            key_of(l.text) == key) {
             *found = true;
             if (bit_min_new > 0) {
                 out += l.text.substr(0, start) + numbers_text(a.exp, bit_min_new, a.bit_max) + line_end_of(l);
@@ -160,14 +168,15 @@ std::string work_file_content()
 }
 
 // Runs clear_assignment on the given file and compares the result with the expected one.
-void check_clear(const std::string& file, const assignment& a, int bit_min_new)
+void check_clear(const std::string& file, const assignment& a, const std::string& key, int bit_min_new)
 {
     fuzz::clear_scratch();
     fuzz::write_file(WORKFILE, file);
-    const int result = fuzz::quietly_in_scratch(
-        [&a, bit_min_new] { return clear_assignment(WORKFILE, a.exp, a.bit_min, a.bit_max, bit_min_new); });
+    const int result = fuzz::quietly_in_scratch([&a, &key, bit_min_new] {
+        return clear_assignment(WORKFILE, key.c_str(), a.exp, a.bit_min, a.bit_max, bit_min_new);
+    });
     bool found = false;
-    const std::string expected = cleared(file, a, bit_min_new, &found);
+    const std::string expected = cleared(file, a, key.substr(0, key.find('\0')), bit_min_new, &found);
     FUZZ_CHECK(result == (found ? WORKFILE_OK : CLEAR_ASSIGNMENT_NOT_FOUND));
     FUZZ_CHECK(work_file_content() == expected);
     check_only({WORKFILE});
@@ -227,20 +236,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Clearing numbers that no valid line holds still rewrites the file by the same rules.
         assignment other{0, 0, 0};
         if (first_parsed != nullptr) parse_line(first_parsed->text, &other);
-        check_clear(file, other, 0);
+        check_clear(file, other, first_parsed != nullptr ? key_of(first_parsed->text) : std::string(), 0);
         return 0;
     }
     FUZZ_CHECK(result == WORKFILE_OK);
     FUZZ_CHECK(got.exp == expected.exp && got.bit_min == expected.bit_min && got.bit_max == expected.bit_max);
     // The key comes with it: what stands between the head and the first comma of a line with three
     // commas (up to a NUL byte in it), nothing for a line with two.
-    const size_t numbers = numbers_start(first_valid->text);
-    const std::string line_key = numbers > 7 ? first_valid->text.substr(7, numbers - 8) : std::string();
+    const std::string line_key = key_of(first_valid->text);
     FUZZ_CHECK(memchr(key, '\0', sizeof key) != nullptr);
     FUZZ_CHECK(std::string(key) == line_key.substr(0, line_key.find('\0')));
     FUZZ_CHECK(fuzz::quietly_in_scratch([&got] { return valid_assignment(got.exp, got.bit_min, got.bit_max); }) == 1);
 
-    check_clear(file, got, 0);
-    check_clear(file, got, got.bit_min + 1);
+    check_clear(file, got, key, 0);
+    check_clear(file, got, key, got.bit_min + 1);
     return 0;
 }
