@@ -86,8 +86,8 @@ int device_rate(gpu_sieve& sieve, program_state* state, int batches, rates* rate
     const double cpu_start = process_cpu_seconds();
     for (int b = 0; b < batches; b++) {
         const int s = b % int(state->num_streams);
-        if (sieve.enqueue_batch(state, s) || sieve.batch_advance(state, s, &advance)) return 1;
-        clReleaseEvent(state->copy_events[s]);
+        if (sieve.enqueue_batch(state, s) || sieve.batch_advance(s, &advance)) return 1;
+        sieve.session().copy_events[s].release();
     }
     const double survivors = double(batches) * state->threads_per_grid;
     *rate = {survivors / seconds_since(start), survivors / (process_cpu_seconds() - cpu_start)};
@@ -123,7 +123,8 @@ int main(int argc, char** argv)
     state->num_streams = 3;
     state->threads_per_grid = THREADS_PER_GRID_BASE << grid_size;
     sieve_setup();
-    if (init_CL(device) || init_CLstreams()) {
+    device_session session;
+    if (init_CL(device, session) || init_CLstreams(session)) {
         fprintf(stderr, "device set-up failed\n");
         return 1;
     }
@@ -132,7 +133,7 @@ int main(int argc, char** argv)
     printf("million survivors per second by wall clock, and per CPU-second of the process in parentheses\n");
     printf("SievePrimes | CPU sieve, 1 thread   | device sieve           | ratio        | class preparation: first, next\n");
     std::vector<uint32_t> ktab(state->threads_per_grid);
-    gpu_sieve device_sieve;
+    gpu_sieve device_sieve(session);
     for (uint32_t sieve_primes : {5000u, 25000u, 100000u, 1000000u}) {
         state->sieve_primes = sieve_primes;
         rates device{};
@@ -148,7 +149,7 @@ int main(int argc, char** argv)
                device.per_cpu_second * 1e-6, device.per_second / cpu.per_second,
                device.per_cpu_second / cpu.per_cpu_second, first_ms, next_ms);
     }
-    if (device_sieve.release() == 0) cleanup_CL();
+    if (device_sieve.release() == 0) cleanup_CL(session);
     sieve_release();
     return 0;
 }

@@ -366,74 +366,68 @@ void native_slice(const candidate_batch& batch, unsigned threads, int64_t micros
 
 // The device side: the program's own device layer, buffers and argument setters.
 
-int release_event(cl_event* event)
-{
-    if (!*event) return 0;
-    const cl_int status = clReleaseEvent(*event);
-    *event = nullptr;
-    return cl_failed(status, stderr, ": clReleaseEvent\n");
-}
-
-int device_setup(const options& opts, uint32_t vector_size)
+int device_setup(const options& opts, uint32_t vector_size, device_session& session)
 {
     quelto_state.vector_size = vector_size;
     quelto_state.threads_per_grid = BATCH_SIZE;
     quelto_state.num_streams = BENCH_STREAMS;
     printf("VectorSize %u: ", vector_size);
     fflush(stdout);
-    if (init_CL(opts.device_number)) return 1;
-    return init_CLstreams();
+    if (init_CL(opts.device_number, session)) return 1;
+    return init_CLstreams(session);
 }
 
 // Copies the batch to every stream's k_tab; the copy events stay until the next batch, since
 // every launch names its stream's copy event as the one to wait for.
-int load_batch(const candidate_batch& batch)
+int load_batch(device_session& session, const candidate_batch& batch)
 {
     for (uint32_t s = 0; s < BENCH_STREAMS; s++) {
-        if (release_event(&quelto_state.copy_events[s])) return 1;
-        std::copy(batch.k_tab.begin(), batch.k_tab.end(), quelto_state.h_ktab[s]);
-        const cl_int status = clEnqueueWriteBuffer(command_queue, quelto_state.d_ktab[s], CL_TRUE, 0,
-                                                   size_t{BATCH_SIZE} * sizeof(uint32_t), quelto_state.h_ktab[s], 0,
-                                                   nullptr, &quelto_state.copy_events[s]);
+        if (session.copy_events[s].release()) return 1;
+        uint32_t* const ktab = session.ktab[s].host.get();
+        std::copy(batch.k_tab.begin(), batch.k_tab.end(), ktab);
+        const cl_int status = clEnqueueWriteBuffer(session.queue.get(), session.ktab[s].device.get(), CL_TRUE, 0,
+                                                   size_t{BATCH_SIZE} * sizeof(uint32_t), ktab, 0, nullptr,
+                                                   session.copy_events[s].receive("copy event object"));
         if (cl_failed(status, stderr, ": clEnqueueWriteBuffer (k_tab)\n")) return 1;
     }
     static const uint32_t zeros[RES_WORDS] = {};
-    const cl_int status =
-        clEnqueueWriteBuffer(command_queue, quelto_state.d_RES, CL_TRUE, 0, RES_BYTES, zeros, 0, nullptr, nullptr);
+    const cl_int status = clEnqueueWriteBuffer(session.queue.get(), session.res.device.get(), CL_TRUE, 0, RES_BYTES,
+                                               zeros, 0, nullptr, nullptr);
     return cl_failed(status, stderr, ": clEnqueueWriteBuffer (RES)\n");
 }
 
-int launch(const bench_kernel& level, const candidate_batch& batch, const class_preinit& preinit, int s)
+int launch(device_session& session, const bench_kernel& level, const candidate_batch& batch,
+           const class_preinit& preinit, int s)
 {
-    return launch_batch(&quelto_state, level.id, BENCH_EXP, batch.k_base, s, preinit, level.bit_min, level.bit_max);
+    return launch_batch(session, level.id, BENCH_EXP, batch.k_base, s, preinit, level.bit_min, level.bit_max);
 }
 
-int wait_for_launch(int s)
+int wait_for_launch(device_session& session, int s)
 {
-    const cl_int status = clWaitForEvents(1, &quelto_state.exec_events[s]);
+    const cl_int status = clWaitForEvents(1, session.exec_events[s].address());
     if (cl_failed(status, stderr, ": clWaitForEvents\n")) return 1;
-    return release_event(&quelto_state.exec_events[s]);
+    return session.exec_events[s].release();
 }
 
 // Keeps BENCH_STREAMS launches queued until microseconds have passed, then lets them finish.
-int device_slice(const bench_kernel& level, const candidate_batch& batch, const class_preinit& preinit,
-                 int64_t microseconds, rate_sample* sample)
+int device_slice(device_session& session, const bench_kernel& level, const candidate_batch& batch,
+                 const class_preinit& preinit, int64_t microseconds, rate_sample* sample)
 {
     stopwatch wall;
     timer_init(&wall);
     const std::clock_t cpu_start = std::clock();
     uint64_t launches = 0;
     for (uint32_t s = 0; s < BENCH_STREAMS; s++) {
-        if (launch(level, batch, preinit, static_cast<int>(s))) return 1;
+        if (launch(session, level, batch, preinit, static_cast<int>(s))) return 1;
     }
     uint32_t running = BENCH_STREAMS;
     for (uint32_t s = 0; running > 0; s = (s + 1) % BENCH_STREAMS) {
-        if (!quelto_state.exec_events[s]) continue;
-        if (wait_for_launch(static_cast<int>(s))) return 1;
+        if (!session.exec_events[s].get()) continue;
+        if (wait_for_launch(session, static_cast<int>(s))) return 1;
         launches++;
         running--;
         if (timer_diff(&wall) < microseconds) {
-            if (launch(level, batch, preinit, static_cast<int>(s))) return 1;
+            if (launch(session, level, batch, preinit, static_cast<int>(s))) return 1;
             running++;
         }
     }
@@ -446,13 +440,14 @@ int device_slice(const bench_kernel& level, const candidate_batch& batch, const 
 // One launch that also lets the runtime finish compiling the kernel for this work size, then the
 // factors it reported against the native count: a kernel that skipped work shows up here only if
 // the batch holds a factor, but a kernel that reports non-factors always does.
-int warm_up_and_check(const bench_kernel& level, const candidate_batch& batch, const class_preinit& preinit)
+int warm_up_and_check(device_session& session, const bench_kernel& level, const candidate_batch& batch,
+                      const class_preinit& preinit)
 {
     class_args_pending = 1;
-    if (launch(level, batch, preinit, 0) || wait_for_launch(0)) return 1;
+    if (launch(session, level, batch, preinit, 0) || wait_for_launch(session, 0)) return 1;
     uint32_t res[RES_WORDS];
-    const cl_int status =
-        clEnqueueReadBuffer(command_queue, quelto_state.d_RES, CL_TRUE, 0, RES_BYTES, res, 0, nullptr, nullptr);
+    const cl_int status = clEnqueueReadBuffer(session.queue.get(), session.res.device.get(), CL_TRUE, 0, RES_BYTES, res,
+                                              0, nullptr, nullptr);
     if (cl_failed(status, stderr, ": clEnqueueReadBuffer (RES)\n")) return 1;
     int wrong = res[0] != batch.factors;
     const int width = limb_width_of_kernel(level.id);
@@ -487,8 +482,8 @@ void print_table_row(const table_row& row, const std::vector<candidate_batch>& b
     fflush(stdout);
 }
 
-int measure_row(const options& opts, unsigned threads, const bench_kernel& level, const candidate_batch& batch,
-                table_row* row)
+int measure_row(device_session& session, const options& opts, unsigned threads, const bench_kernel& level,
+                const candidate_batch& batch, table_row* row)
 {
     class_preinit preinit;
     exponent_preprocess(BENCH_EXP, level.bit_max, &preinit.ln2b, &preinit.shiftcount);
@@ -496,10 +491,10 @@ int measure_row(const options& opts, unsigned threads, const bench_kernel& level
         printf("ERROR: no b_preinit for ln2b %u\n", preinit.ln2b);
         return 1;
     }
-    if (load_batch(batch) || warm_up_and_check(level, batch, preinit)) return 1;
+    if (load_batch(session, batch) || warm_up_and_check(session, level, batch, preinit)) return 1;
     const int64_t slice_us = static_cast<int64_t>(opts.seconds * 1e6 / SLICES);
     for (int i = 0; i < SLICES; i++) {
-        if (device_slice(level, batch, preinit, slice_us, &row->device)) return 1;
+        if (device_slice(session, level, batch, preinit, slice_us, &row->device)) return 1;
         native_slice(batch, threads, slice_us, &row->native);
     }
     return 0;
@@ -544,7 +539,8 @@ int main(int argc, char** argv)
 
     std::vector<table_row> rows;
     for (uint32_t vector_size : opts.vector_sizes) {
-        if (device_setup(opts, vector_size)) return 1;
+        device_session session;
+        if (device_setup(opts, vector_size, session)) return 1;
         if (rows.empty()) {
             printf("device: %s, %u compute units%s\n", device_info.name, device_info.compute_units,
                    getenv("POCL_MAX_PTHREAD_COUNT") ? " (POCL_MAX_PTHREAD_COUNT set)" : "");
@@ -553,14 +549,11 @@ int main(int argc, char** argv)
         for (int id : opts.kernels) {
             const size_t index = static_cast<size_t>(kernel_index(id));
             table_row row{id, vector_size, {}, {}};
-            if (measure_row(opts, threads, bench_kernels[index], batches[index], &row)) return 1;
+            if (measure_row(session, opts, threads, bench_kernels[index], batches[index], &row)) return 1;
             print_table_row(row, batches);
             rows.push_back(row);
         }
-        for (uint32_t s = 0; s < BENCH_STREAMS; s++) {
-            if (release_event(&quelto_state.copy_events[s])) return 1;
-        }
-        if (cleanup_CL()) return 1;
+        if (cleanup_CL(session)) return 1;
     }
 
     printf("\nM candidates per second (wall clock) and per CPU-second of this process; GHz-d/d is the rate "

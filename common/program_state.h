@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdint>
 
-#include "common/cl_api.h"
 #include "common/params.h"
 
 struct status_field {
@@ -14,21 +13,8 @@ struct status_field {
 };
 
 struct program_state {
-    // per-stream OpenCL objects
-    cl_event copy_events[MAX_STREAMS];
-    cl_event exec_events[MAX_STREAMS];
-    uint32_t* h_ktab[MAX_STREAMS];
-    cl_mem d_ktab[MAX_STREAMS];
-    uint32_t* h_RES;
-    cl_mem d_RES;
-    int32_t stream_status[MAX_STREAMS];
+    // the GPU type (GPUType, AUTO resolved at start-up)
     int32_t gpu_type;
-    uint32_t* h_primes;
-    cl_mem d_primes;
-    uint32_t* h_k_mult;
-    cl_mem d_k_mult;
-    uint32_t* h_savestate;
-    cl_mem d_savestate;
 
     // sieve parameters
     uint32_t sieve_primes;
@@ -76,6 +62,7 @@ struct program_state {
     char assignment_key[ASSIGNMENT_KEY_LEN];
 };
 
-// The single instance, zero-filled at program start.  The buffer routines of the device layer,
-// the kernel launch and the diagnostics address it directly; everything else gets its address.
+// The single instance, zero-filled at program start.  The device layer, the kernel launch and the
+// diagnostics address it directly; everything else gets its address.  Every OpenCL object is the
+// device session's (opencl/opencl.h).
 extern program_state quelto_state;

@@ -5,6 +5,7 @@
 
 struct program_state;
 struct device_properties;
+struct device_session;
 
 struct stopwatch {
     int32_t sec;
@@ -47,4 +48,5 @@ void sleeptest();
 uint32_t perftest_threads_per_grid(const program_state* state, const device_properties* device);
 // The largest iteration count of the performance test: its sieve section then takes hours.
 constexpr int PERFTEST_MAX_ITERATIONS = 1000;
-int perftest(int iterations);
+// Needs the session of init_CL, whose stream buffers it makes.
+int perftest(int iterations, device_session& session);

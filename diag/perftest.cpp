@@ -74,7 +74,7 @@ struct sieve_figures {
 
 // One pass over all depths in one class; the deeper the sieve, the fewer calls it gets.  A first
 // stop request ends it at the next call, and a pass cut short adds nothing to the figures: false then.
-bool sieve_pass(program_state* state, int iterations, uint64_t* next_k_start, sieve_figures* figures)
+bool sieve_pass(program_state* state, uint32_t* ktab, int iterations, uint64_t* next_k_start, sieve_figures* figures)
 {
     sieve_figures pass = *figures;
     sieve_release();
@@ -83,7 +83,6 @@ bool sieve_pass(program_state* state, int iterations, uint64_t* next_k_start, si
     init_next_class(sieve, next_k_start, 1000000);
     printf("\n%6d kiB  ", SIEVE_SIZE_LIMIT);
     const uint32_t size = state->threads_per_grid;
-    uint32_t* ktab = state->h_ktab[0];
     for (size_t i = 0; i < sieve_depths.size(); i++) {
         const int64_t calls = static_cast<int64_t>(sieve_depths.size() - i) * iterations;
         stopwatch timer;
@@ -137,7 +136,7 @@ uint32_t perftest_threads_per_grid(const program_state* state, const device_prop
     return static_cast<uint32_t>(threads);
 }
 
-int perftest(int iterations)
+int perftest(int iterations, device_session& session)
 {
     program_state* state = &quelto_state;
     printf("\n\nPerftest\n\n");
@@ -146,9 +145,10 @@ int perftest(int iterations)
     if (iterations <= 0) iterations = DEFAULT_ITERATIONS;
 
     state->threads_per_grid = perftest_threads_per_grid(state, &device_info);
-    init_CLstreams();
+    init_CLstreams(session);
     // The sieve fills stream 0's candidate list, and it fills lists of at least 34 entries only.
-    if (state->h_ktab[0] == nullptr || state->threads_per_grid < 34) {
+    uint32_t* const ktab = session.ktab[0].host.get();
+    if (ktab == nullptr || state->threads_per_grid < 34) {
         printf("ERROR: perftest needs a device and its stream buffers (init_CL or init_CLstreams failed)\n");
         return 1;
     }
@@ -173,7 +173,7 @@ int perftest(int iterations)
     printf("\nSieveSizeLimit");
     sieve_figures figures;
     for (int pass = 0; pass < SIEVE_PASSES; pass++) {
-        if (!sieve_pass(state, iterations, &next_k_start, &figures) || state->quit_count != 0) break;
+        if (!sieve_pass(state, ktab, iterations, &next_k_start, &figures) || state->quit_count != 0) break;
     }
     sieve_release();
     sieve_setup();

@@ -1,7 +1,7 @@
 // The microsecond stopwatch and the millisecond sleep every time measurement of the program uses.
 #include "diag/diag.h"
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -7,30 +7,35 @@
 #include <string_view>
 #include <string>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "opencl/opencl.h"
 
 struct program_state;
+struct class_result;
+struct device_session;
 class batch_source;
 
 // Trial-factors M(exp) from 2^bit_min to 2^bit_max with the kernel (0: chosen for the range).
 // Normal mode: the number of factors found.  Self-test modes, where only the class test_class is
 // searched around test_k: the result of compare_with_known_factor.  RET_ERROR or RET_QUIT.
-int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_class, uint64_t test_k,
-       int kernel, batch_source& batches);
-// One class of tf: tf_class, then the factor records of the class; tf_class's result, or RET_ERROR.
-int class_with_records(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
-                       int kernel, batch_source& batches, double range_ghz_days);
+int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_session& session, int test_class,
+       uint64_t test_k, int kernel, batch_source& batches);
+// One class of tf: tf_class, then the factor records of the class; the class's result, its status
+// RET_ERROR when the records could not be written either.
+class_result class_with_records(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max,
+                                program_state* state, device_session& session, int kernel, batch_source& batches,
+                                double range_ghz_days);
 // 0 every test passed, 1 some did not, RET_QUIT when an interrupt stopped it before every test had
 // run and none of those run failed, RET_ERROR on a fatal error.
-int selftest(program_state* state, int mode, batch_source& batches);
+int selftest(program_state* state, device_session& session, int mode, batch_source& batches);
 
 // Pieces of tf and the self-test that are worth testing on their own.
 // In the self-test modes a wide k range shrinks to three steps around the known factor's k.
 void narrow_selftest_range(int mode, uint64_t test_k, uint64_t* k_min, uint64_t* k_max);
-// After a self-test class: 0 when h_RES holds the known factor q = 2 * test_k * exp + 1 exactly
-// once (in the kernel's limb format), 1 when it holds no factor, 2 otherwise; failures are printed.
-int compare_with_known_factor(const program_state* state, uint32_t exp, uint64_t test_k, int kernel);
+// After a self-test class: 0 when its result holds the known factor q = 2 * test_k * exp + 1 exactly
+// once, 1 when it holds no factor, 2 otherwise; failures are printed.
+int compare_with_known_factor(const program_state* state, const class_result& result, uint32_t exp, uint64_t test_k,
+                              int kernel);
 // The closing "tf(): ... time spent" text of a range, line ends included; the rate is shown in
 // normal mode only.
 void format_time_report(char* out, size_t size, uint64_t ms, uint32_t class_counter,
@@ -72,10 +77,11 @@ int choose_kernel(int gpu_type, int bit_min, int bit_max);
 
 // Result records.  Decimal digits of w2 * 2^(2w) + w1 * 2^w + w0; out holds at least 30 bytes.
 void factor_to_decimal(uint32_t w2, uint32_t w1, uint32_t w0, int width, char* out);
-// Prints and, in normal mode, appends the factor lines of the class held in h_RES.  A record whose
+// Prints and, in normal mode, appends the factor lines of the class's result.  A record whose
 // line the results file already holds (written before a crash) is not appended again.
-// 0, or RET_ERROR when the results file cannot be written.
-int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel);
+// 0, or RET_ERROR when the results file cannot be written or a factor fails the host check.
+int report_class_factors(program_state* state, const class_result& result, uint32_t exp, int bit_min, int bit_max,
+                         int kernel);
 // Prints and, in normal mode, appends the range line (once, as above), then the range's JSON record
 // to the JSON results file unless it is JSON_RESULTS_OFF (once, its time stamp aside).  0, or
 // RET_ERROR.

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "driver/driver.h"
 #include "driver/tune.h"
 #include "common/params.h"
@@ -313,17 +313,17 @@ int print_compiletime_options(const program_state* state)
     return 0;
 }
 
-int start_device(program_state* state, int device_number)
+int start_device(program_state* state, int device_number, device_session& session)
 {
     // The kernel build can take a while; show what has been printed so far.
     fflush(stdout);
-    if (init_CL(device_number) != 0) {
+    if (init_CL(device_number, session) != 0) {
         printf("init_CL(%d, %d) failed\n", state->num_streams, device_number);
         return 2;
     }
     if (state->gpu_type == GPU_AUTO) detect_gpu_type(state);
     print_device_parameters(state);
-    if (init_CLstreams() != 0) {
+    if (init_CLstreams(session) != 0) {
         printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
         return 1;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+struct device_session;
 struct program_state;
 
 enum entry_action : int {
@@ -39,7 +40,7 @@ int print_compiletime_options(const program_state* state);
 
 // The device part of start-up: init_CL, the GPU type, the device block, the stream buffers, the
 // affinity of SieveCPUMask and the prime table.  0, or the exit status after the message.
-int start_device(program_state* state, int device_number);
+int start_device(program_state* state, int device_number, device_session& session);
 // Caps sieve_primes below the exponent for a new assignment, with the warning when it is lowered.
 void limit_sieve_primes(program_state* state, uint32_t exp);
 // The upper bit level of the stage of an assignment up to bit_max that starts at stage_bit_min.

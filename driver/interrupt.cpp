@@ -5,7 +5,7 @@
 // one at a time on the platform layer's receiving thread, while the main thread may be blocked
 // in a write of its own output; the texts therefore go out through the platform's unbuffered
 // console call, which takes no lock.
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "driver/driver.h"
 #include "common/params.h"
 #include "common/program_state.h"

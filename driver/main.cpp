@@ -34,15 +34,9 @@ int resolve_file_name(char* name, size_t max_chars)
     return 0;
 }
 
-// The batch source's own device objects go first; after a failed release nothing else is released.
-void release_device(batch_source& batches)
-{
-    if (batches.release() == 0) cleanup_CL();
-}
-
 // Brings up configuration, device, buffers and prime table, and runs the self-test.
 // GO_ON when the assignment loop is to follow, else the exit status.
-int start_up(program_state* state, int device_number, std::unique_ptr<batch_source>& batches)
+int start_up(program_state* state, int device_number, device_session& session, std::unique_ptr<batch_source>& batches)
 {
     printf("%s (%dbit build)\n\n", QUELTO_VERSION, static_cast<int>(sizeof(void*) * 8));
     if (resolve_file_name(state->inifile, FILE_NAME_CHARS) != 0) return 1;
@@ -56,17 +50,17 @@ int start_up(program_state* state, int device_number, std::unique_ptr<batch_sour
     if (print_compiletime_options(state) != 0) return 1;
     if (state->mode == MODE_NORMAL && check_result_files(state) != 0) return 1;
 
-    const int device_failed = start_device(state, app_host_device_number(device_number));
+    const int device_failed = start_device(state, app_host_device_number(device_number), session);
     if (device_failed != 0) return device_failed;
     state->sieve_primes_upper_limit = state->sieve_primes_max;
-    batches = make_batch_source(state);
+    batches = make_batch_source(state, session);
 
     if (state->mode == MODE_SELFTEST_HALF || state->mode == MODE_SELFTEST_ALL) {
         // A first interrupt ends a self-test as it ends a run: with status 0.
-        const int result = selftest(state, state->mode, *batches);
+        const int result = selftest(state, session, state->mode, *batches);
         const bool failed = result != 0 && result != RET_QUIT;
         if (failed) printf("Error exit as selftest failed\n");
-        release_device(*batches);
+        release_device(*batches, session);
         sieve_release();
         return failed ? 1 : 0;
     }
@@ -74,7 +68,7 @@ int start_up(program_state* state, int device_number, std::unique_ptr<batch_sour
     printf("running a simple selftest ...\n");
     fflush(stdout);
     // Interrupted, the test leaves quit_count set, and the assignment loop stops before its first stage.
-    const int result = selftest(state, MODE_SELFTEST_START, *batches);
+    const int result = selftest(state, session, MODE_SELFTEST_START, *batches);
     if (result != 0 && result != RET_QUIT) return 1;
     state->mode = MODE_NORMAL;
     install_interrupt_handler(state);
@@ -97,7 +91,7 @@ double work_left(const program_state* state, const command_line& line, uint32_t 
 // work is done, the work file cannot be read or updated, or an interrupt stops it; returns the
 // exit status, 1 when the work file failed.  A line that another process has taken from the work
 // file meanwhile is passed over for the next one.
-int run_assignments(program_state* state, const command_line& line, batch_source& batches)
+int run_assignments(program_state* state, const command_line& line, device_session& session, batch_source& batches)
 {
     int last_update = line.from_workfile ? -1 : 0;
     uint32_t exp = line.exp;
@@ -137,7 +131,7 @@ int run_assignments(program_state* state, const command_line& line, batch_source
                                            ghz_days(exp, stage_bit_min, stage_bit_max) / whole_work);
                 }
             }
-            const int result = tf(exp, stage_bit_min, stage_bit_max, state, 0, 0, 0, batches);
+            const int result = tf(exp, stage_bit_min, stage_bit_max, state, session, 0, 0, 0, batches);
             if (result == RET_ERROR) return 1;
             // tf has saved its checkpoint; the work file keeps the line as it is.
             if (result == RET_QUIT) {
@@ -168,7 +162,7 @@ int run_assignments(program_state* state, const command_line& line, batch_source
         if (workfile_failed(last_update)) break;
     } while (line.from_workfile && !stopped && state->quit_count == 0);
 
-    release_device(batches);
+    release_device(batches, session);
     sieve_release();
     return workfile_failed(last_update) ? 1 : 0;
 }
@@ -181,23 +175,27 @@ int run_program(int argc, char** argv)
     switch (line.action) {
     case ENTRY_EXIT:
         return line.exit_status;
-    case ENTRY_PERFTEST:
+    case ENTRY_PERFTEST: {
         read_config(state);
         // The sieve measurements need no device; perftest itself checks for its buffers.
-        init_CL(line.device_number);
+        device_session session;
+        init_CL(line.device_number, session);
         // A first interrupt ends the sieve passes early, a second the process.
         install_interrupt_handler(state);
-        return perftest(line.perftest_iterations);
+        return perftest(line.perftest_iterations, session);
+    }
     case ENTRY_TIMERTEST:
         timertest();
         return 0;
     case ENTRY_SLEEPTEST:
         sleeptest();
         return 0;
-    case ENTRY_CLTEST:
+    case ENTRY_CLTEST: {
         read_config(state);
-        CLtest(line.device_number);
+        device_session session;
+        CLtest(line.device_number, session);
         return 0;
+    }
     case ENTRY_TUNE:
         return tune(state, line.device_number,
                     tune_request{line.tune_write, line.from_workfile, line.exp, line.bit_min, line.bit_max,
@@ -205,11 +203,12 @@ int run_program(int argc, char** argv)
     case ENTRY_RUN:
         break;
     }
-    // Chosen in start_up, once the settings are read.
+    device_session session;
+    // Chosen in start_up, once the settings are read; it goes before the session it fills.
     std::unique_ptr<batch_source> batches;
-    const int started = start_up(state, line.device_number, batches);
+    const int started = start_up(state, line.device_number, session, batches);
     if (started != GO_ON) return started;
-    return run_assignments(state, line, *batches);
+    return run_assignments(state, line, session, *batches);
 }
 
 }  // namespace

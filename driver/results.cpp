@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "driver/driver.h"
 #include "common/params.h"
 #include "common/program_state.h"
@@ -143,6 +143,13 @@ int append_once(const program_state* state, const char* file_name, const char* l
 
 using u128 = unsigned __int128;
 
+// Decimal digits of a factor below 2^96.
+void decimal_of_factor(u128 q, char* out)
+{
+    factor_to_decimal(static_cast<uint32_t>(q >> 64), static_cast<uint32_t>(q >> 32), static_cast<uint32_t>(q), 32,
+                      out);
+}
+
 // The factors of the range being worked on, as decimal texts, each once.
 std::vector<std::string> range_factors;
 
@@ -221,12 +228,12 @@ void note_factor_of_earlier_class(uint32_t exp, u128 q, const tested_candidates&
     if (q <= 1 || (q >> 96) != 0 || (q - 1) % (u128{2} * exp) != 0) return;
     const u128 k = (q - 1) / (u128{2} * exp);
     if (k < tested.k_low || k > tested.k_high || k % CLASS_COUNT >= static_cast<u128>(tested.first_class)) return;
-    const uint32_t w2 = static_cast<uint32_t>(q >> 64);
-    const uint32_t w1 = static_cast<uint32_t>(q >> 32);
-    const uint32_t w0 = static_cast<uint32_t>(q);
-    if (factor_divides_mersenne(exp, w2, w1, w0, 32) != 1) return;
+    if (factor_divides_mersenne(exp, static_cast<uint32_t>(q >> 64), static_cast<uint32_t>(q >> 32),
+                                static_cast<uint32_t>(q), 32) != 1) {
+        return;
+    }
     char decimal[DECIMAL_LEN];
-    factor_to_decimal(w2, w1, w0, 32, decimal);
+    decimal_of_factor(q, decimal);
     note_range_factor(decimal);
 }
 
@@ -437,11 +444,11 @@ void factor_to_decimal(uint32_t w2, uint32_t w1, uint32_t w0, int width, char* o
     for (int i = 0; i < count; i++) sprintf(out + i, "%1d", digits[count - 1 - i]);
 }
 
-int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bit_max, int kernel)
+int report_class_factors(program_state* state, const class_result& result, uint32_t exp, int bit_min, int bit_max,
+                         int kernel)
 {
-    const uint32_t reported = state->h_RES[0];
-    const uint32_t shown = reported < RES_MAX_FACTORS ? reported : RES_MAX_FACTORS;
-    const int width = limb_width_of_kernel(kernel);
+    const uint32_t reported = result.reported;
+    const uint32_t shown = result.kept;
     const bool normal = state->mode == MODE_NORMAL;
     const bool console = state->mode != MODE_SELFTEST_START;
     char decimal[DECIMAL_LEN];
@@ -451,9 +458,8 @@ int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bi
     if (normal) {
         bool device_fault = false;
         for (uint32_t i = 0; i < shown; i++) {
-            const uint32_t* triple = state->h_RES + 1 + 3 * i;
-            if (factor_divides_mersenne(exp, triple[0], triple[1], triple[2], width)) continue;
-            factor_to_decimal(triple[0], triple[1], triple[2], width, decimal);
+            if (result.factors[i].divides) continue;
+            decimal_of_factor(result.factors[i].q, decimal);
             if (state->print_mode == 1 && !device_fault) printf("\n");
             printf("ERROR: the device reported %s for M%u, which does not divide it (device fault?)\n", decimal, exp);
             device_fault = true;
@@ -464,8 +470,7 @@ int report_class_factors(program_state* state, uint32_t exp, int bit_min, int bi
     const char* mark = state->stop_after_factor == 2 && state->class_counter < CLASSES_TESTED ? "*" : "";
     char record[RECORD_LEN];
     for (uint32_t i = 0; i < shown; i++) {
-        const uint32_t* triple = state->h_RES + 1 + 3 * i;
-        factor_to_decimal(triple[0], triple[1], triple[2], width, decimal);
+        decimal_of_factor(result.factors[i].q, decimal);
         if (console) {
             if (state->print_mode == 1 && i == 0) printf("\n");
             printf("Result[%02u]: M%u has a factor: %s\n", i, exp, decimal);

@@ -84,7 +84,7 @@ int selftest_test_count(int mode)
     return tests;
 }
 
-int selftest(program_state* state, int mode, batch_source& batches)
+int selftest(program_state* state, device_session& session, int mode, batch_source& batches)
 {
     const uint32_t saved_sieve_primes = state->sieve_primes;
     install_interrupt_handler(state);
@@ -106,7 +106,7 @@ int selftest(program_state* state, int mode, batch_source& batches)
         const int kernel_count = selftest_kernels(row.bit_level, kernels);
         for (int i = 0; i < kernel_count; i++) {
             const int result = tf(row.exp, static_cast<int>(row.bit_level), static_cast<int>(row.bit_level) + 1, state,
-                                  static_cast<int>(row.k % CLASS_COUNT), row.k, kernels[i], batches);
+                                  session, static_cast<int>(row.k % CLASS_COUNT), row.k, kernels[i], batches);
             if (result == RET_ERROR) return RET_ERROR;
             counts.tests++;
             if (result == 0) {

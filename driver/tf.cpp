@@ -11,6 +11,7 @@
 #include "files/files.h"
 #include "opencl/opencl.h"
 #include "pipeline/batch_source.h"
+#include "pipeline/gpu_sieve.h"
 #include "pipeline/pipeline.h"
 #include "platform/app_host.h"
 
@@ -56,42 +57,31 @@ void add_duration(text_buffer* text, uint64_t ms)
     text->add("%2llu.%03llus", value(ms / 1000 % 60), value(ms % 1000));
 }
 
-// The known factor in the limb format of the kernel that reported it, most significant limb first.
-std::array<uint32_t, 3> expected_triple(uint32_t exp, uint64_t test_k, int kernel)
-{
-    const unsigned __int128 q = static_cast<unsigned __int128>(test_k) * exp * 2 + 1;
-    const int width = limb_width_of_kernel(kernel);
-    const uint32_t mask = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
-    return {static_cast<uint32_t>(q >> (2 * width)), static_cast<uint32_t>(q >> width) & mask,
-            static_cast<uint32_t>(q) & mask};
-}
-
 }  // namespace
 
-int compare_with_known_factor(const program_state* state, uint32_t exp, uint64_t test_k, int kernel)
+int compare_with_known_factor(const program_state* state, const class_result& result, uint32_t exp, uint64_t test_k,
+                              int kernel)
 {
-    const uint32_t reported = state->h_RES[0];
-    if (reported == 0) {
+    if (result.reported == 0) {
         printf("ERROR: selftest failed for M%u (%s)\n", exp, kernel_name(kernel));
         printf("  no factor found\n");
         return 1;
     }
-    const std::array<uint32_t, 3> expected = expected_triple(exp, test_k, kernel);
-    const uint32_t shown = reported < RES_MAX_FACTORS ? reported : RES_MAX_FACTORS;
+    const unsigned __int128 known = static_cast<unsigned __int128>(test_k) * exp * 2 + 1;
     int matches = 0;
-    for (uint32_t i = 0; i < shown; i++) {
-        const uint32_t* triple = state->h_RES + 1 + 3 * i;
-        if (triple[0] == expected[0] && triple[1] == expected[1] && triple[2] == expected[2]) matches++;
+    for (uint32_t i = 0; i < result.kept; i++) {
+        if (result.factors[i].divides && result.factors[i].q == known) matches++;
     }
     if (matches == 1) {
         if (state->mode != MODE_SELFTEST_START) printf("selftest for M%u passed (%s)!\n", exp, kernel_name(kernel));
         return 0;
     }
     printf("ERROR: selftest failed for M%u (%s)\n", exp, kernel_name(kernel));
+    const std::array<uint32_t, 3> expected = factor_words(kernel, known);
     printf("  expected result: %08X %08X %08X\n", expected[0], expected[1], expected[2]);
-    for (uint32_t i = 0; i < shown; i++) {
-        const uint32_t* triple = state->h_RES + 1 + 3 * i;
-        printf("  reported result: %08X %08X %08X\n", triple[0], triple[1], triple[2]);
+    for (uint32_t i = 0; i < result.kept; i++) {
+        const std::array<uint32_t, 3>& words = result.factors[i].words;
+        printf("  reported result: %08X %08X %08X\n", words[0], words[1], words[2]);
     }
     return 2;
 }
@@ -122,17 +112,20 @@ void format_time_report(char* out, size_t size, uint64_t ms, uint32_t class_coun
     text.add("\n\n");
 }
 
-int class_with_records(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
-                       int kernel, batch_source& batches, double range_ghz_days)
+class_result class_with_records(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max,
+                                program_state* state, device_session& session, int kernel, batch_source& batches,
+                                double range_ghz_days)
 {
-    const int reported = tf_class(exp, bit_min, bit_max, k_start, k_max, state, kernel, batches, range_ghz_days);
-    if (reported == RET_ERROR) return RET_ERROR;
-    if (report_class_factors(state, exp, bit_min, bit_max, kernel) == RET_ERROR) return RET_ERROR;
-    return reported;
+    class_result result =
+        tf_class(exp, bit_min, bit_max, k_start, k_max, state, session, kernel, batches, range_ghz_days);
+    if (result.status == 0 && report_class_factors(state, result, exp, bit_min, bit_max, kernel) == RET_ERROR) {
+        result.status = RET_ERROR;
+    }
+    return result;
 }
 
-int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_class, uint64_t test_k, int kernel,
-       batch_source& batches)
+int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_session& session, int test_class,
+       uint64_t test_k, int kernel, batch_source& batches)
 {
     const bool quiet = state->mode == MODE_SELFTEST_START;
     const bool normal = state->mode == MODE_NORMAL;
@@ -218,6 +211,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
     int saved_class = cur_class - 1;
     int finished_class = saved_class;
 
+    class_result last_result{};
     int header_count = 0;
     int checkpoint_countdown = state->checkpoints;
     int add_file_pending = 0;
@@ -251,14 +245,16 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
         // The source may prepare the next class while this one is factored.
         int next_class = cur_class + 1;
         while (next_class <= last_class && !class_needed(exp, k_min + next_class)) next_class++;
-        batches.plan_next_class(normal && next_class <= last_class ? exp : 0, k_min + next_class);
-        const int reported =
-            class_with_records(exp, bit_min, bit_max, k_start, k_max, state, kernel, batches, range_ghz_days);
-        if (reported == RET_ERROR) {
+        if (gpu_sieve* device_sieve = batches.device_sieve()) {
+            device_sieve->plan_next_class(normal && next_class <= last_class ? exp : 0, k_min + next_class);
+        }
+        last_result =
+            class_with_records(exp, bit_min, bit_max, k_start, k_max, state, session, kernel, batches, range_ghz_days);
+        if (last_result.status == RET_ERROR) {
             printf("ERROR from tf_class.\n");
             return RET_ERROR;
         }
-        factors_found += reported;
+        factors_found += static_cast<int>(last_result.reported);
         finished_class = cur_class;
 
         bool stop_after_this_class = false;
@@ -305,7 +301,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, int test_cl
     if (saving) save_checkpoint(finished_class, CHECKPOINT_FINISHED);
     if (report_range_result(state, exp, bit_min, bit_max, kernel, factors_found) == RET_ERROR) return RET_ERROR;
     if (saving) save_checkpoint(finished_class, CHECKPOINT_REPORTED);
-    const int result = normal ? factors_found : compare_with_known_factor(state, exp, test_k, kernel);
+    const int result = normal ? factors_found : compare_with_known_factor(state, last_result, exp, test_k, kernel);
     if (quiet) return result;
 
     char report[256];

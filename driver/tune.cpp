@@ -115,22 +115,31 @@ public:
         timer_init(&started_);
     }
 
-    // The device as read_config and the start-up left it counts as set up for this point.
-    void adopt_device(const tune_point& point)
+    // The session of the start-up, on the device as read_config left the settings, counts as set up
+    // for this point.
+    void adopt_device(const tune_point& point, std::unique_ptr<device_session> session)
     {
+        session_ = std::move(session);
         device_ = point;
         device_ready_ = true;
-        batches_ = make_batch_source(state_);
+        batches_ = make_batch_source(state_, *session_);
     }
 
-    // The batch source's own device objects go first; after a failed release nothing else is released.
+    // The batch source's own device objects go first; after a failed release nothing else is
+    // released, and the session is dropped either way.
     void release_device()
     {
-        if (!batches_ || batches_->release() == 0) cleanup_CL();
+        if (session_ && batches_) {
+            ::release_device(*batches_, *session_);
+        } else if (session_) {
+            cleanup_CL(*session_);
+        }
         batches_.reset();
+        session_.reset();
     }
 
     batch_source& batches() { return *batches_; }
+    device_session& session() { return *session_; }
 
     // 0 with the device and the sieve set up for the point, 1 after the failure was shown.
     int apply(const tune_point& point)
@@ -145,17 +154,19 @@ public:
             state_->num_streams = static_cast<uint32_t>(point.num_streams);
             state_->sieve_on_gpu = point.sieve_on_gpu;
             device_ready_ = false;
+            // A session of its own for the point, dropped when the next point needs another.
             const int failed = with_output_held_back([this] {
                 release_device();
-                if (init_CL(device_number_) != 0) return 1;
+                session_ = std::make_unique<device_session>();
+                if (init_CL(device_number_, *session_) != 0) return 1;
                 set_threads_per_grid(state_);
-                return init_CLstreams();
+                return init_CLstreams(*session_);
             });
             if (failed) {
-                cleanup_CL();
+                release_device();
                 return 1;
             }
-            batches_ = make_batch_source(state_);
+            batches_ = make_batch_source(state_, *session_);
             device_ = point;
             device_ready_ = true;
         }
@@ -173,10 +184,10 @@ public:
         stopwatch timer;
         timer_init(&timer);
         if (batches_->prepare_class(state_, item_.exp, k_start) != 0) return 0;
-        const int result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_end, state_, item_.kernel,
-                                    *batches_, item_.ghz_days);
-        if (result == RET_ERROR) return 0;
-        if (result > 0) found_factors_ += result;
+        const class_result result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_end, state_, *session_,
+                                             item_.kernel, *batches_, item_.ghz_days);
+        if (result.status == RET_ERROR) return 0;
+        found_factors_ += static_cast<int>(result.reported);
         const double seconds = seconds_since(timer);
         return seconds > 0 ? seconds : 1e-6;
     }
@@ -283,9 +294,9 @@ private:
     {
         const uint64_t k_start = item_.k_min + static_cast<uint64_t>(item_.classes[0]);
         if (batches_->prepare_class(state_, item_.exp, k_start) != 0) return 1;
-        const int result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_start + 1, state_, item_.kernel,
-                                    *batches_, item_.ghz_days);
-        return result == RET_ERROR ? 1 : 0;
+        const class_result result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_start + 1, state_,
+                                             *session_, item_.kernel, *batches_, item_.ghz_days);
+        return result.status == RET_ERROR ? 1 : 0;
     }
 
     program_state* state_;
@@ -296,6 +307,8 @@ private:
     stopwatch started_{};
     tune_point device_{};
     bool device_ready_ = false;
+    // The session goes after the batch source that fills its streams.
+    std::unique_ptr<device_session> session_;
     std::unique_ptr<batch_source> batches_;
     tune_point measured_{};
     int sample_classes_ = 1;
@@ -388,7 +401,7 @@ int check_winner(program_state* state, tuner* run, const tune_point& winner, con
     selftest_prepare_case(state, *row);
     const uint64_t k = row->k;
     const int result = tf(row->exp, static_cast<int>(row->bit_level), static_cast<int>(row->bit_level) + 1, state,
-                          static_cast<int>(k % CLASS_COUNT), k, item.kernel, run->batches());
+                          run->session(), static_cast<int>(k % CLASS_COUNT), k, item.kernel, run->batches());
     if (result != 0) {
         printf("ERROR: with the winner the known factor of M%u (k=%llu) was not found; nothing is written\n",
                row->exp, static_cast<unsigned long long>(k));
@@ -458,11 +471,11 @@ tune_limits tune_limits_of(const program_state* state, uint32_t exp)
 namespace {
 
 // Start-up as for a run, without the self-test.  The exit status, or -1 to go on.
-int start_up(program_state* state, int device_number)
+int start_up(program_state* state, int device_number, device_session& session)
 {
     printf("%s (%dbit build)\n\n", QUELTO_VERSION, static_cast<int>(sizeof(void*) * 8));
     if (read_config(state) != 0 || print_compiletime_options(state) != 0) return 1;
-    const int device_failed = start_device(state, device_number);
+    const int device_failed = start_device(state, device_number, session);
     return device_failed != 0 ? device_failed : -1;
 }
 
@@ -513,7 +526,8 @@ int with_session(program_state* state, int device_number, const tune_request& re
 {
     stopwatch started;
     timer_init(&started);
-    const int status = start_up(state, device_number);
+    auto session = std::make_unique<device_session>();
+    const int status = start_up(state, device_number, *session);
     if (status >= 0) return status;
     // The quiet mode: no status lines, and nothing goes to the results, work or checkpoint files.
     // From the line that names the work item on, a first stop request ends the run in order.
@@ -538,7 +552,7 @@ int with_session(program_state* state, int device_number, const tune_request& re
     state->sieve_primes_adjust = 0;
     const double reserve = request.write ? WRITE_RESERVE_SECONDS : TABLE_RESERVE_SECONDS;
     tuner run(state, device_number, item, request.seconds - seconds_since(started), reserve);
-    run.adopt_device(ini_point);
+    run.adopt_device(ini_point, std::move(session));
     const int calibrated = run.calibrate(ini_point, sample_classes);
     if (calibrated == CALIBRATION_STOPPED) {
         printf("Interrupted before the first measurement%s.\n", request.write ? "; nothing written" : "");

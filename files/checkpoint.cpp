@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "common/params.h"
 #include "files/files.h"
 #include "platform/app_host.h"

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "common/params.h"
 #include "common/program_state.h"
+#include "common/status_format.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
-#include "pipeline/pipeline.h"
 
 namespace {
 

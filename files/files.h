@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 
 struct program_state;
 

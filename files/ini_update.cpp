@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "files/files.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "common/params.h"
 #include "files/files.h"
 

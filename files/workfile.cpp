@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "files/files.h"
 #include "platform/app_host.h"
 #include "opencl/opencl.h"

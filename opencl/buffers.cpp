@@ -16,75 +16,64 @@ constexpr size_t SAVESTATE_BYTES = 4 * sizeof(uint32_t);
 // The sieve-init kernel's last argument is not read; it is bound once so that the kernel runs.
 constexpr cl_int SIEVE_INIT_UNUSED_ARG = 42;
 
-// Host memory of `bytes` for the pair and its view; nullptr when there is none.
-uint32_t* allocate_words(buffer_pair* pair, size_t bytes, uint32_t** view)
+// Host memory of `bytes` for the pair; nullptr when there is none.
+uint32_t* allocate_words(buffer_pair* pair, size_t bytes)
 {
     pair->release();
     pair->host.reset(static_cast<uint32_t*>(malloc(bytes)));
-    *view = pair->host.get();
-    return *view;
+    return pair->host.get();
 }
 
-// The device buffer over the pair's host memory, labelled for its release message; the view
-// shows it. Returns the status of the creation.
-cl_int create_host_buffer(buffer_pair* pair, cl_mem_flags flags, size_t bytes, const char* label, cl_mem* view)
+// The device buffer over the pair's host memory, labelled for its release message. Returns the
+// status of the creation.
+cl_int create_host_buffer(const device_session& session, buffer_pair* pair, cl_mem_flags flags, size_t bytes,
+                          const char* label)
 {
     cl_int status = CL_SUCCESS;
-    pair->device.hold(clCreateBuffer(context, flags | CL_MEM_USE_HOST_PTR, bytes, pair->host.get(), &status), label);
-    *view = pair->device.get();
+    pair->device.hold(
+        clCreateBuffer(session.context.get(), flags | CL_MEM_USE_HOST_PTR, bytes, pair->host.get(), &status), label);
     return status;
 }
 
-int set_kernel_arg(int id, cl_uint index, size_t size, const void* value, const char* label)
+int set_kernel_arg(const device_session& session, int id, cl_uint index, size_t size, const void* value,
+                   const char* label)
 {
-    const cl_int status = clSetKernelArg(kernel_table[id].kernel, index, size, value);
+    const cl_int status = clSetKernelArg(session.kernel(id), index, size, value);
     return cl_failed(status, stdout, ": Setting kernel argument. (%s)\n", label);
 }
 
-// Releases the pair, then clears the views of it.
-int release_buffer_pair(buffer_pair* pair, cl_mem* device_view, uint32_t** host_view)
+int create_gpu_sieve_buffers(device_session& session)
 {
-    if (pair->release()) return 1;
-    *device_view = nullptr;
-    *host_view = nullptr;
-    return 0;
-}
-
-int create_gpu_sieve_buffers(program_state* state)
-{
-    device_session& owned = session();
-    if (!allocate_words(&owned.primes, GPU_SIEVE_TABLE_BYTES, &state->h_primes)) {
+    if (!allocate_words(&session.primes, GPU_SIEVE_TABLE_BYTES)) {
         printf("ERROR: malloc(h_primes) failed\n");
         return 1;
     }
-    cl_int status =
-        create_host_buffer(&owned.primes, CL_MEM_READ_ONLY, GPU_SIEVE_TABLE_BYTES, "d_primes", &state->d_primes);
+    cl_int status = create_host_buffer(session, &session.primes, CL_MEM_READ_ONLY, GPU_SIEVE_TABLE_BYTES, "d_primes");
     if (cl_failed(status, stdout, ": clCreateBuffer (d_primes)\n")) return 1;
-    if (!allocate_words(&owned.k_mult, GPU_SIEVE_TABLE_BYTES, &state->h_k_mult)) {
+    if (!allocate_words(&session.k_mult, GPU_SIEVE_TABLE_BYTES)) {
         printf("ERROR: malloc(h_k_mult) failed\n");
         return 1;
     }
-    status = create_host_buffer(&owned.k_mult, CL_MEM_READ_WRITE, GPU_SIEVE_TABLE_BYTES, "d_k_mult", &state->d_k_mult);
+    status = create_host_buffer(session, &session.k_mult, CL_MEM_READ_WRITE, GPU_SIEVE_TABLE_BYTES, "d_k_mult");
     if (cl_failed(status, stdout, ": clCreateBuffer (d_k_mult)\n")) return 1;
-    if (!allocate_words(&owned.savestate, SAVESTATE_BYTES, &state->h_savestate)) {
+    if (!allocate_words(&session.savestate, SAVESTATE_BYTES)) {
         printf("ERROR: malloc(h_savestate) failed\n");
         return 1;
     }
-    status =
-        create_host_buffer(&owned.savestate, CL_MEM_READ_WRITE, SAVESTATE_BYTES, "d_savestate", &state->d_savestate);
+    status = create_host_buffer(session, &session.savestate, CL_MEM_READ_WRITE, SAVESTATE_BYTES, "d_savestate");
     return cl_failed(status, stdout, ": clCreateBuffer (d_savestate)\n");
 }
 
-int set_fixed_sieve_arguments(program_state* state)
+int set_fixed_sieve_arguments(const device_session& session)
 {
     const cl_int unused = SIEVE_INIT_UNUSED_ARG;
-    return set_kernel_arg(KERNEL_SIEVE_INIT, 2, sizeof(cl_mem), &state->d_primes, "primes") ||
-           set_kernel_arg(KERNEL_SIEVE_INIT, 3, sizeof(cl_mem), &state->d_k_mult, "mult") ||
-           set_kernel_arg(KERNEL_SIEVE_INIT, 4, sizeof unused, &unused, "unused") ||
-           set_kernel_arg(KERNEL_SIEVE, 0, sizeof(cl_mem), &state->d_ktab[0], "ktab") ||
-           set_kernel_arg(KERNEL_SIEVE, 1, sizeof(cl_mem), &state->d_primes, "primes") ||
-           set_kernel_arg(KERNEL_SIEVE, 2, sizeof(cl_mem), &state->d_k_mult, "mult") ||
-           set_kernel_arg(KERNEL_SIEVE, 4, sizeof(cl_mem), &state->d_savestate, "savestate");
+    return set_kernel_arg(session, KERNEL_SIEVE_INIT, 2, sizeof(cl_mem), session.primes.device.address(), "primes") ||
+           set_kernel_arg(session, KERNEL_SIEVE_INIT, 3, sizeof(cl_mem), session.k_mult.device.address(), "mult") ||
+           set_kernel_arg(session, KERNEL_SIEVE_INIT, 4, sizeof unused, &unused, "unused") ||
+           set_kernel_arg(session, KERNEL_SIEVE, 0, sizeof(cl_mem), session.ktab[0].device.address(), "ktab") ||
+           set_kernel_arg(session, KERNEL_SIEVE, 1, sizeof(cl_mem), session.primes.device.address(), "primes") ||
+           set_kernel_arg(session, KERNEL_SIEVE, 2, sizeof(cl_mem), session.k_mult.device.address(), "mult") ||
+           set_kernel_arg(session, KERNEL_SIEVE, 4, sizeof(cl_mem), session.savestate.device.address(), "savestate");
 }
 
 }  // namespace
@@ -98,18 +87,17 @@ int fill_gpu_sieve_primes(uint32_t* primes)
     return 0;
 }
 
-int create_stream_buffers()
+int create_stream_buffers(device_session& session)
 {
-    if (!context) {
+    if (!session.context.get()) {
         fprintf(stderr, "invalid context.\n");
         return 1;
     }
-    program_state* state = &quelto_state;
-    device_session& owned = session();
+    const program_state* state = &quelto_state;
     const size_t ktab_bytes = sizeof(uint32_t) * state->threads_per_grid;
     for (uint32_t i = 0; i < state->num_streams && i < MAX_STREAMS; ++i) {
-        state->stream_status[i] = STREAM_FREE;
-        if (!allocate_words(&owned.ktab[i], ktab_bytes, &state->h_ktab[i])) {
+        session.stream_status[i] = STREAM_FREE;
+        if (!allocate_words(&session.ktab[i], ktab_bytes)) {
             printf("ERROR: malloc(h_ktab[%u]) failed\n", i);
             return 1;
         }
@@ -117,53 +105,50 @@ int create_stream_buffers()
         const cl_mem_flags flags = state->sieve_on_gpu == 1 ? CL_MEM_READ_WRITE : CL_MEM_READ_ONLY;
         char label[16];
         snprintf(label, sizeof label, "d_ktab%u", i);
-        const cl_int status = create_host_buffer(&owned.ktab[i], flags, ktab_bytes, label, &state->d_ktab[i]);
+        const cl_int status = create_host_buffer(session, &session.ktab[i], flags, ktab_bytes, label);
         if (cl_failed(status, stdout, ": clCreateBuffer (h_ktab[%u]) \n", i)) return 1;
     }
-    if (!allocate_words(&owned.res, RES_BYTES, &state->h_RES)) {
+    if (!allocate_words(&session.res, RES_BYTES)) {
         printf("ERROR: malloc(h_RES) failed\n");
         return 1;
     }
-    const cl_int status = create_host_buffer(&owned.res, CL_MEM_READ_WRITE, RES_BYTES, "d_RES", &state->d_RES);
+    const cl_int status = create_host_buffer(session, &session.res, CL_MEM_READ_WRITE, RES_BYTES, "d_RES");
     return cl_failed(status, stdout, ": clCreateBuffer (d_RES)\n");
 }
 
-int init_CLstreams()
+int init_CLstreams(device_session& session)
 {
-    program_state* state = &quelto_state;
-    if (create_stream_buffers()) return 1;
-    if (state->sieve_on_gpu != 1) return 0;
-    if (create_gpu_sieve_buffers(state) || fill_gpu_sieve_primes(state->h_primes)) return 1;
-    const cl_int status = clEnqueueWriteBuffer(command_queue, state->d_primes, CL_TRUE, 0, GPU_SIEVE_TABLE_BYTES,
-                                               state->h_primes, 0, nullptr, nullptr);
+    if (create_stream_buffers(session)) return 1;
+    if (quelto_state.sieve_on_gpu != 1) return 0;
+    if (create_gpu_sieve_buffers(session) || fill_gpu_sieve_primes(session.primes.host.get())) return 1;
+    const cl_int status = clEnqueueWriteBuffer(session.queue.get(), session.primes.device.get(), CL_TRUE, 0,
+                                               GPU_SIEVE_TABLE_BYTES, session.primes.host.get(), 0, nullptr, nullptr);
     if (cl_failed(status, stdout, ": clEnqueueWriteBuffer (d_primes)\n")) return 1;
-    return set_fixed_sieve_arguments(state);
+    return set_fixed_sieve_arguments(session);
 }
 
-int cleanup_CL()
+int cleanup_CL(device_session& session)
 {
-    program_state* state = &quelto_state;
-    device_session& owned = session();
-    for (kernel_entry& row : kernel_table) {
-        if (owned.kernels[row.id].release()) return 1;
-        row.kernel = nullptr;
+    for (cl_holder<cl_event>& event : session.copy_events) {
+        if (event.release()) return 1;
     }
-    if (owned.program.release()) return 1;
-    for (int i = 0; i < MAX_STREAMS; ++i) {
-        if (release_buffer_pair(&owned.ktab[i], &state->d_ktab[i], &state->h_ktab[i])) return 1;
+    for (cl_holder<cl_event>& event : session.exec_events) {
+        if (event.release()) return 1;
     }
-    if (release_buffer_pair(&owned.res, &state->d_RES, &state->h_RES) ||
-        release_buffer_pair(&owned.primes, &state->d_primes, &state->h_primes) ||
-        release_buffer_pair(&owned.k_mult, &state->d_k_mult, &state->h_k_mult) ||
-        release_buffer_pair(&owned.savestate, &state->d_savestate, &state->h_savestate)) {
+    for (cl_holder<cl_kernel>& kernel : session.kernels) {
+        if (kernel.release()) return 1;
+    }
+    if (session.program.release()) return 1;
+    for (buffer_pair& ktab : session.ktab) {
+        if (ktab.release()) return 1;
+    }
+    if (session.res.release() || session.primes.release() || session.k_mult.release() || session.savestate.release()) {
         return 1;
     }
-    if (owned.queue.release()) return 1;
-    command_queue = nullptr;
-    if (owned.context.release()) return 1;
-    context = nullptr;
-    owned.devices.reset();
-    owned.device_list_length = 0;
-    owned.selected_device_index = 0;
+    if (session.queue.release()) return 1;
+    if (session.context.release()) return 1;
+    session.devices.reset();
+    session.device_list_length = 0;
+    session.selected_device_index = 0;
     return 0;
 }

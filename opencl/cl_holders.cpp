@@ -29,3 +29,8 @@ int release_cl_object(cl_context object, const char*)
 {
     return cl_release_failed(clReleaseContext(object), ": clReleaseContext\n");
 }
+
+int release_cl_object(cl_event object, const char* label)
+{
+    return cl_failed(clReleaseEvent(object), stderr, ": Release %s. (clReleaseEvent)\n", label);
+}

@@ -16,6 +16,8 @@ int release_cl_object(cl_kernel object, const char* label);
 int release_cl_object(cl_command_queue object, const char* label);
 int release_cl_object(cl_program object, const char* label);
 int release_cl_object(cl_context object, const char* label);
+// An event's label names it in the message, as in "Release copy event object.".
+int release_cl_object(cl_event object, const char* label);
 
 template <typename Handle>
 class cl_holder {
@@ -33,6 +35,16 @@ public:
         snprintf(name, sizeof name, "%s", label);
     }
     Handle get() const { return handle; }
+    // For calls that take the handle by address (kernel arguments, wait lists).
+    const Handle* address() const { return &handle; }
+    // Where a call that makes an object stores it: the holder takes it under the label, after
+    // releasing the one it held.
+    Handle* receive(const char* label)
+    {
+        release();
+        snprintf(name, sizeof name, "%s", label);
+        return &handle;
+    }
     // 0, or 1 after the message of a failed release; the object is given up in both cases.
     int release()
     {
@@ -44,7 +56,7 @@ public:
 
 private:
     Handle handle = nullptr;
-    char name[24] = "";
+    char name[32] = "";
 };
 
 // Memory from malloc, which the holders of host memory give back with free.

@@ -68,10 +68,10 @@ void show_device(size_t number, size_t count)
 }
 
 // Describes the devices that the device number names and returns the selected one, or nullptr.
-cl_device_id list_devices(int device_number)
+cl_device_id list_devices(device_session& session, int device_number)
 {
     size_t count = 0;
-    if (read_context_devices(context, &count)) return nullptr;
+    if (read_context_devices(session, session.context.get(), &count)) return nullptr;
     const int d = device_number % 10;
     size_t first = 0;
     size_t end = count;
@@ -84,16 +84,16 @@ cl_device_id list_devices(int device_number)
         end = first + 1;
     }
     for (size_t i = first; i < end; ++i) {
-        read_device_properties(session().devices.get()[i], false);
+        read_device_properties(session.devices.get()[i], false);
         show_device(i + 1, count);
     }
-    session().selected_device_index = first;
-    return session().devices.get()[first];
+    session.selected_device_index = first;
+    return session.device();
 }
 
-void set_test_kernel_arguments(program_state* state)
+void set_test_kernel_arguments(const device_session& session)
 {
-    cl_kernel kernel = kernel_table[KERNEL_MOD_128_64_K].kernel;
+    cl_kernel kernel = session.kernel(KERNEL_MOD_128_64_K);
     const cl_ulong hi = 10;
     const cl_ulong lo = 25;
     const cl_ulong q = 25165824;
@@ -102,7 +102,7 @@ void set_test_kernel_arguments(program_state* state)
     cl_failed(clSetKernelArg(kernel, 1, sizeof lo, &lo), stdout, ": Setting kernel argument. (lo)\n");
     cl_failed(clSetKernelArg(kernel, 2, sizeof q, &q), stdout, ": Setting kernel argument. (q)\n");
     cl_failed(clSetKernelArg(kernel, 3, sizeof qr, &qr), stdout, ": Setting kernel argument. (qr)\n");
-    const cl_int res_status = clSetKernelArg(kernel, 4, sizeof(cl_mem), &state->d_RES);
+    const cl_int res_status = clSetKernelArg(kernel, 4, sizeof(cl_mem), session.res.device.address());
     cl_failed(res_status, stdout, ": Setting kernel argument. (RES)\n");
     clSetKernelArg(kernel, 5, sizeof res_status, &res_status);
 }
@@ -124,26 +124,27 @@ void print_result_words(const uint32_t* words, size_t threads)
 }
 
 // One run of the test kernel over k work items (k <= 10, so the second dimension stays 1).
-void run_test_kernel(program_state* state, int k)
+void run_test_kernel(const device_session& session, int k)
 {
     printf("loop %d: \n", k);
     fflush(stdout);
-    memset(state->h_RES, 0, RES_BYTES);
+    const cl_command_queue command_queue = session.queue.get();
+    uint32_t* const h_RES = session.res.host.get();
+    const cl_mem d_RES = session.res.device.get();
+    memset(h_RES, 0, RES_BYTES);
     cl_event in = nullptr;
     cl_event mod = nullptr;
     cl_event res = nullptr;
-    cl_int status =
-        clEnqueueWriteBuffer(command_queue, state->d_RES, CL_FALSE, 0, RES_BYTES, state->h_RES, 0, nullptr, &in);
+    cl_int status = clEnqueueWriteBuffer(command_queue, d_RES, CL_FALSE, 0, RES_BYTES, h_RES, 0, nullptr, &in);
     if (cl_failed(status, stdout, ": Copying h_RES(clEnqueueWriteBuffer)\n")) in = nullptr;
 
     // A global size of 0 is refused by OpenCL 1.1 runtimes: then there is no event to wait for.
     const size_t global[2] = {static_cast<size_t>(k), 1};
-    status = clEnqueueNDRangeKernel(command_queue, kernel_table[KERNEL_MOD_128_64_K].kernel, 2, nullptr, global,
-                                    nullptr, in ? 1 : 0, in ? &in : nullptr, &mod);
+    status = clEnqueueNDRangeKernel(command_queue, session.kernel(KERNEL_MOD_128_64_K), 2, nullptr, global, nullptr,
+                                    in ? 1 : 0, in ? &in : nullptr, &mod);
     if (cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n")) mod = nullptr;
     if (mod) {
-        status = clEnqueueReadBuffer(command_queue, state->d_RES, CL_FALSE, 0, RES_BYTES, state->h_RES, 1, &mod,
-                                     &res);
+        status = clEnqueueReadBuffer(command_queue, d_RES, CL_FALSE, 0, RES_BYTES, h_RES, 1, &mod, &res);
         if (cl_failed(status, stderr, ": clEnqueueReadBuffer RES failed. (clEnqueueReadBuffer)\n")) res = nullptr;
     }
     // Some drivers are written in C++ and let their exceptions escape through the C interface.
@@ -163,13 +164,13 @@ void run_test_kernel(program_state* state, int k)
     release_event(in, "in");
     release_event(mod, "mod");
     release_event(res, "res");
-    print_result_words(state->h_RES, global[0] * global[1]);
+    print_result_words(h_RES, global[0] * global[1]);
     fflush(stdout);
 }
 
 }  // namespace
 
-void CLtest(int device_number)
+void CLtest(int device_number, device_session& owned)
 {
     program_state* state = &quelto_state;
     cl_device_type type = CL_DEVICE_TYPE_GPU;
@@ -179,32 +180,32 @@ void CLtest(int device_number)
     }
     const cl_platform_id platform = list_platforms(device_number);
     // Without a platform the runtime is asked anyway: it may know a default one.
-    device_session& owned = session();
     owned.context.hold(create_context(platform, type));
-    context = owned.context.get();
+    const cl_context context = owned.context.get();
 
-    cl_device_id device = context ? list_devices(device_number) : nullptr;
+    cl_device_id device = context ? list_devices(owned, device_number) : nullptr;
     if (device) {
         cl_int status = CL_SUCCESS;
         owned.queue.hold(clCreateCommandQueue(
             context, device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status));
-        command_queue = owned.queue.get();
         cl_failed(status, stderr, ": clCreateCommandQueue(dev#%zu)\n", owned.selected_device_index + 1);
     }
-    if (context) create_program_from_kernel_file();
-    if (kernel_program() && device) {
+    if (context) create_program_from_kernel_file(owned);
+    if (owned.program.get() && device) {
         char options[BUILD_OPTIONS_LEN];
         snprintf(options, sizeof options, "%s", CLTEST_BUILD_OPTIONS);
-        build_program(device, options, nullptr, true);
+        build_program(owned.program.get(), device, options, nullptr, true);
     }
-    if (kernel_program()) {
-        for (const int id : {KERNEL_BARRETT92_CLTEST, KERNEL_MOD_128_64_K, KERNEL_BARRETT79_NS}) create_kernel(id);
+    if (owned.program.get()) {
+        for (const int id : {KERNEL_BARRETT92_CLTEST, KERNEL_MOD_128_64_K, KERNEL_BARRETT79_NS}) {
+            create_kernel(owned, id);
+        }
     }
 
     state->threads_per_grid = CLTEST_THREADS_PER_GRID;
-    create_stream_buffers();
+    create_stream_buffers(owned);
     // The runs need the test kernel, the queue and both halves of the result buffer.
-    if (!kernel_table[KERNEL_MOD_128_64_K].kernel || !command_queue || !state->h_RES || !state->d_RES) return;
-    set_test_kernel_arguments(state);
-    for (int k = 0; k < CLTEST_RUNS; ++k) run_test_kernel(state, k);
+    if (!owned.kernel(KERNEL_MOD_128_64_K) || !owned.queue.get() || !owned.res.host || !owned.res.device.get()) return;
+    set_test_kernel_arguments(owned);
+    for (int k = 0; k < CLTEST_RUNS; ++k) run_test_kernel(owned, k);
 }

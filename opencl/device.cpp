@@ -227,7 +227,7 @@ cl_context create_context(cl_platform_id platform, cl_device_type type)
     return made;
 }
 
-int read_context_devices(cl_context from, size_t* count)
+int read_context_devices(device_session& owned, cl_context from, size_t* count)
 {
     cl_uint reported = 0;
     cl_int status = clGetContextInfo(from, CL_CONTEXT_NUM_DEVICES, sizeof reported, &reported, nullptr);
@@ -241,7 +241,6 @@ int read_context_devices(cl_context from, size_t* count)
         fprintf(stderr, "Error: no devices.\n");
         return 1;
     }
-    device_session& owned = session();
     owned.device_list_length = 0;
     owned.devices.reset(static_cast<cl_device_id*>(malloc(list_bytes)));
     if (!owned.devices) {
@@ -272,7 +271,7 @@ int read_device_properties(cl_device_id device, bool stop_at_failure)
     return failures;
 }
 
-int init_CL(int device_number)
+int init_CL(int device_number, device_session& owned)
 {
     printf("Select device - ");
     fflush(stdout);
@@ -300,12 +299,11 @@ int init_CL(int device_number)
         return 1;
     }
 
-    device_session& owned = session();
     owned.context.hold(create_context(platforms[index], type));
-    context = owned.context.get();
+    const cl_context context = owned.context.get();
     if (!context) return 1;
     size_t count = 0;
-    if (read_context_devices(context, &count)) return 1;
+    if (read_context_devices(owned, context, &count)) return 1;
     const int device = device_index_for(device_number, count);
     if (device < 0) {
         report_bad_device(count, device_number % 10);
@@ -329,7 +327,6 @@ int init_CL(int device_number)
 
     cl_int status = CL_SUCCESS;
     owned.queue.hold(clCreateCommandQueue(context, selected, QUEUE_PROPERTIES, &status));
-    command_queue = owned.queue.get();
     if (cl_failed(status, stderr, ": clCreateCommandQueue(dev#%d)\n", device + 1)) return 1;
-    return build_kernels();
+    return build_kernels(owned);
 }

@@ -11,27 +11,6 @@
 #include "opencl/cl_holders.h"
 #include "opencl/opencl.h"
 
-// Every OpenCL object of the run and the memory under its buffers, from init_CL and
-// init_CLstreams until cleanup_CL releases them in the order of the members. The context and
-// queue globals, the kernel table's kernels and the state record's buffers are views of them.
-struct device_session {
-    std::array<cl_holder<cl_kernel>, KERNEL_TABLE_ROWS> kernels;
-    cl_holder<cl_program> program;
-    std::array<buffer_pair, MAX_STREAMS> ktab;
-    buffer_pair res;
-    buffer_pair primes;
-    buffer_pair k_mult;
-    buffer_pair savestate;
-    cl_holder<cl_command_queue> queue;
-    cl_holder<cl_context> context;
-    // Every device of the context, as the context reports them, and the one the run uses.
-    std::unique_ptr<cl_device_id, free_memory> devices;
-    size_t device_list_length = 0;
-    size_t selected_device_index = 0;
-};
-// The one session; it lives until the process ends, so that a fatal exit releases nothing.
-device_session& session();
-
 // The kernel file the program opens; always "quelto_Kernels.cl" in the program, tests point it
 // at files of their own.
 extern const char* kernel_file_path;
@@ -73,7 +52,7 @@ void report_no_gpu();
 cl_context create_context(cl_platform_id platform, cl_device_type type);
 // Fills devices from the context; *count is what the context reports (1 when it cannot say),
 // never more than the list holds.  0, or 1 after the reported failure.
-int read_context_devices(cl_context from, size_t* count);
+int read_context_devices(device_session& session, cl_context from, size_t* count);
 // Reads the properties into device_info and derives the thread maxima.  With stop_at_failure the
 // first failed query ends it; otherwise every failure is reported.  Returns the failed queries.
 int read_device_properties(cl_device_id device, bool stop_at_failure);
@@ -89,20 +68,21 @@ void format_build_options(char options[BUILD_OPTIONS_LEN], int vector_size, int 
 // Removes the token "-O3"; 1 when there was one.
 int remove_O3_option(char* options);
 // Reads the kernel file and creates program in context.  0, or 1 after the reported failure.
-int create_program_from_kernel_file();
+int create_program_from_kernel_file(device_session& session);
 // Builds program for the device, once more without "-O3" when a build with it fails (banner,
 // when given, is printed before each attempt), and returns the build status.  A failed build
 // shows the compiler's log and then the status message; when the log cannot be read, the status
 // message follows only with report_after_log_failure.
-cl_int build_program(cl_device_id device, char* options, const char* banner, bool report_after_log_failure);
+cl_int build_program(cl_program program, cl_device_id device, char* options, const char* banner,
+                     bool report_after_log_failure);
 // 0 with kernel_table[id].kernel created, or 1 after the reported failure.
-int create_kernel(int id);
+int create_kernel(device_session& session, int id);
 // The second half of init_CL: kernel file, build with the configured options, kernels.
-int build_kernels();
+int build_kernels(device_session& session);
 
 // Buffers (buffers.cpp): the per-stream k-lists and the result buffer.  0, or 1 after the first
 // reported failure.
-int create_stream_buffers();
+int create_stream_buffers(device_session& session);
 // The first 1,000,000 odd primes from 13 (the sieve module's sieve).  0, or 1 after the reported failure.
 int fill_gpu_sieve_primes(uint32_t* primes);
 

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "common/cl_api.h"
+#include "common/params.h"
+#include "opencl/cl_holders.h"
 
 struct program_state;
 
@@ -222,7 +226,6 @@ struct kernel_entry {
     char name[32];
     int32_t bit_min;
     int32_t bit_max;
-    cl_kernel kernel;
 };
 
 struct gpu_type_entry {
@@ -236,19 +239,49 @@ struct gpu_type_entry {
 constexpr int DEVICE_NUMBER_CPU = -1;
 constexpr int DEVICE_NUMBER_FIRST_GPU = 10000;
 
-// Made from kernel_descriptions; holds the kernel objects init_CL creates.
-extern std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table;
+// Made from kernel_descriptions; the kernel objects are the device session's.
+extern const std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table;
 extern const gpu_type_entry gpu_type_table[GPU_TYPE_ROWS];
 
-// Valid between a successful init_CL and cleanup_CL.
-extern cl_context context;
-extern cl_command_queue command_queue;
-extern device_properties device_info;
-// The built kernel file, for kernels outside the kernel table.
-cl_program kernel_program();
+// Every OpenCL object of a run and the memory under its buffers, from init_CL and init_CLstreams
+// on. cleanup_CL releases them in the reverse order of the members, with a message for a failed
+// release, and so does the destructor for whatever is left.
+struct device_session {
+    // Every device of the context, as the context reports them, and the one the run uses.
+    std::unique_ptr<cl_device_id, free_memory> devices;
+    size_t device_list_length = 0;
+    size_t selected_device_index = 0;
+    cl_holder<cl_context> context;
+    cl_holder<cl_command_queue> queue;
+    cl_holder<cl_program> program;  // the built kernel file, also for kernels outside the kernel table
+    std::array<cl_holder<cl_kernel>, KERNEL_TABLE_ROWS> kernels;
+    // Per stream: the k-list, its state (STREAM_FREE .. STREAM_DONE), the event of the copy (or
+    // sieving) that filled it and of the kernel that reads it.
+    std::array<buffer_pair, MAX_STREAMS> ktab;
+    std::array<int32_t, MAX_STREAMS> stream_status{};
+    std::array<cl_holder<cl_event>, MAX_STREAMS> copy_events;
+    std::array<cl_holder<cl_event>, MAX_STREAMS> exec_events;
+    // The shared result buffer: word 0 counts the factors, then their triples.
+    buffer_pair res;
+    // The device sieve's prime table, k multipliers and save state (SieveOnGPU=1).
+    buffer_pair primes;
+    buffer_pair k_mult;
+    buffer_pair savestate;
 
-// 0 when the device is ready and every kernel exists; 1 after the first failure (already reported).
-int init_CL(int device_number);
+    device_session() = default;
+    device_session(const device_session&) = delete;
+    device_session& operator=(const device_session&) = delete;
+
+    cl_device_id device() const { return devices ? devices.get()[selected_device_index] : nullptr; }
+    cl_kernel kernel(int id) const { return kernels[id].get(); }
+};
+
+// Valid after init_CL; the properties of the session's device.
+extern device_properties device_info;
+
+// Sets up the session on the device: 0 when it is ready and every kernel exists; 1 after the first
+// failure (already reported).
+int init_CL(int device_number, device_session& session);
 // More build options after the program's own for the next init_CL (nullptr: none); tests build the
 // GPU forms of the kernels on a CPU device with it.
 void set_extra_build_options(const char* options);
@@ -258,11 +291,12 @@ void detect_gpu_type(program_state* state);
 void print_device_parameters(program_state* state);
 // threads_per_grid from GridSize and the device limit.
 void set_threads_per_grid(program_state* state);
-// 0 when every stream buffer exists, 1 after the first failure.
-int init_CLstreams();
-// Releases every OpenCL object and buffer that exists; 0, or 1 after the first failed release.
-int cleanup_CL();
-void CLtest(int device_number);
+// 0 when every stream buffer of the session exists, 1 after the first failure.
+int init_CLstreams(device_session& session);
+// Releases every OpenCL object and buffer of the session; 0, or 1 after the first failed release.
+int cleanup_CL(device_session& session);
+// Walks loudly through the set-up of the session on the device and runs the test kernel.
+void CLtest(int device_number, device_session& session);
 
 // The one place where a failed OpenCL call becomes the program's message: when status is not
 // CL_SUCCESS, prints "Error ", the status in decimal and the formatted text on the stream and

@@ -56,17 +56,13 @@ constexpr std::array<kernel_entry, KERNEL_TABLE_ROWS> entries_of_descriptions()
 
 }  // namespace
 
-std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table = entries_of_descriptions();
+const std::array<kernel_entry, KERNEL_TABLE_ROWS> kernel_table = entries_of_descriptions();
 
 const char* kernel_file_path = "quelto_Kernels.cl";
 
 namespace {
 const char* extra_build_options = nullptr;
-}  // namespace
 
-cl_program kernel_program() { return session().program.get(); }
-
-namespace {
 
 struct file_closer {
     void operator()(FILE* file) const { fclose(file); }
@@ -112,30 +108,30 @@ heap_text read_kernel_file(size_t* length)
 }
 
 // Prints the compiler's log of the failed build; 0, or 1 after the reported failure of the query.
-int show_build_log(cl_device_id device)
+int show_build_log(cl_program program, cl_device_id device)
 {
     size_t log_size = 0;
-    cl_int status = clGetProgramBuildInfo(kernel_program(), device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &log_size);
+    cl_int status = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &log_size);
     if (cl_failed(status, stderr, ": clGetProgramBuildInfo failed.")) return 1;
     heap_text log(static_cast<char*>(calloc(log_size + 1, 1)));
     if (!log) {
         fprintf(stderr, "\noom\n");
         return 1;
     }
-    status = clGetProgramBuildInfo(kernel_program(), device, CL_PROGRAM_BUILD_LOG, log_size, log.get(), nullptr);
+    status = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, log_size, log.get(), nullptr);
     if (cl_failed(status, stderr, ": clGetProgramBuildInfo failed.")) return 1;
     printf(" \n\tBUILD OUTPUT\n%s\n \tEND OF BUILD OUTPUT\n", log.get());
     fflush(stdout);
     return 0;
 }
 
-cl_int build_once(cl_device_id device, const char* options, const char* banner)
+cl_int build_once(cl_program program, cl_device_id device, const char* options, const char* banner)
 {
     if (banner) {
         printf("%s", banner);
         fflush(stdout);
     }
-    return clBuildProgram(kernel_program(), 1, &device, options, nullptr, nullptr);
+    return clBuildProgram(program, 1, &device, options, nullptr, nullptr);
 }
 
 }  // namespace
@@ -165,20 +161,21 @@ int remove_O3_option(char* options)
     return 0;
 }
 
-int create_program_from_kernel_file()
+int create_program_from_kernel_file(device_session& session)
 {
     size_t length = 0;
     const heap_text source = read_kernel_file(&length);
     if (!source) return 1;
     const char* text = source.get();
     cl_int status = CL_SUCCESS;
-    session().program.hold(clCreateProgramWithSource(context, 1, &text, &length, &status));
+    session.program.hold(clCreateProgramWithSource(session.context.get(), 1, &text, &length, &status));
     return cl_failed(status, stderr, ": clCreateProgramWithSource\n");
 }
 
-cl_int build_program(cl_device_id device, char* options, const char* banner, bool report_after_log_failure)
+cl_int build_program(cl_program program, cl_device_id device, char* options, const char* banner,
+                     bool report_after_log_failure)
 {
-    cl_int status = build_once(device, options, banner);
+    cl_int status = build_once(program, device, options, banner);
     // "-O3" is no standard OpenCL option: some compilers reject it as an option, others (Intel's)
     // fail the whole build, so any failed build with it is repeated without it, and only the
     // second build's log is shown.
@@ -186,27 +183,28 @@ cl_int build_program(cl_device_id device, char* options, const char* banner, boo
         printf("%sNote: the build with \"-O3\" failed (%d), building again without it.\n", banner ? "\n" : "",
                status);
         fflush(stdout);
-        status = build_once(device, options, banner);
+        status = build_once(program, device, options, banner);
     }
-    if (status == CL_BUILD_PROGRAM_FAILURE && show_build_log(device) && !report_after_log_failure) return status;
+    if (status == CL_BUILD_PROGRAM_FAILURE && show_build_log(program, device) && !report_after_log_failure) {
+        return status;
+    }
     cl_failed(status, stderr, ": clBuildProgram\n");
     return status;
 }
 
-int create_kernel(int id)
+int create_kernel(device_session& session, int id)
 {
     cl_int status = CL_SUCCESS;
-    cl_holder<cl_kernel>& kernel = session().kernels[id];
-    kernel.hold(clCreateKernel(kernel_program(), kernel_table[id].name, &status), std::to_string(id).c_str());
-    kernel_table[id].kernel = kernel.get();
+    session.kernels[id].hold(clCreateKernel(session.program.get(), kernel_table[id].name, &status),
+                             std::to_string(id).c_str());
     return cl_failed(status, stderr, ": Creating Kernel %s from program. (clCreateKernel)\n", kernel_table[id].name);
 }
 
 void set_extra_build_options(const char* options) { extra_build_options = options; }
 
-int build_kernels()
+int build_kernels(device_session& session)
 {
-    if (create_program_from_kernel_file()) return 1;
+    if (create_program_from_kernel_file(session)) return 1;
     char options[BUILD_OPTIONS_LEN];
     format_build_options(options, static_cast<int>(quelto_state.vector_size), quelto_state.gpu_type,
                          quelto_state.sieve_on_gpu, quelto_state.small_exp);
@@ -214,23 +212,21 @@ int build_kernels()
         const size_t used = strlen(options);
         snprintf(options + used, BUILD_OPTIONS_LEN - used, " %s", extra_build_options);
     }
-    const device_session& owned = session();
-    if (build_program(owned.devices.get()[owned.selected_device_index], options, "Compiling kernels .", false) !=
-        CL_SUCCESS) {
+    if (build_program(session.program.get(), session.device(), options, "Compiling kernels .", false) != CL_SUCCESS) {
         return 1;
     }
     for (const kernel_description& kernel : kernel_descriptions) {
         if (kernel.creation != CREATED_AT_START) continue;
         printf(".");
         fflush(stdout);
-        if (create_kernel(kernel.id)) return 1;
+        if (create_kernel(session, kernel.id)) return 1;
     }
     if (quelto_state.sieve_on_gpu == 1) {
         // One dot for the sieve kernels together.
         printf(".");
         fflush(stdout);
         for (const kernel_description& kernel : kernel_descriptions) {
-            if (kernel.creation == CREATED_WITH_GPU_SIEVE && create_kernel(kernel.id)) return 1;
+            if (kernel.creation == CREATED_WITH_GPU_SIEVE && create_kernel(session, kernel.id)) return 1;
         }
     }
     printf("\n");

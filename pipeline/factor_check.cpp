@@ -2,6 +2,8 @@
 // residue fits in 96 bits and every intermediate in unsigned __int128.
 #include "pipeline/pipeline.h"
 
+#include <algorithm>
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -39,4 +41,29 @@ int factor_divides_mersenne(uint32_t exp, uint32_t w2, uint32_t w1, uint32_t w0,
     if (q <= 1 || exp == 0) return 0;
     if ((q - 1) % (u128{2} * exp) != 0) return 0;
     return pow2_mod(exp, q) == 1 ? 1 : 0;
+}
+
+reported_factor decode_factor(uint32_t exp, int kernel, const uint32_t words[3])
+{
+    const int width = limb_width_of_kernel(kernel);
+    reported_factor factor{};
+    factor.words = {words[0], words[1], words[2]};
+    factor.q = (u128{words[0]} << (2 * width)) + (u128{words[1]} << width) + words[2];
+    factor.divides = factor_divides_mersenne(exp, words[0], words[1], words[2], width) == 1;
+    return factor;
+}
+
+std::array<uint32_t, 3> factor_words(int kernel, u128 q)
+{
+    const int width = limb_width_of_kernel(kernel);
+    const uint32_t mask = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+    return {static_cast<uint32_t>(q >> (2 * width)), static_cast<uint32_t>(q >> width) & mask,
+            static_cast<uint32_t>(q) & mask};
+}
+
+void decode_result_buffer(uint32_t exp, int kernel, const uint32_t res[RES_WORDS], class_result* result)
+{
+    result->reported = res[0];
+    result->kept = std::min<uint32_t>(res[0], RES_MAX_FACTORS);
+    for (uint32_t i = 0; i < result->kept; i++) result->factors[i] = decode_factor(exp, kernel, res + 1 + 3 * i);
 }

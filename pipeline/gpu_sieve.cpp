@@ -46,11 +46,11 @@ uint32_t sieve_depth(const program_state* state)
 
 uint64_t gpu_sieve::batch_group_limit()
 {
-    return std::min({work_group_limit(private_kernels[SIEVE_LARGE].get()),
-                     work_group_limit(private_kernels[SIEVE_SEGMENTS].get()),
-                     work_group_limit(private_kernels[SIEVE_COMPACT].get()),
-                     work_group_limit(private_kernels[SIEVE_ADVANCE].get()),
-                     work_group_limit(private_kernels[SIEVE_FINISH].get())});
+    return std::min({work_group_limit(session_, private_kernels[SIEVE_LARGE].get()),
+                     work_group_limit(session_, private_kernels[SIEVE_SEGMENTS].get()),
+                     work_group_limit(session_, private_kernels[SIEVE_COMPACT].get()),
+                     work_group_limit(session_, private_kernels[SIEVE_ADVANCE].get()),
+                     work_group_limit(session_, private_kernels[SIEVE_FINISH].get())});
 }
 
 sieve_geometry gpu_sieve::batch_geometry(const program_state* state)
@@ -66,6 +66,9 @@ sieve_geometry gpu_sieve::batch_geometry(const program_state* state)
 
 namespace {
 
+// The label of the events that complete a class's preparation or a batch sieved on the device.
+constexpr char CLASS_EVENT[] = "copy event object";
+
 int status_query(cl_event event)
 {
     cl_int execution = 0;
@@ -76,19 +79,13 @@ int status_query(cl_event event)
     return 0;
 }
 
-int release_class_event(program_state* state)
-{
-    const cl_int status = clReleaseEvent(state->copy_events[0]);
-    if (cl_failed(status, stderr, ": Release copy event object. (clReleaseEvent)\n")) return RET_ERROR;
-    return 0;
-}
-
 // The fixed work sizes of the class runs, `groups` times over in the first dimension.
-int enqueue_class_run(cl_command_queue queue, cl_kernel kernel, uint32_t groups, cl_event* event)
+int enqueue_class_run(const device_session& session, cl_command_queue queue, cl_kernel kernel, uint32_t groups,
+                      cl_event* event)
 {
     size_t global[2];
     size_t local[2];
-    gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
+    gpu_sieve_work_sizes(work_group_limit(session, kernel), global, local);
     global[0] *= groups;
     const cl_int status = clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, local, 0, nullptr, event);
     if (cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n")) return 1;
@@ -98,10 +95,10 @@ int enqueue_class_run(cl_command_queue queue, cl_kernel kernel, uint32_t groups,
     return 0;
 }
 
-int read_words(cl_mem buffer, size_t offset_words, size_t count, uint32_t* into, const cl_event* after,
-               const char* what)
+// The first count words of the pair's device buffer into its host memory, once `after` has completed.
+int read_words(cl_command_queue queue, const buffer_pair& pair, size_t count, const cl_event* after, const char* what)
 {
-    const cl_int status = clEnqueueReadBuffer(command_queue, buffer, CL_TRUE, offset_words * 4, count * 4, into,
+    const cl_int status = clEnqueueReadBuffer(queue, pair.device.get(), CL_TRUE, 0, count * 4, pair.host.get(),
                                               after ? 1 : 0, after, nullptr);
     return cl_failed(status, stdout, ": clEnqueueReadBuffer %s failed. (clEnqueueReadBuffer)\n", what);
 }
@@ -121,22 +118,24 @@ int gpu_sieve::create_batch_sieve()
     cl_int status = CL_SUCCESS;
     for (int i = 0; i < PRIVATE_KERNELS; i++) {
         if (private_kernels[i].get()) continue;
-        private_kernels[i].hold(clCreateKernel(kernel_program(), private_kernel_names[i], &status), "device sieve");
+        private_kernels[i].hold(clCreateKernel(session_.program.get(), private_kernel_names[i], &status),
+                                "device sieve");
         if (cl_failed(status, stderr, ": Creating Kernel %s from program. (clCreateKernel)\n", private_kernel_names[i])) {
             return 1;
         }
     }
     cl_device_id device = nullptr;
     cl_command_queue_properties properties = 0;
-    status = clGetCommandQueueInfo(command_queue, CL_QUEUE_DEVICE, sizeof device, &device, nullptr);
+    status = clGetCommandQueueInfo(session_.queue.get(), CL_QUEUE_DEVICE, sizeof device, &device, nullptr);
     if (status == CL_SUCCESS) {
-        status = clGetCommandQueueInfo(command_queue, CL_QUEUE_PROPERTIES, sizeof properties, &properties, nullptr);
+        status =
+            clGetCommandQueueInfo(session_.queue.get(), CL_QUEUE_PROPERTIES, sizeof properties, &properties, nullptr);
     }
     if (status == CL_SUCCESS && !sieve_queue.get()) {
-        sieve_queue.hold(clCreateCommandQueue(context, device, properties, &status), "device sieve");
+        sieve_queue.hold(clCreateCommandQueue(session_.context.get(), device, properties, &status), "device sieve");
     }
     if (cl_failed(status, stderr, ": clCreateCommandQueue (device sieve)\n")) return 1;
-    d_layout.hold(clCreateBuffer(context, CL_MEM_READ_WRITE, 4 * sizeof(uint32_t), nullptr, &status),
+    d_layout.hold(clCreateBuffer(session_.context.get(), CL_MEM_READ_WRITE, 4 * sizeof(uint32_t), nullptr, &status),
                   "device sieve scratch");
     if (cl_failed(status, stdout, ": clCreateBuffer (d_layout)\n")) return 1;
     uint32_t layout[2] = {};
@@ -145,11 +144,12 @@ int gpu_sieve::create_batch_sieve()
     cl_kernel layout_kernel = private_kernels[SIEVE_LAYOUT].get();
     status = clSetKernelArg(layout_kernel, 0, sizeof(cl_mem), &layout_buffer);
     if (status == CL_SUCCESS) {
-        status = clEnqueueNDRangeKernel(command_queue, layout_kernel, 1, nullptr, &one, &one, 0, nullptr, nullptr);
+        status =
+            clEnqueueNDRangeKernel(session_.queue.get(), layout_kernel, 1, nullptr, &one, &one, 0, nullptr, nullptr);
     }
     if (status == CL_SUCCESS) {
-        status =
-            clEnqueueReadBuffer(command_queue, layout_buffer, CL_TRUE, 0, sizeof layout, layout, 0, nullptr, nullptr);
+        status = clEnqueueReadBuffer(session_.queue.get(), layout_buffer, CL_TRUE, 0, sizeof layout, layout, 0, nullptr,
+                                     nullptr);
     }
     if (cl_failed(status, stderr, ": Reading the device sieve's segment length\n")) return 1;
     if (layout[0] == 0 || layout[0] % 32 != 0) {
@@ -176,17 +176,17 @@ int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g
         // that a checker which loses a buffer's state when its memory is reused (oclgrind 21.10 after
         // a smaller scratch was released) sees no undefined word.
         const std::vector<uint32_t> zeros(window / 32, 0);
-        d_bits.hold(clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, window / 8,
+        d_bits.hold(clCreateBuffer(session_.context.get(), CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, window / 8,
                                    const_cast<uint32_t*>(zeros.data()), &status),
                     "device sieve scratch");
         if (status == CL_SUCCESS) {
-            d_counts.hold(clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, size_t{segments} * 4,
-                                         const_cast<uint32_t*>(zeros.data()), &status),
+            d_counts.hold(clCreateBuffer(session_.context.get(), CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR,
+                                         size_t{segments} * 4, const_cast<uint32_t*>(zeros.data()), &status),
                           "device sieve scratch");
         }
         if (status == CL_SUCCESS) {
             const std::vector<uint8_t> alive(window, 1);
-            d_large_hits.hold(clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, window,
+            d_large_hits.hold(clCreateBuffer(session_.context.get(), CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, window,
                                              const_cast<uint8_t*>(alive.data()), &status),
                               "device sieve scratch");
         }
@@ -197,7 +197,8 @@ int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g
     if (offsets_needed > offsets_words) {
         d_offsets.release();
         offsets_words = 0;
-        d_offsets.hold(clCreateBuffer(context, CL_MEM_READ_WRITE, offsets_needed * sizeof(uint32_t), nullptr, &status),
+        d_offsets.hold(clCreateBuffer(session_.context.get(), CL_MEM_READ_WRITE, offsets_needed * sizeof(uint32_t),
+                                      nullptr, &status),
                        "device sieve scratch");
         if (cl_failed(status, stdout, ": clCreateBuffer (d_offsets)\n")) return 1;
         offsets_words = offsets_needed;
@@ -216,14 +217,14 @@ int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g
     const cl_mem counts = d_counts.get();
     const cl_mem large_hits = d_large_hits.get();
     const cl_mem offsets = d_offsets.get();
-    return set_arg(large, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
-           set_arg(large, 1, sizeof(cl_mem), &state->d_k_mult, "mult") ||
+    return set_arg(large, 0, sizeof(cl_mem), session_.primes.device.address(), "primes") ||
+           set_arg(large, 1, sizeof(cl_mem), session_.k_mult.device.address(), "mult") ||
            set_arg(large, 2, sizeof small, &small, "small primes") ||
            set_arg(large, 3, sizeof window_positions, &window_positions, "window") ||
            set_arg(large, 4, sizeof(cl_mem), &large_hits, "large hits") ||
-           set_arg(large, 5, sizeof(cl_mem), &state->d_savestate, "savestate") ||
-           set_arg(segments_kernel, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
-           set_arg(segments_kernel, 1, sizeof(cl_mem), &state->d_k_mult, "mult") ||
+           set_arg(large, 5, sizeof(cl_mem), session_.savestate.device.address(), "savestate") ||
+           set_arg(segments_kernel, 0, sizeof(cl_mem), session_.primes.device.address(), "primes") ||
+           set_arg(segments_kernel, 1, sizeof(cl_mem), session_.k_mult.device.address(), "mult") ||
            set_arg(segments_kernel, 2, sizeof(cl_mem), &bits, "bits") ||
            set_arg(segments_kernel, 3, sizeof(cl_mem), &counts, "counts") ||
            set_arg(segments_kernel, 4, sizeof small, &small, "small primes") ||
@@ -231,18 +232,18 @@ int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g
            set_arg(segments_kernel, 6, sizeof segments, &segments, "segments") ||
            set_arg(segments_kernel, 7, sizeof run, &run, "run") ||
            set_arg(segments_kernel, 8, sizeof(cl_mem), &offsets, "offsets") ||
-           set_arg(segments_kernel, 9, sizeof(cl_mem), &state->d_savestate, "savestate") ||
+           set_arg(segments_kernel, 9, sizeof(cl_mem), session_.savestate.device.address(), "savestate") ||
            set_arg(compact, 1, sizeof(cl_mem), &bits, "bits") ||
            set_arg(compact, 2, sizeof(cl_mem), &counts, "counts") ||
            set_arg(compact, 3, sizeof size, &size, "threads_per_grid") ||
-           set_arg(compact, 4, sizeof(cl_mem), &state->d_savestate, "savestate") ||
-           set_arg(advance, 0, sizeof(cl_mem), &state->d_primes, "primes") ||
-           set_arg(advance, 1, sizeof(cl_mem), &state->d_k_mult, "mult") ||
-           set_arg(advance, 2, sizeof(cl_mem), &state->d_savestate, "savestate") ||
-           set_arg(finish, 1, sizeof(cl_mem), &state->d_primes, "primes") ||
-           set_arg(finish, 2, sizeof(cl_mem), &state->d_k_mult, "mult") ||
+           set_arg(compact, 4, sizeof(cl_mem), session_.savestate.device.address(), "savestate") ||
+           set_arg(advance, 0, sizeof(cl_mem), session_.primes.device.address(), "primes") ||
+           set_arg(advance, 1, sizeof(cl_mem), session_.k_mult.device.address(), "mult") ||
+           set_arg(advance, 2, sizeof(cl_mem), session_.savestate.device.address(), "savestate") ||
+           set_arg(finish, 1, sizeof(cl_mem), session_.primes.device.address(), "primes") ||
+           set_arg(finish, 2, sizeof(cl_mem), session_.k_mult.device.address(), "mult") ||
            set_arg(finish, 3, sizeof size, &size, "threads_per_grid") ||
-           set_arg(finish, 4, sizeof(cl_mem), &state->d_savestate, "savestate");
+           set_arg(finish, 4, sizeof(cl_mem), session_.savestate.device.address(), "savestate");
 }
 
 namespace {
@@ -268,8 +269,8 @@ int gpu_sieve::enqueue_window(cl_command_queue queue, program_state* state, int 
     if (create_batch_sieve()) return 1;
     const sieve_geometry g = batch_geometry(state);
     if (prepare_batch_sieve(state, g) ||
-        set_arg(private_kernels[SIEVE_COMPACT].get(), 0, sizeof(cl_mem), &state->d_ktab[s], "ktab") ||
-        set_arg(private_kernels[SIEVE_FINISH].get(), 0, sizeof(cl_mem), &state->d_ktab[s], "ktab")) {
+        set_arg(private_kernels[SIEVE_COMPACT].get(), 0, sizeof(cl_mem), session_.ktab[s].device.address(), "ktab") ||
+        set_arg(private_kernels[SIEVE_FINISH].get(), 0, sizeof(cl_mem), session_.ktab[s].device.address(), "ktab")) {
         return 1;
     }
     if (g.large_groups > 0 && enqueue_1d(queue, private_kernels[SIEVE_LARGE].get(), g.large_groups, g.width, first)) {
@@ -322,19 +323,21 @@ void dump_words(const char* name, const uint32_t* values, uint32_t count)
 int gpu_sieve::enqueue_preparation(cl_command_queue queue, program_state* state, uint32_t exp, uint64_t k_min,
                                    cl_event* event)
 {
-    cl_kernel kernel = kernel_table[KERNEL_SIEVE_INIT].kernel;
+    cl_kernel kernel = session_.kernel(KERNEL_SIEVE_INIT);
     const uint32_t depth = sieve_depth(state);
     const bool incremental = sieved.valid && sieved.exp == exp && sieved.depth == depth;
     sieved.valid = false;
     prepared.ready = false;
     if (!mult_cleared) {
-        std::fill(state->h_k_mult, state->h_k_mult + MULT_WORDS, 0u);
-        std::fill(state->h_savestate, state->h_savestate + 4, 0u);
-        const cl_int mult_written = clEnqueueWriteBuffer(command_queue, state->d_k_mult, CL_TRUE, 0, MULT_WORDS * 4,
-                                                         state->h_k_mult, 0, nullptr, nullptr);
+        std::fill(session_.k_mult.host.get(), session_.k_mult.host.get() + MULT_WORDS, 0u);
+        std::fill(session_.savestate.host.get(), session_.savestate.host.get() + 4, 0u);
+        const cl_int mult_written =
+            clEnqueueWriteBuffer(session_.queue.get(), session_.k_mult.device.get(), CL_TRUE, 0, MULT_WORDS * 4,
+                                 session_.k_mult.host.get(), 0, nullptr, nullptr);
         if (cl_failed(mult_written, stdout, ": clEnqueueWriteBuffer mult failed. (clEnqueueWriteBuffer)\n")) return 1;
-        const cl_int save_written = clEnqueueWriteBuffer(command_queue, state->d_savestate, CL_TRUE, 0,
-                                                         4 * sizeof(uint32_t), state->h_savestate, 0, nullptr, nullptr);
+        const cl_int save_written =
+            clEnqueueWriteBuffer(session_.queue.get(), session_.savestate.device.get(), CL_TRUE, 0,
+                                 4 * sizeof(uint32_t), session_.savestate.host.get(), 0, nullptr, nullptr);
         if (cl_failed(save_written, stdout, ": clEnqueueWriteBuffer save failed. (clEnqueueWriteBuffer)\n")) return 1;
         mult_cleared = true;
     }
@@ -344,10 +347,11 @@ int gpu_sieve::enqueue_preparation(cl_command_queue queue, program_state* state,
     const uint32_t valid_exp = incremental ? exp : 0;
     const cl_ulong position = sieved.k;
     const size_t one = 1;
-    if (set_arg(control, 0, sizeof(cl_mem), &state->d_k_mult, "mult") ||
-        set_arg(control, 1, sizeof depth, &depth, "depth") || set_arg(control, 2, sizeof valid_exp, &valid_exp, "exp") ||
+    if (set_arg(control, 0, sizeof(cl_mem), session_.k_mult.device.address(), "mult") ||
+        set_arg(control, 1, sizeof depth, &depth, "depth") ||
+        set_arg(control, 2, sizeof valid_exp, &valid_exp, "exp") ||
         set_arg(control, 3, sizeof position, &position, "k") ||
-        set_arg(control, 4, sizeof(cl_mem), &state->d_savestate, "savestate") ||
+        set_arg(control, 4, sizeof(cl_mem), session_.savestate.device.address(), "savestate") ||
         enqueue_1d(queue, control, 1, one, nullptr)) {
         return 1;
     }
@@ -355,40 +359,41 @@ int gpu_sieve::enqueue_preparation(cl_command_queue queue, program_state* state,
     const cl_ulong k = k_min;
     if (set_arg(kernel, 0, sizeof exp, &exp, "exp") || set_arg(kernel, 1, sizeof k, &k, "k_min")) return 1;
     // Every compute unit takes a share of the primes.
-    return enqueue_class_run(queue, kernel, batch_geometry(state).prepare_groups, event);
+    return enqueue_class_run(session_, queue, kernel, batch_geometry(state).prepare_groups, event);
 }
 
 int gpu_sieve::init(uint32_t exp, uint64_t k_min)
 {
     program_state* state = &quelto_state;
     if (settle_ahead()) return 1;
-    cl_kernel kernel = kernel_table[KERNEL_SIEVE_INIT].kernel;
+    cl_kernel kernel = session_.kernel(KERNEL_SIEVE_INIT);
     const uint32_t depth = sieve_depth(state);
     // The dump shows the words of the fixed work sizes.
-    if (enqueue_preparation(command_queue, state, exp, k_min, &state->copy_events[0]) ||
-        status_query(state->copy_events[0])) {
+    cl_holder<cl_event>& prepared_event = session_.copy_events[0];
+    if (enqueue_preparation(session_.queue.get(), state, exp, k_min, prepared_event.receive(CLASS_EVENT)) ||
+        status_query(prepared_event.get())) {
         return 1;
     }
     class_args_pending = 1;
     size_t global[2];
     size_t local[2];
-    gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
+    gpu_sieve_work_sizes(work_group_limit(session_, kernel), global, local);
     const uint32_t items = static_cast<uint32_t>(global[0] * global[1]);
     if (diagnostics_shown()) {
-        if (read_words(state->d_k_mult, 0, items, state->h_k_mult, &state->copy_events[0], "mult") ||
-            status_query(state->copy_events[0])) {
+        if (read_words(session_.queue.get(), session_.k_mult, items, prepared_event.address(), "mult") ||
+            status_query(prepared_event.get())) {
             return 1;
         }
-        dump_words("mult", state->h_k_mult, items);
+        dump_words("mult", session_.k_mult.host.get(), items);
     }
 #ifdef CL_PERFORMANCE_INFO
     cl_ulong span = 0;
-    clWaitForEvents(1, &state->copy_events[0]);
-    if (profiled_span(state->copy_events[0], state->copy_events[0], &span)) return RET_ERROR;
+    clWaitForEvents(1, prepared_event.address());
+    if (profiled_span(prepared_event.get(), prepared_event.get(), &span)) return RET_ERROR;
     std::cout << "sieve init for " << items << " primes: " << span * 0.001 << " us ("
               << items * 1e9 / double(span) << " threads/s)\n" << std::flush;
 #endif
-    if (release_class_event(state)) return RET_ERROR;
+    if (prepared_event.release()) return RET_ERROR;
     sieved = {true, exp, depth, k_min};
     return 0;
 }
@@ -396,7 +401,7 @@ int gpu_sieve::init(uint32_t exp, uint64_t k_min)
 int gpu_sieve::run(uint64_t& k_min)
 {
     program_state* state = &quelto_state;
-    cl_kernel kernel = kernel_table[KERNEL_SIEVE].kernel;
+    cl_kernel kernel = session_.kernel(KERNEL_SIEVE);
     const uint32_t size = state->threads_per_grid;
     const bool continues_class = sieved.valid && sieved.k == k_min;
     // A class prepared by init has its batch sieved by every compute unit; the run of
@@ -410,43 +415,43 @@ int gpu_sieve::run(uint64_t& k_min)
     cl_event window_event = nullptr;
     if (spread) window_first = &window_event;
 #endif
-    if (spread && enqueue_window(command_queue, state, 0, window_first, nullptr)) return 1;
-    if (enqueue_class_run(command_queue, kernel, 1, &state->copy_events[0])) return 1;
+    if (spread && enqueue_window(session_.queue.get(), state, 0, window_first, nullptr)) return 1;
+    cl_holder<cl_event>& run_event = session_.copy_events[0];
+    if (enqueue_class_run(session_, session_.queue.get(), kernel, 1, run_event.receive(CLASS_EVENT))) return 1;
     size_t global[2];
     size_t local[2];
-    gpu_sieve_work_sizes(work_group_limit(kernel), global, local);
+    gpu_sieve_work_sizes(work_group_limit(session_, kernel), global, local);
     const uint32_t items = static_cast<uint32_t>(global[0] * global[1]);
-    const cl_event* after = &state->copy_events[0];
+    const cl_event* after = run_event.address();
     if (diagnostics_shown()) {
-        if (read_words(state->d_ktab[0], 0, size, state->h_ktab[0], after, "ktab")) return 1;
-        dump_words("ktab", state->h_ktab[0], size);
-        if (read_words(state->d_k_mult, 0, items, state->h_k_mult, after, "kmult")) return 1;
-        dump_words("mult", state->h_k_mult, items);
+        if (read_words(session_.queue.get(), session_.ktab[0], size, after, "ktab")) return 1;
+        dump_words("ktab", session_.ktab[0].host.get(), size);
+        if (read_words(session_.queue.get(), session_.k_mult, items, after, "kmult")) return 1;
+        dump_words("mult", session_.k_mult.host.get(), items);
     }
-    if (read_words(state->d_savestate, 0, 4, state->h_savestate, after, "save")) return 1;
+    if (read_words(session_.queue.get(), session_.savestate, 4, after, "save")) return 1;
     const uint64_t k_base = k_min;
     // Word 0 counts positions: a k advance itself would pass 2^32 within one default batch.
-    k_min += uint64_t{CLASS_COUNT} * state->h_savestate[0];
-    lag_bound += state->h_savestate[0];
+    k_min += uint64_t{CLASS_COUNT} * session_.savestate.host.get()[0];
+    lag_bound += session_.savestate.host.get()[0];
     if (diagnostics_shown()) {
-        dump_words("save", state->h_savestate, 4);
-        printf("Sieved %d FC's to receive %d. New k_min = %llu.\n", static_cast<int>(state->h_savestate[0]),
+        dump_words("save", session_.savestate.host.get(), 4);
+        printf("Sieved %d FC's to receive %d. New k_min = %llu.\n", static_cast<int>(session_.savestate.host.get()[0]),
                static_cast<int>(size), static_cast<unsigned long long>(k_min));
     }
 #ifdef CL_PERFORMANCE_INFO
     cl_ulong span = 0;
-    const int span_failed =
-        profiled_span(window_event ? window_event : state->copy_events[0], state->copy_events[0], &span);
+    const int span_failed = profiled_span(window_event ? window_event : run_event.get(), run_event.get(), &span);
     if (window_event) clReleaseEvent(window_event);
     if (span_failed) return RET_ERROR;
     std::cout << "sieve using " << items << " primes: " << span * 1e-6 << " ms (" << items * 1e9 / double(span)
               << " primes/s)\n" << size * 1e9 / double(span) << " FCs/s output\n" << std::flush;
 #endif
-    if (release_class_event(state)) return RET_ERROR;
+    if (run_event.release()) return RET_ERROR;
     if (continues_class) {
         sieved.valid = true;
         sieved.k = k_min;
-        prepared = {true, k_base, state->h_savestate[0], 0};
+        prepared = {true, k_base, session_.savestate.host.get()[0], 0};
     }
     return 0;
 }
@@ -474,7 +479,8 @@ int gpu_sieve::enqueue_batch(program_state* state, int s)
     first = &batch_first_event[s];
     last = &batch_last_event[s];
 #endif
-    return enqueue_sieved_batch(state, s, nullptr, first, last, &stream_advance[s], &state->copy_events[s]);
+    return enqueue_sieved_batch(state, s, nullptr, first, last, &stream_advance[s],
+                                session_.copy_events[s].receive(CLASS_EVENT));
 }
 
 // The batch from the current position into stream s's k-list on the sieve queue, written once
@@ -498,16 +504,16 @@ int gpu_sieve::enqueue_sieved_batch(program_state* state, int s, const cl_event*
         return 1;
     }
     if (settled) lag_bound = 0;
-    const cl_int status =
-        clEnqueueReadBuffer(queue, state->d_savestate, CL_FALSE, 0, sizeof(uint32_t), advance, 0, nullptr, read);
+    const cl_int status = clEnqueueReadBuffer(queue, session_.savestate.device.get(), CL_FALSE, 0, sizeof(uint32_t),
+                                              advance, 0, nullptr, read);
     if (cl_failed(status, stdout, ": clEnqueueReadBuffer save failed. (clEnqueueReadBuffer)\n")) return 1;
     clFlush(queue);
     return 0;
 }
 
-int gpu_sieve::batch_advance(program_state* state, int s, uint32_t* advance)
+int gpu_sieve::batch_advance(int s, uint32_t* advance)
 {
-    const cl_int status = clWaitForEvents(1, &state->copy_events[s]);
+    const cl_int status = clWaitForEvents(1, session_.copy_events[s].address());
     if (cl_failed(status, stderr, ": Waiting for the device sieve to finish. (clWaitForEvents)\n")) return 1;
     *advance = stream_advance[s];
     sieved.k += uint64_t{CLASS_COUNT} * *advance;
@@ -578,7 +584,7 @@ int gpu_sieve::prepare_class(program_state* state, uint32_t exp, uint64_t k_star
 
 // The class's first batch is the one its own runs left in stream 0, or the one sieved ahead into the
 // stream that freed first; a marker stands in for the copy the launch waits for.
-int gpu_sieve::start_class(program_state* state, uint64_t k_start, uint64_t* k, int* first_stream)
+int gpu_sieve::start_class(uint64_t k_start, uint64_t* k, int* first_stream)
 {
     advance_pending = -1;
     uint32_t advance = 0;
@@ -587,7 +593,7 @@ int gpu_sieve::start_class(program_state* state, uint64_t k_start, uint64_t* k, 
         fprintf(stderr, "ERROR: the device sieve was not prepared for this class\n");
         return 1;
     }
-    const cl_int status = clEnqueueMarker(command_queue, &state->copy_events[s]);
+    const cl_int status = clEnqueueMarker(session_.queue.get(), session_.copy_events[s].receive(CLASS_EVENT));
     if (cl_failed(status, stderr, ": Marking the sieved batch. (clEnqueueMarker)\n")) return 1;
     *k = k_start + uint64_t{CLASS_COUNT} * advance;
     *first_stream = s;
@@ -644,11 +650,11 @@ int gpu_sieve::fill_batch(program_state* state, int s, uint64_t*)
     return 0;
 }
 
-int gpu_sieve::settle_batch(program_state* state, uint64_t* k)
+int gpu_sieve::settle_batch(uint64_t* k)
 {
     if (advance_pending < 0) return 0;
     uint32_t advance = 0;
-    if (batch_advance(state, advance_pending, &advance)) return 1;
+    if (batch_advance(advance_pending, &advance)) return 1;
     *k += uint64_t{CLASS_COUNT} * advance;
     advance_pending = -1;
     return 0;

@@ -8,6 +8,7 @@
 
 #include "common/params.h"
 #include "opencl/cl_holders.h"
+#include "opencl/opencl.h"
 #include "pipeline/batch_source.h"
 #include "pipeline/gpu_sieve_geometry.h"
 
@@ -16,28 +17,40 @@ void gpu_sieve_work_sizes(uint64_t max_threads_per_block, size_t global[2], size
 // Prints a word array, cut after 960 characters, and the zero words at its end.
 void dump_words(const char* name, const uint32_t* values, uint32_t count);
 
-// Its objects go with release(), which its owner calls before cleanup_CL; a fatal exit leaves
+// Its objects go with release(), which release_device calls before cleanup_CL; a fatal exit leaves
 // them, like every other OpenCL object, to the end of the process. What release left behind
 // after a failed release goes with the sieve itself.
 class gpu_sieve final : public batch_source {
 public:
-    gpu_sieve() = default;
+    explicit gpu_sieve(device_session& session) : session_(session) {}
     gpu_sieve(const gpu_sieve&) = delete;
     gpu_sieve& operator=(const gpu_sieve&) = delete;
 
     int prepare_class(program_state* state, uint32_t exp, uint64_t k_start) override;
-    int start_class(program_state* state, uint64_t k_start, uint64_t* k, int* first_stream) override;
     int fill_batch(program_state* state, int s, uint64_t* k) override;
-    int settle_batch(program_state* state, uint64_t* k) override;
-    void plan_next_class(uint32_t exp, uint64_t k_start) override;
-    int class_sieved(program_state* state, int s, const cl_event* busy) override;
-    bool sieves_on_device() const override { return true; }
 #ifdef CL_PERFORMANCE_INFO
     // When the device sieved stream s's batch; releases its events.
     int batch_time(const program_state* state, int s, device_interval* interval) override;
 #endif
+    gpu_sieve* device_sieve() override { return this; }
+
+    // The steps of the device sieve alone, which tf and tf_class take when the source has them.
+    // The first step of tf_class: *first_stream receives the stream in which the class's
+    // preparation left its first batch (its copy event set), and k lies past it. 0, or 1 after a message.
+    int start_class(uint64_t k_start, uint64_t* k, int* first_stream);
+    // Moves k past the last batch filled, once the device has told how far it reached; 0, or 1
+    // after a message.
+    int settle_batch(uint64_t* k);
+    // The class tf takes after the one it is about to work (exp 0: none), to be prepared early.
+    void plan_next_class(uint32_t exp, uint64_t k_start);
+    // Every batch of the current class has been filled: the planned class's first batch may go
+    // into stream s, the one that frees first, once `busy` (when given: the kernel still reading
+    // its k-list) has completed. 0, or 1 after a message.
+    int class_sieved(program_state* state, int s, const cl_event* busy);
     // Releases the kernels, the queue and the scratch; 0, or 1 after a message.
-    int release() override;
+    int release();
+    // The session whose streams it fills.
+    device_session& session() const { return session_; }
 
     // init and run prepare a class: 0 on success, 1 for a failure up to the read-backs, RET_ERROR
     // for one of the timing queries or the event release; run leaves the class's first batch in
@@ -49,7 +62,7 @@ public:
     // Sieves the class's next batch on the device into d_ktab[s]; copy_events[s] completes with the
     // read of its advance, which batch_advance waits for. 0, or 1 after a message.
     int enqueue_batch(program_state* state, int s);
-    int batch_advance(program_state* state, int s, uint32_t* advance);
+    int batch_advance(int s, uint32_t* advance);
     // Scales the window a batch is sieved in (1 by default); below 1 the finishing step has to
     // complete most batches, which tests use to reach it.
     void set_window_scale(double scale) { window_scale = scale; }
@@ -62,6 +75,8 @@ public:
     }
 
 private:
+    // The session whose buffers, kernels and queue the sieve uses beside its own.
+    device_session& session_;
     // The widest group every batch kernel can run in.
     uint64_t batch_group_limit();
     // The layout of a batch at the current depth on this device (once create_batch_sieve succeeded).

@@ -30,8 +30,8 @@ int bind(cl_kernel kernel, cl_uint index, size_t size, const void* value, const 
 }
 
 // The per-class arguments 3, 4 and (when the kernel has it) 6 while they are pending, then k_base.
-int bind_and_run(cl_kernel kernel, uint32_t exp, const uint32_t* k_base, size_t k_base_bytes, int s,
-                 const uint32_t b_preinit[8], const char* b_name, cl_mem res, uint32_t shiftcount,
+int bind_and_run(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t* k_base, size_t k_base_bytes,
+                 int s, const uint32_t b_preinit[8], const char* b_name, cl_mem res, uint32_t shiftcount,
                  const int32_t* bit_limit, const char* bit_limit_name)
 {
     if (class_args_pending) {
@@ -41,14 +41,16 @@ int bind_and_run(cl_kernel kernel, uint32_t exp, const uint32_t* k_base, size_t 
         if (bit_limit) bind(kernel, ARG_BIT_LIMIT, sizeof *bit_limit, bit_limit, bit_limit_name, true);
     }
     if (bind(kernel, ARG_K_BASE, k_base_bytes, k_base, "k_base")) return 1;
-    return run_kernel(kernel, exp, s, res);
+    return run_kernel(session, kernel, exp, s, res);
 }
 
 // Whether the kernel table row that holds this kernel object describes an argument 6.
-bool takes_bit_argument(cl_kernel kernel)
+bool takes_bit_argument(const device_session& session, cl_kernel kernel)
 {
     for (const kernel_entry& row : kernel_table) {
-        if (row.kernel != nullptr && row.kernel == kernel) return kernel_description_of(row.id).bit_argument;
+        if (session.kernel(row.id) != nullptr && session.kernel(row.id) == kernel) {
+            return kernel_description_of(row.id).bit_argument;
+        }
     }
     return false;
 }
@@ -117,13 +119,13 @@ void kernel_work_sizes(uint32_t threads_per_grid, uint32_t vector_size, uint64_t
 // The widest work group this kernel may run in. The threads per block follow the first work-item
 // size, which GPUs may report above their work-group maximum, and a kernel that needs many
 // registers can have a lower maximum still; a launch above either is refused by the driver.
-uint64_t work_group_limit(cl_kernel kernel)
+uint64_t work_group_limit(const device_session& session, cl_kernel kernel)
 {
     uint64_t limit = device_info.max_threads_per_block;
     if (device_info.max_work_group_size > 0) limit = std::min(limit, device_info.max_work_group_size);
     cl_device_id device = nullptr;
     size_t kernel_limit = 0;
-    if (clGetCommandQueueInfo(command_queue, CL_QUEUE_DEVICE, sizeof device, &device, nullptr) == CL_SUCCESS &&
+    if (clGetCommandQueueInfo(session.queue.get(), CL_QUEUE_DEVICE, sizeof device, &device, nullptr) == CL_SUCCESS &&
         clGetKernelWorkGroupInfo(kernel, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof kernel_limit, &kernel_limit,
                                  nullptr) == CL_SUCCESS &&
         kernel_limit > 0)
@@ -131,70 +133,71 @@ uint64_t work_group_limit(cl_kernel kernel)
     return limit;
 }
 
-int run_kernel(cl_kernel kernel, uint32_t exp, int s, cl_mem res)
+int run_kernel(device_session& session, cl_kernel kernel, uint32_t exp, int s, cl_mem res)
 {
     program_state* state = &quelto_state;
     size_t global[2];
     size_t local[2];
-    kernel_work_sizes(state->threads_per_grid, state->vector_size, work_group_limit(kernel), device_info.compute_units,
-                      global, local);
+    kernel_work_sizes(state->threads_per_grid, state->vector_size, work_group_limit(session, kernel),
+                      device_info.compute_units, global, local);
     if (class_args_pending) {
         if (bind(kernel, ARG_EXP, sizeof exp, &exp, "exp")) return 1;
         if (bind(kernel, ARG_RES, sizeof res, &res, "res")) return 1;
         class_args_pending = 0;
     }
-    if (bind(kernel, ARG_K_TAB, sizeof(cl_mem), &state->d_ktab[s], "k_tab")) return 1;
-    const cl_int status = clEnqueueNDRangeKernel(command_queue, kernel, 2, nullptr, global, local, 1,
-                                                 &state->copy_events[s], &state->exec_events[s]);
+    if (bind(kernel, ARG_K_TAB, sizeof(cl_mem), session.ktab[s].device.address(), "k_tab")) return 1;
+    const cl_int status =
+        clEnqueueNDRangeKernel(session.queue.get(), kernel, 2, nullptr, global, local, 1,
+                               session.copy_events[s].address(), session.exec_events[s].receive("exec event object"));
     if (cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n", s)) return 1;
-    clFlush(command_queue);
+    clFlush(session.queue.get());
     return 0;
 }
 
-int set_args_32bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
+int set_args_32bit(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
                    const uint32_t b_preinit[6], cl_mem res, uint32_t shiftcount, int32_t bit_min_63)
 {
     uint32_t widened[8] = {};
     std::copy(b_preinit, b_preinit + 6, widened);
-    return bind_and_run(kernel, exp, k_base, 3 * sizeof(uint32_t), s, widened, "b_preinit", res, shiftcount,
+    return bind_and_run(session, kernel, exp, k_base, 3 * sizeof(uint32_t), s, widened, "b_preinit", res, shiftcount,
                         &bit_min_63, "bit_min");
 }
 
-int set_args_24bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
+int set_args_24bit(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
                    const uint32_t b_preinit[6], cl_mem res, uint32_t shiftcount, int32_t bit_min_63)
 {
     uint32_t widened[8] = {};
     std::copy(b_preinit, b_preinit + 6, widened);
     // quelto_cl_71 and quelto_cl_63 have no argument 6.
-    const bool has_bit_min = takes_bit_argument(kernel);
-    return bind_and_run(kernel, exp, k_base, 3 * sizeof(uint32_t), s, widened, "b_preinit", res, shiftcount,
+    const bool has_bit_min = takes_bit_argument(session, kernel);
+    return bind_and_run(session, kernel, exp, k_base, 3 * sizeof(uint32_t), s, widened, "b_preinit", res, shiftcount,
                         has_bit_min ? &bit_min_63 : nullptr, "bit_min");
 }
 
-int set_args_15bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int s, const uint32_t b_in[8],
-                   cl_mem res, uint32_t shiftcount, int32_t bit_max)
+int set_args_15bit(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int s,
+                   const uint32_t b_in[8], cl_mem res, uint32_t shiftcount, int32_t bit_max)
 {
-    return bind_and_run(kernel, exp, k_base, 5 * sizeof(uint32_t), s, b_in, "b_in", res, shiftcount, &bit_max,
+    return bind_and_run(session, kernel, exp, k_base, 5 * sizeof(uint32_t), s, b_in, "b_in", res, shiftcount, &bit_max,
                         "bit_max");
 }
 
 // Binds the batch's arguments through the setter of the kernel's family and launches it.
-int launch_batch(const program_state* state, int kernel, uint32_t exp, uint64_t k_base, int s,
+int launch_batch(device_session& session, int kernel, uint32_t exp, uint64_t k_base, int s,
                  const class_preinit& preinit, int bit_min, int bit_max)
 {
     const kernel_family family = family_of_kernel(kernel);
-    cl_kernel object = kernel_table[kernel].kernel;
-    const cl_mem res = state->d_RES;
+    cl_kernel object = session.kernel(kernel);
+    const cl_mem res = session.res.device.get();
     uint32_t limbs[5];
     k_base_limbs(family, k_base, limbs);
     const int32_t bit_argument = layout_of(family).bit_max_argument ? bit_max : bit_min - 63;
     switch (family) {
     case FAMILY_24BIT:
-        return set_args_24bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_argument);
+        return set_args_24bit(session, object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_argument);
     case FAMILY_15BIT:
-        return set_args_15bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_argument);
+        return set_args_15bit(session, object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_argument);
     case FAMILY_32BIT:
     case FAMILY_NONE: break;
     }
-    return set_args_32bit(object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_argument);
+    return set_args_32bit(session, object, exp, limbs, s, preinit.b_preinit, res, preinit.shiftcount, bit_argument);
 }

@@ -1,10 +1,12 @@
 // Class processing: stream scheduling, kernel launch, and the progress status line.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "common/params.h"
 #include "opencl/opencl.h"
 
 struct program_state;
@@ -12,11 +14,27 @@ struct status_field;
 
 class batch_source;
 
-// Processes one class that batches has prepared; returns the number of factors the kernels
-// reported (word 0 of h_RES, it may exceed 10) or RET_ERROR. range_ghz_days is the work of the
-// whole range, for the status line.
-int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
-             int kernel, batch_source& batches, double range_ghz_days);
+// One factor the kernels reported: its value, decoded from the kernel's limbs, and the host's check.
+struct reported_factor {
+    unsigned __int128 q;
+    bool divides;                   // q > 1, q = 1 (mod 2 exp) and 2^exp = 1 (mod q)
+    std::array<uint32_t, 3> words;  // as the device wrote them, most significant first, for messages
+};
+
+// What one class found, read from the device once at its end.
+struct class_result {
+    int status;         // 0, or RET_ERROR after a message
+    uint32_t reported;  // the factors the kernels counted; it may exceed RES_MAX_FACTORS
+    uint32_t kept;      // the first of them, at most RES_MAX_FACTORS, are in factors
+    std::array<reported_factor, RES_MAX_FACTORS> factors;
+    uint64_t t_ms;           // class time, at least 1
+    uint64_t cpu_wait_time;  // microseconds the host blocked on the device
+};
+
+// Processes one class that batches has prepared. range_ghz_days is the work of the whole range,
+// for the status line.
+class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
+                      device_session& session, int kernel, batch_source& batches, double range_ghz_days);
 
 // 1 while the next launch has to bind the per-class kernel arguments.
 extern int class_args_pending;
@@ -43,18 +61,18 @@ void kernel_work_sizes(uint32_t threads_per_grid, uint32_t vector_size, uint64_t
                        uint32_t compute_units, size_t global[2], size_t local[2]);
 
 // The widest work group a kernel may run in on the selected device.
-uint64_t work_group_limit(cl_kernel kernel);
+uint64_t work_group_limit(const device_session& session, cl_kernel kernel);
 
 // Binding and launch on stream s; 0 on success, 1 after a reported failure.
-int run_kernel(cl_kernel kernel, uint32_t exp, int s, cl_mem res);
-int set_args_32bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
+int run_kernel(device_session& session, cl_kernel kernel, uint32_t exp, int s, cl_mem res);
+int set_args_32bit(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
                    const uint32_t b_preinit[6], cl_mem res, uint32_t shiftcount, int32_t bit_min_63);
-int set_args_24bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
+int set_args_24bit(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int s,
                    const uint32_t b_preinit[6], cl_mem res, uint32_t shiftcount, int32_t bit_min_63);
-int set_args_15bit(cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int s, const uint32_t b_in[8],
-                   cl_mem res, uint32_t shiftcount, int32_t bit_max);
+int set_args_15bit(device_session& session, cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int s,
+                   const uint32_t b_in[8], cl_mem res, uint32_t shiftcount, int32_t bit_max);
 // Binds one batch's arguments through the setter of the kernel's family and launches it on stream s.
-int launch_batch(const program_state* state, int kernel, uint32_t exp, uint64_t k_base, int s,
+int launch_batch(device_session& session, int kernel, uint32_t exp, uint64_t k_base, int s,
                  const class_preinit& preinit, int bit_min, int bit_max);
 
 // How long the sieve intervals lay under one of the factoring intervals (overlapping factoring
@@ -68,6 +86,12 @@ uint32_t adjusted_sieve_primes(uint32_t sieve_primes, uint64_t average_wait, uin
 // Host check of a factor the device reported as the triple (w2, w1, w0) of limbs of the given
 // width: 1 when q > 1, q = 1 (mod 2 exp) and 2^exp = 1 (mod q), else 0.
 int factor_divides_mersenne(uint32_t exp, uint32_t w2, uint32_t w1, uint32_t w0, int width);
+// The factor a kernel reports as the triple, decoded and checked on the host.
+reported_factor decode_factor(uint32_t exp, int kernel, const uint32_t words[3]);
+// The triple in which the kernel reports q.
+std::array<uint32_t, 3> factor_words(int kernel, unsigned __int128 q);
+// The count and the kept factors of a result buffer the kernel wrote for M(exp).
+void decode_result_buffer(uint32_t exp, int kernel, const uint32_t res[RES_WORDS], class_result* result);
 
 // What the status line of one class is made of.
 struct class_values {
@@ -78,8 +102,6 @@ struct class_values {
     double ghz_days;         // of the whole range
 };
 
-// Converts print_format in place into a format of "%s" and "%%" only, filling status_args.
-void parse_print_format(program_state* state);
 // Writes the class-dependent texts and prints the line without its line end.
 void print_status_line(program_state* state, const class_values& values);
 // The entry of a directive letter when the format uses it, else nullptr.

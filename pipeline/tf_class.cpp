@@ -11,6 +11,7 @@
 #include "common/program_state.h"
 #include "opencl/opencl.h"
 #include "pipeline/batch_source.h"
+#include "pipeline/gpu_sieve.h"
 #include "pipeline/pipeline.h"
 #include "platform/app_host.h"
 
@@ -55,22 +56,23 @@ uint64_t length(const device_interval& interval)
 
 // A batch the device sieve filled reports its sieving instead of its copy; the first batch of a
 // class that the source left in stream 0 reports the marker that stands in for its copy.
-int print_batch_timings(const program_state* state, int s, batch_source& batches, bool filled_by_source,
-                        class_intervals* intervals)
+int print_batch_timings(const program_state* state, const device_session& session, int s, batch_source& batches,
+                        bool filled_by_source, class_intervals* intervals)
 {
     device_interval copied{};
     device_interval factored{};
-    const int copy_failed = filled_by_source
-                                ? batches.batch_time(state, s, &copied)
-                                : profiled_interval(state->copy_events[s], state->copy_events[s], &copied);
+    const int copy_failed =
+        filled_by_source ? batches.batch_time(state, s, &copied)
+                         : profiled_interval(session.copy_events[s].get(), session.copy_events[s].get(), &copied);
     if (copy_failed) return 1;
-    if (profiled_interval(state->exec_events[s], state->exec_events[s], &factored)) return 1;
-    if (filled_by_source && batches.sieves_on_device()) intervals->sieve.push_back(copied);
+    if (profiled_interval(session.exec_events[s].get(), session.exec_events[s].get(), &factored)) return 1;
+    const bool sieved_on_device = filled_by_source && batches.device_sieve() != nullptr;
+    if (sieved_on_device) intervals->sieve.push_back(copied);
     intervals->factoring.push_back(factored);
     const uint64_t copy_ns = length(copied);
     const uint64_t kernel_ns = length(factored);
     const double candidates = state->threads_per_grid;
-    if (filled_by_source && batches.sieves_on_device()) {
+    if (sieved_on_device) {
         printf("%d FCs sieved in %2.2f ms (%4.2f M/s), ", static_cast<int>(state->threads_per_grid), copy_ns * 1e-6,
                candidates * 1000 / static_cast<double>(copy_ns));
     } else {
@@ -94,31 +96,29 @@ void print_sieve_overlap(const class_intervals& intervals)
 #endif
 
 // Releases both events of a stream whose kernel has ended; 0, or 1 after a message.
-int release_stream_events(program_state* state, int s)
+int release_stream_events(device_session& session, int s)
 {
-    return cl_failed(clReleaseEvent(state->exec_events[s]), stderr,
-                     ": Release exec event object. (clReleaseEvent)\n") ||
-           cl_failed(clReleaseEvent(state->copy_events[s]), stderr,
-                     ": Release copy event object. (clReleaseEvent)\n");
+    return session.exec_events[s].release() || session.copy_events[s].release();
 }
 
 // Zeroes the shared result buffer on the device and waits for the copy; 0, or 1 after a message.
-int clear_result_buffer(program_state* state)
+int clear_result_buffer(device_session& session)
 {
-    memset(state->h_RES, 0, RES_BYTES);
-    const cl_int status = clEnqueueWriteBuffer(command_queue, state->d_RES, CL_FALSE, 0, RES_BYTES, state->h_RES, 0,
-                                               nullptr, &state->copy_events[0]);
+    memset(session.res.host.get(), 0, RES_BYTES);
+    cl_holder<cl_event>& copied = session.copy_events[0];
+    const cl_int status = clEnqueueWriteBuffer(session.queue.get(), session.res.device.get(), CL_FALSE, 0, RES_BYTES,
+                                               session.res.host.get(), 0, nullptr, copied.receive("copy RES object"));
     return cl_failed(status, stdout, ": Copying h_RES(clEnqueueWriteBuffer)\n") ||
-           cl_failed(clWaitForEvents(1, &state->copy_events[0]), stderr,
+           cl_failed(clWaitForEvents(1, copied.address()), stderr,
                      ": Waiting for copy RES call to finish. (clWaitForEvents)\n") ||
-           cl_failed(clReleaseEvent(state->copy_events[0]), stderr, ": Release copy RES object. (clReleaseEvent)\n");
+           copied.release();
 }
 
-void print_class_status(program_state* state, const class_values& values, const batch_source& batches)
+void print_class_status(program_state* state, const class_values& values, bool sieves_on_device)
 {
     if (app_host_shows_class_table()) print_status_line(state, values);
     // The host's idle time says nothing about the balance of a sieve that runs on the device.
-    if (state->sieve_primes_adjust == 1 && !batches.sieves_on_device()) {
+    if (state->sieve_primes_adjust == 1 && !sieves_on_device) {
         state->sieve_primes = adjusted_sieve_primes(state->sieve_primes, values.cpu_wait_time / values.blocks,
                                                     state->sieve_primes_min, state->sieve_primes_upper_limit);
     }
@@ -179,12 +179,13 @@ int preinit_class(uint32_t exp, int bit_max, int kernel, class_preinit* preinit)
 }
 
 // Every stream free, the result buffer cleared, and the first batch when the source already made it.
-int start_streams(program_state* state, batch_source& batches, uint64_t k_start, class_streams* streams)
+int start_streams(device_session& session, batch_source& batches, uint64_t k_start, class_streams* streams)
 {
-    for (int s = 0; s < streams->count; s++) state->stream_status[s] = STREAM_FREE;
-    if (clear_result_buffer(state)) return 1;
+    for (int s = 0; s < streams->count; s++) session.stream_status[s] = STREAM_FREE;
+    if (clear_result_buffer(session)) return 1;
     int first = -1;
-    if (batches.start_class(state, k_start, &streams->k, &first)) return 1;
+    gpu_sieve* device_sieve = batches.device_sieve();
+    if (device_sieve != nullptr && device_sieve->start_class(k_start, &streams->k, &first)) return 1;
     if (first >= streams->count) {
         fprintf(stderr, "ERROR: the class's first batch lies in stream %d of %d\n", first, streams->count);
         return 1;
@@ -194,7 +195,7 @@ int start_streams(program_state* state, batch_source& batches, uint64_t k_start,
         streams->batch_k[first] = k_start;
         streams->filled_by_source[first] = false;
         streams->running = streams->blocks_started = 1;
-        state->stream_status[first] = STREAM_FILLED;
+        session.stream_status[first] = STREAM_FILLED;
     }
     return 0;
 }
@@ -203,58 +204,60 @@ int start_streams(program_state* state, batch_source& batches, uint64_t k_start,
 int ring_stream(const class_streams& streams, int n) { return (streams.first + n) % streams.count; }
 
 // The next stream in ring order takes the next batch when it is free and k has not passed k_max.
-int fill_next_stream(program_state* state, batch_source& batches, class_streams* streams)
+int fill_next_stream(program_state* state, device_session& session, batch_source& batches, class_streams* streams)
 {
     const int next = ring_stream(*streams, streams->blocks_started);
-    if (state->stream_status[next] != STREAM_FREE || streams->k > streams->k_max) return 0;
+    if (session.stream_status[next] != STREAM_FREE || streams->k > streams->k_max) return 0;
     streams->batch_k[next] = streams->k;
     if (batches.fill_batch(state, next, &streams->k)) return 1;
     streams->filled_by_source[next] = true;
     streams->running++;
     streams->blocks_started++;
-    state->stream_status[next] = STREAM_FILLED;
+    session.stream_status[next] = STREAM_FILLED;
     return 0;
 }
 
 // Launches the filled streams and frees the finished ones; *wait_needed stays true when no stream
 // can take work. 0, or RET_ERROR after a message.
-int service_streams(program_state* state, batch_source& batches [[maybe_unused]], uint32_t exp, int bit_min,
-                    int bit_max, int kernel, const class_preinit& preinit, class_streams* streams, bool* wait_needed)
+int service_streams(const program_state* state [[maybe_unused]], device_session& session,
+                    batch_source& batches [[maybe_unused]], uint32_t exp, int bit_min, int bit_max, int kernel,
+                    const class_preinit& preinit, class_streams* streams, bool* wait_needed)
 {
     *wait_needed = true;
     for (int s = 0; s < streams->count; s++) {
-        switch (state->stream_status[s]) {
-        case STREAM_FREE:
-            if (streams->k <= streams->k_max) *wait_needed = false;
-            break;
-        case STREAM_FILLED:
-            if (launch_batch(state, kernel, exp, streams->batch_k[s], s, preinit, bit_min, bit_max) != 0) {
-                fprintf(stderr, "Error %d: Starting kernel %s. (run_kernel)\n", 1, kernel_table[kernel].name);
-                return RET_ERROR;
-            }
-            state->stream_status[s] = STREAM_RUNNING;
-            break;
-        case STREAM_RUNNING: {
-            cl_int execution = 0;
-            const cl_int status = clGetEventInfo(state->exec_events[s], CL_EVENT_COMMAND_EXECUTION_STATUS,
-                                                 sizeof execution, &execution, nullptr);
-            if (cl_failed(status, stderr, ": Querying event %d. (clGetEventInfo)\n", s)) return RET_ERROR;
-            if (execution > 0) break;
+        switch (session.stream_status[s]) {
+            case STREAM_FREE:
+                if (streams->k <= streams->k_max) *wait_needed = false;
+                break;
+            case STREAM_FILLED:
+                if (launch_batch(session, kernel, exp, streams->batch_k[s], s, preinit, bit_min, bit_max) != 0) {
+                    fprintf(stderr, "Error %d: Starting kernel %s. (run_kernel)\n", 1, kernel_table[kernel].name);
+                    return RET_ERROR;
+                }
+                session.stream_status[s] = STREAM_RUNNING;
+                break;
+            case STREAM_RUNNING: {
+                cl_int execution = 0;
+                const cl_int status = clGetEventInfo(session.exec_events[s].get(), CL_EVENT_COMMAND_EXECUTION_STATUS,
+                                                     sizeof execution, &execution, nullptr);
+                if (cl_failed(status, stderr, ": Querying event %d. (clGetEventInfo)\n", s)) return RET_ERROR;
+                if (execution > 0) break;
 #ifdef CL_PERFORMANCE_INFO
-            if (print_batch_timings(state, s, batches, streams->filled_by_source[s], &streams->intervals)) {
-                return RET_ERROR;
-            }
+                if (print_batch_timings(state, session, s, batches, streams->filled_by_source[s],
+                                        &streams->intervals)) {
+                    return RET_ERROR;
+                }
 #endif
-            if (release_stream_events(state, s)) return RET_ERROR;
-            if (execution < 0 && cl_failed(execution, stderr, " during execution of block %d in h_ktab[%d]\n",
-                                           streams->blocks_started, s)) {
-                return RET_ERROR;
+                if (release_stream_events(session, s)) return RET_ERROR;
+                if (execution < 0 && cl_failed(execution, stderr, " during execution of block %d in h_ktab[%d]\n",
+                                               streams->blocks_started, s)) {
+                    return RET_ERROR;
             }
-            state->stream_status[s] = STREAM_DONE;
+            session.stream_status[s] = STREAM_DONE;
             [[fallthrough]];
         }
         case STREAM_DONE:
-            state->stream_status[s] = STREAM_FREE;
+            session.stream_status[s] = STREAM_FREE;
             streams->running--;
             if (streams->k <= streams->k_max || streams->running == 0) *wait_needed = false;
             break;
@@ -265,23 +268,23 @@ int service_streams(program_state* state, batch_source& batches [[maybe_unused]]
 }
 
 // Every stream is busy: blocks on the one that was started first. 0, or RET_ERROR after a message.
-int wait_for_oldest_stream(program_state* state, class_streams* streams)
+int wait_for_oldest_stream(device_session& session, class_streams* streams)
 {
     stopwatch wait_timer;
     timer_init(&wait_timer);
     int w = ring_stream(*streams, streams->k < streams->k_max ? streams->blocks_started - streams->running
                                                               : streams->blocks_started);
-    if (state->stream_status[w] != STREAM_RUNNING) {
+    if (session.stream_status[w] != STREAM_RUNNING) {
         w = -1;
         for (int s = 0; s < streams->count && w < 0; s++) {
-            if (state->stream_status[s] == STREAM_RUNNING) w = s;
+            if (session.stream_status[s] == STREAM_RUNNING) w = s;
         }
     }
     if (w < 0) {
         streams->running = 0;
         return 0;
     }
-    const cl_int status = clWaitForEvents(1, &state->exec_events[w]);
+    const cl_int status = clWaitForEvents(1, session.exec_events[w].address());
     if (cl_failed(status, stderr, ": Waiting for kernel call to finish. (clWaitForEvents)\n")) return RET_ERROR;
     // With a single batch in flight the device had nothing queued, so the wait says nothing
     // about the balance between sieve and device.
@@ -290,30 +293,29 @@ int wait_for_oldest_stream(program_state* state, class_streams* streams)
 }
 
 // The shared result buffer, read once after the last batch. 0, or RET_ERROR after a message.
-int read_class_result(program_state* state, const class_streams& streams)
+int read_class_result(device_session& session, const class_streams& streams)
 {
     for (int s = 0; s < streams.count; s++) {
-        if (state->stream_status[s] != STREAM_FREE) {
+        if (session.stream_status[s] != STREAM_FREE) {
             fprintf(stderr, "Block %d, k_min=%llu in h_ktab[%d] not yet complete!\n", streams.blocks_started - s,
                     static_cast<unsigned long long>(streams.batch_k[s]), s);
         }
     }
-    const cl_int status =
-        clEnqueueReadBuffer(command_queue, state->d_RES, CL_TRUE, 0, RES_BYTES, state->h_RES, 0, nullptr, nullptr);
+    const cl_int status = clEnqueueReadBuffer(session.queue.get(), session.res.device.get(), CL_TRUE, 0, RES_BYTES,
+                                              session.res.host.get(), 0, nullptr, nullptr);
     return cl_failed(status, stdout, ": clEnqueueReadBuffer RES failed.\n") ? RET_ERROR : 0;
 }
 
-void finish_class_line(program_state* state, const batch_source& batches, const class_streams& streams,
-                       const stopwatch& class_timer, double range_ghz_days)
+void finish_class_line(program_state* state, bool sieves_on_device, const class_streams& streams,
+                       const class_result& result, double range_ghz_days)
 {
-    const int64_t elapsed_ms = timer_diff(&class_timer) / 1000;
     class_values values{};
-    values.t_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 1;
+    values.t_ms = result.t_ms;
     values.blocks = streams.blocks_started > 0 ? static_cast<uint64_t>(streams.blocks_started) : 1;
-    values.cpu_wait_time = streams.cpu_wait_time;
+    values.cpu_wait_time = result.cpu_wait_time;
     values.final_k = streams.k;
     values.ghz_days = range_ghz_days;
-    if (state->mode != MODE_SELFTEST_START) print_class_status(state, values, batches);
+    if (state->mode != MODE_SELFTEST_START) print_class_status(state, values, sieves_on_device);
     if (!app_host_shows_class_table()) return;
     if (state->mode == MODE_NORMAL) {
         printf(state->print_mode == 1 ? "\r" : "\n");
@@ -324,45 +326,56 @@ void finish_class_line(program_state* state, const batch_source& batches, const 
 
 }  // namespace
 
-int tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
-             int kernel, batch_source& batches, double range_ghz_days)
+class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
+                      device_session& session, int kernel, batch_source& batches, double range_ghz_days)
 {
+    class_result result{};
+    result.status = RET_ERROR;
     stopwatch class_timer;
     timer_init(&class_timer);
     class_args_pending = 1;
     if (k_max <= k_start) k_max = k_start + 1;
 
     class_preinit preinit;
-    if (preinit_class(exp, bit_max, kernel, &preinit)) return RET_ERROR;
+    if (preinit_class(exp, bit_max, kernel, &preinit)) return result;
 
     class_streams streams{};
     streams.count = static_cast<int>(state->num_streams);
     streams.k = k_start;
     streams.k_max = k_max;
-    if (start_streams(state, batches, k_start, &streams)) return RET_ERROR;
+    if (start_streams(session, batches, k_start, &streams)) return result;
+    gpu_sieve* const device_sieve = batches.device_sieve();
     for (;;) {
-        if (batches.settle_batch(state, &streams.k)) return RET_ERROR;
+        if (device_sieve != nullptr && device_sieve->settle_batch(&streams.k)) return result;
         if (!(streams.k <= k_max || streams.running > 0)) break;
-        if (fill_next_stream(state, batches, &streams)) return RET_ERROR;
+        if (fill_next_stream(state, session, batches, &streams)) return result;
         bool wait_needed = true;
-        if (service_streams(state, batches, exp, bit_min, bit_max, kernel, preinit, &streams, &wait_needed)) {
-            return RET_ERROR;
+        if (service_streams(state, session, batches, exp, bit_min, bit_max, kernel, preinit, &streams, &wait_needed)) {
+            return result;
         }
         // Once the class has every batch, the next stream in ring order, the one filled longest
         // ago, is the first to free up.
         if (!streams.sieved && streams.k > k_max) {
             streams.sieved = true;
             const int s = ring_stream(streams, streams.blocks_started);
-            const bool busy = state->stream_status[s] == STREAM_RUNNING;
-            if (batches.class_sieved(state, s, busy ? &state->exec_events[s] : nullptr)) return RET_ERROR;
+            const bool busy = session.stream_status[s] == STREAM_RUNNING;
+            if (device_sieve != nullptr &&
+                device_sieve->class_sieved(state, s, busy ? session.exec_events[s].address() : nullptr)) {
+                return result;
+            }
         }
         if (!wait_needed) continue;
-        if (wait_for_oldest_stream(state, &streams)) return RET_ERROR;
+        if (wait_for_oldest_stream(session, &streams)) return result;
     }
-    if (read_class_result(state, streams)) return RET_ERROR;
-    finish_class_line(state, batches, streams, class_timer, range_ghz_days);
+    if (read_class_result(session, streams)) return result;
+    decode_result_buffer(exp, kernel, session.res.host.get(), &result);
+    const int64_t elapsed_ms = timer_diff(&class_timer) / 1000;
+    result.t_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 1;
+    result.cpu_wait_time = streams.cpu_wait_time;
+    finish_class_line(state, device_sieve != nullptr, streams, result, range_ghz_days);
 #ifdef CL_PERFORMANCE_INFO
     print_sieve_overlap(streams.intervals);
 #endif
-    return static_cast<int>(state->h_RES[0]);
+    result.status = 0;
+    return result;
 }

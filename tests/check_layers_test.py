@@ -42,14 +42,19 @@ def run_case(files):
         return subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
 
 
-def main():
+def run_cases(cases, run_case):
+    """Runs each case through run_case; 1 when one ended with another status or without its text."""
     failures = 0
-    for name, files, status, text in CASES:
-        result = run_case(files)
+    for name, inputs, status, text in cases:
+        result = run_case(inputs)
         if result.returncode != status or text not in result.stdout:
             print(f"FAIL {name}: status {result.returncode}, expected {status} with {text!r}; output:\n{result.stdout}")
             failures += 1
     return 1 if failures else 0
+
+
+def main():
+    return run_cases(CASES, run_case)
 
 
 if __name__ == "__main__":

@@ -62,23 +62,24 @@ protected:
     }
     void TearDown() override
     {
-        const auto seen = test::capture([this] { cleanup_status_ = cleanup_CL(); });
+        const auto seen = test::capture([this] { cleanup_status_ = cleanup_CL(session_); });
         EXPECT_EQ(cleanup_status_, 0) << seen.err;
         kernel_file_path = "quelto_Kernels.cl";
     }
     void write_kernels(const std::string& text) { test::write_whole_file(kernel_file_path_, text); }
 
+    int captured_init(int device_number, test::captured_output* seen)
+    {
+        int result = -1;
+        *seen = test::capture([&] { result = init_CL(device_number, session_); });
+        return result;
+    }
+
     test::scratch_directory scratch_;
     std::string kernel_file_path_;
+    device_session session_;
     int cleanup_status_ = 0;
 };
-
-int captured_init(int device_number, test::captured_output* seen)
-{
-    int result = -1;
-    *seen = test::capture([&] { result = init_CL(device_number); });
-    return result;
-}
 
 TEST(PlatformChoice, LastExactAmdVendorWins)
 {
@@ -426,17 +427,17 @@ TEST_F(DeviceTest, InitOnTheFirstPlatformBuildsTheKernels)
 
     for (int id = 0; id < KERNEL_TABLE_ROWS; ++id) {
         const bool created = id >= KERNEL_MOD_128_64_K && id <= KERNEL_BARRETT15_75;
-        EXPECT_EQ(kernel_table[id].kernel != nullptr, created) << id;
+        EXPECT_EQ(session_.kernel(id) != nullptr, created) << id;
     }
-    EXPECT_NE(context, nullptr);
-    EXPECT_NE(command_queue, nullptr);
+    EXPECT_NE(session_.context.get(), nullptr);
+    EXPECT_NE(session_.queue.get(), nullptr);
     EXPECT_STREQ(device_info.vendor, "AuthenticAMD");
     EXPECT_EQ(device_info.max_threads_per_block, device_info.max_work_item_sizes[0]);
     EXPECT_GT(device_info.compute_units, 0u);
 
     // The selected device is the queue's device, and the one described.
     cl_device_id queue_device = nullptr;
-    ASSERT_EQ(clGetCommandQueueInfo(command_queue, CL_QUEUE_DEVICE, sizeof queue_device, &queue_device, nullptr),
+    ASSERT_EQ(clGetCommandQueueInfo(session_.queue.get(), CL_QUEUE_DEVICE, sizeof queue_device, &queue_device, nullptr),
               CL_SUCCESS);
     char name[128] = "";
     clGetDeviceInfo(queue_device, CL_DEVICE_NAME, sizeof name, name, nullptr);
@@ -455,12 +456,12 @@ TEST_F(DeviceTest, GpuSieveKernelsAndBuffers)
     test::captured_output seen;
     ASSERT_EQ(captured_init(11, &seen), 0) << seen.out << seen.err;
     EXPECT_NE(seen.out.find("Compiling kernels ...........\n"), std::string::npos) << seen.out;
-    EXPECT_NE(kernel_table[KERNEL_SIEVE_INIT].kernel, nullptr);
-    EXPECT_NE(kernel_table[KERNEL_SIEVE].kernel, nullptr);
+    EXPECT_NE(session_.kernel(KERNEL_SIEVE_INIT), nullptr);
+    EXPECT_NE(session_.kernel(KERNEL_SIEVE), nullptr);
 
-    for (int32_t& status : quelto_state.stream_status) status = STREAM_DONE;
+    for (int32_t& status : session_.stream_status) status = STREAM_DONE;
     int result = -1;
-    seen = test::capture([&] { result = init_CLstreams(); });
+    seen = test::capture([&] { result = init_CLstreams(session_); });
     ASSERT_EQ(result, 0) << seen.out << seen.err;
     EXPECT_EQ(seen.out + seen.err, "");
     const auto size_of = [](cl_mem buffer) {
@@ -469,25 +470,25 @@ TEST_F(DeviceTest, GpuSieveKernelsAndBuffers)
         return size;
     };
     for (int i = 0; i < MAX_STREAMS; ++i) {
-        EXPECT_EQ(quelto_state.stream_status[i], STREAM_FREE);
-        EXPECT_EQ(size_of(quelto_state.d_ktab[i]), 8388608u) << i;
+        EXPECT_EQ(session_.stream_status[i], STREAM_FREE);
+        EXPECT_EQ(size_of(session_.ktab[i].device.get()), 8388608u) << i;
     }
-    EXPECT_EQ(size_of(quelto_state.d_RES), 128u);
-    EXPECT_EQ(size_of(quelto_state.d_primes), 4000000u);
-    EXPECT_EQ(size_of(quelto_state.d_k_mult), 4000000u);
-    EXPECT_EQ(size_of(quelto_state.d_savestate), 16u);
-    EXPECT_EQ(quelto_state.h_primes[0], 13u);
-    EXPECT_EQ(quelto_state.h_primes[999999], 15485941u);
+    EXPECT_EQ(size_of(session_.res.device.get()), 128u);
+    EXPECT_EQ(size_of(session_.primes.device.get()), 4000000u);
+    EXPECT_EQ(size_of(session_.k_mult.device.get()), 4000000u);
+    EXPECT_EQ(size_of(session_.savestate.device.get()), 16u);
+    EXPECT_EQ(session_.primes.host.get()[0], 13u);
+    EXPECT_EQ(session_.primes.host.get()[999999], 15485941u);
 
-    seen = test::capture([&] { result = cleanup_CL(); });
+    seen = test::capture([&] { result = cleanup_CL(session_); });
     EXPECT_EQ(result, 0) << seen.err;
-    for (const kernel_entry& row : kernel_table) EXPECT_EQ(row.kernel, nullptr);
-    EXPECT_EQ(quelto_state.d_ktab[0], nullptr);
-    EXPECT_EQ(quelto_state.h_ktab[9], nullptr);
-    EXPECT_EQ(quelto_state.d_primes, nullptr);
-    EXPECT_EQ(quelto_state.h_savestate, nullptr);
-    EXPECT_EQ(command_queue, nullptr);
-    EXPECT_EQ(context, nullptr);
+    for (const cl_holder<cl_kernel>& kernel : session_.kernels) EXPECT_EQ(kernel.get(), nullptr);
+    EXPECT_EQ(session_.ktab[0].device.get(), nullptr);
+    EXPECT_EQ(session_.ktab[9].host, nullptr);
+    EXPECT_EQ(session_.primes.device.get(), nullptr);
+    EXPECT_EQ(session_.savestate.host, nullptr);
+    EXPECT_EQ(session_.queue.get(), nullptr);
+    EXPECT_EQ(session_.context.get(), nullptr);
 }
 
 TEST_F(DeviceTest, StreamBuffersWithoutGpuSieve)
@@ -496,21 +497,22 @@ TEST_F(DeviceTest, StreamBuffersWithoutGpuSieve)
     test::captured_output seen;
     ASSERT_EQ(captured_init(11, &seen), 0) << seen.out << seen.err;
     int result = -1;
-    seen = test::capture([&] { result = init_CLstreams(); });
+    seen = test::capture([&] { result = init_CLstreams(session_); });
     ASSERT_EQ(result, 0) << seen.out << seen.err;
-    for (int i = 0; i < MAX_STREAMS; ++i) EXPECT_EQ(quelto_state.d_ktab[i] != nullptr, i < 3) << i;
-    EXPECT_NE(quelto_state.d_RES, nullptr);
-    EXPECT_EQ(quelto_state.d_primes, nullptr);
-    EXPECT_EQ(quelto_state.h_primes, nullptr);
+    for (int i = 0; i < MAX_STREAMS; ++i) EXPECT_EQ(session_.ktab[i].device.get() != nullptr, i < 3) << i;
+    EXPECT_NE(session_.res.device.get(), nullptr);
+    EXPECT_EQ(session_.primes.device.get(), nullptr);
+    EXPECT_EQ(session_.primes.host, nullptr);
 }
 
 TEST(DeviceBuffers, NoContextNoBuffers)
 {
+    device_session session;
     int result = -1;
-    const auto seen = test::capture([&] { result = init_CLstreams(); });
+    const auto seen = test::capture([&] { result = init_CLstreams(session); });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(seen.err, "invalid context.\n");
-    EXPECT_EQ(quelto_state.h_RES, nullptr);
+    EXPECT_EQ(session.res.host, nullptr);
 }
 
 TEST_F(DeviceTest, KernelFileFailures)
@@ -558,7 +560,7 @@ TEST_F(DeviceTest, KernelFileFailures)
         // The runtime's compiler may write its own lines to the standard error stream first.
         ASSERT_GE(seen.err.size(), r.err.size()) << seen.err;
         EXPECT_EQ(seen.err.substr(seen.err.size() - r.err.size()), r.err);
-        seen = test::capture([] { cleanup_CL(); });
+        seen = test::capture([this] { cleanup_CL(session_); });
         EXPECT_EQ(seen.err, "");
     }
 }
@@ -587,7 +589,7 @@ TEST_F(DeviceTest, BadDeviceNumbers)
         EXPECT_EQ(captured_init(r.device_number, &seen), 1) << r.device_number;
         EXPECT_EQ(seen.out, r.out) << r.device_number;
         EXPECT_EQ(seen.err, r.err) << r.device_number;
-        test::capture([] { cleanup_CL(); });
+        test::capture([this] { cleanup_CL(session_); });
     }
 }
 
@@ -605,7 +607,7 @@ TEST_F(DeviceTest, FunctionTestOnTheFirstPlatform)
 {
     write_kernels(FACTOR_KERNELS);
     quelto_state.num_streams = 2;
-    const auto seen = test::capture([] { CLtest(11); });
+    const auto seen = test::capture([this] { CLtest(11, session_); });
     const std::string& out = seen.out;
     EXPECT_EQ(out.rfind("OpenCL Platform 1/1: The pocl project, Version: OpenCL", 0), 0u) << out;
     EXPECT_NE(out.find("GPU not found, fallback to CPU.\nDevice 1/1: "), std::string::npos) << out;
@@ -621,11 +623,11 @@ TEST_F(DeviceTest, FunctionTestOnTheFirstPlatform)
         EXPECT_NE(out.find(expected_run(k)), std::string::npos) << expected_run(k) << "in\n" << out;
     }
     EXPECT_EQ(quelto_state.threads_per_grid, 1048576u);
-    EXPECT_NE(kernel_table[KERNEL_BARRETT92_CLTEST].kernel, nullptr);
-    EXPECT_NE(kernel_table[KERNEL_BARRETT79_NS].kernel, nullptr);
-    EXPECT_EQ(kernel_table[KERNEL_CL_71].kernel, nullptr);
-    EXPECT_NE(quelto_state.d_ktab[1], nullptr);
-    EXPECT_EQ(quelto_state.d_ktab[2], nullptr);
+    EXPECT_NE(session_.kernel(KERNEL_BARRETT92_CLTEST), nullptr);
+    EXPECT_NE(session_.kernel(KERNEL_BARRETT79_NS), nullptr);
+    EXPECT_EQ(session_.kernel(KERNEL_CL_71), nullptr);
+    EXPECT_NE(session_.ktab[1].device.get(), nullptr);
+    EXPECT_EQ(session_.ktab[2].device.get(), nullptr);
     // Only iteration 0 may fail (a global size of 0), and then only in its enqueue.
     const std::string zero_size = "Error -63: Enqueuing kernel(clEnqueueNDRangeKernel)\n";
     EXPECT_TRUE(seen.err.empty() || seen.err == zero_size) << seen.err;
@@ -660,7 +662,7 @@ TEST_F(DeviceTest, FunctionTestGoesOnWithoutWhatFailed)
         SCOPED_TRACE(r.device_number);
         unlink(kernel_file_path);
         if (r.kernel_text) write_kernels(r.kernel_text);
-        const auto seen = test::capture([&] { CLtest(r.device_number); });
+        const auto seen = test::capture([&] { CLtest(r.device_number, session_); });
         size_t at = 0;
         for (const std::string& part : r.out_parts) {
             at = seen.out.find(part, at);
@@ -674,7 +676,7 @@ TEST_F(DeviceTest, FunctionTestGoesOnWithoutWhatFailed)
         EXPECT_EQ(seen.out.find("loop 0"), std::string::npos) << seen.out;
         EXPECT_LE(test::device_directory::count(seen.out, "BUILD OUTPUT"), 2) << seen.out;
         EXPECT_LE(test::device_directory::count(seen.err, "clBuildProgram"), 1) << seen.err;
-        test::capture([] { cleanup_CL(); });
+        test::capture([this] { cleanup_CL(session_); });
     }
 }
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "driver/driver.h"
 #include "driver/entry.h"
 #include "common/params.h"

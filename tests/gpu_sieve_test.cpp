@@ -70,11 +70,11 @@ batches cpu_batches(uint32_t exp, uint64_t k_start, uint32_t sieve_primes, uint3
     return out;
 }
 
-std::vector<uint32_t> device_list(int s, uint32_t size)
+std::vector<uint32_t> device_list(const device_session& session, int s, uint32_t size)
 {
     std::vector<uint32_t> list(size);
-    EXPECT_EQ(clEnqueueReadBuffer(command_queue, quelto_state.d_ktab[s], CL_TRUE, 0, size_t{size} * 4, list.data(), 0,
-                                  nullptr, nullptr),
+    EXPECT_EQ(clEnqueueReadBuffer(session.queue.get(), session.ktab[s].device.get(), CL_TRUE, 0, size_t{size} * 4,
+                                  list.data(), 0, nullptr, nullptr),
               CL_SUCCESS);
     return list;
 }
@@ -87,17 +87,17 @@ void next_batches(gpu_sieve& sieve, int first, uint32_t size, int count, batches
     for (int b = 1; b < count; b++) {
         const int s = (first + b) % int(state->num_streams);
         uint32_t advance = 0;
-        if (sieve.enqueue_batch(state, s) != 0 || sieve.batch_advance(state, s, &advance) != 0) {
+        if (sieve.enqueue_batch(state, s) != 0 || sieve.batch_advance(s, &advance) != 0) {
             ADD_FAILURE() << "batch " << b;
             return;
         }
-        clReleaseEvent(state->copy_events[s]);
+        sieve.session().copy_events[s].release();
 #ifdef CL_PERFORMANCE_INFO
         device_interval sieved{};
         sieve.batch_time(state, s, &sieved);
 #endif
         out.advances.push_back(advance);
-        out.lists.push_back(device_list(s, size));
+        out.lists.push_back(device_list(sieve.session(), s, size));
     }
 }
 
@@ -114,7 +114,7 @@ batches device_batches(gpu_sieve& sieve, uint64_t k_start, uint32_t exp, uint32_
     EXPECT_EQ(stream, 0);
     EXPECT_EQ(k, k_start + uint64_t{CLASS_COUNT} * advance);
     out.advances.push_back(advance);
-    out.lists.push_back(device_list(0, size));
+    out.lists.push_back(device_list(sieve.session(), 0, size));
     next_batches(sieve, 0, size, count, out);
     return out;
 }
@@ -134,17 +134,19 @@ protected:
         quelto_state.threads_per_grid = LARGEST_TEST_GRID;
         int status = 1;
         const test::captured_output seen = test::capture([&] {
-            status = init_CL(11);
-            if (status == 0) status = init_CLstreams();
+            session_ = std::make_unique<device_session>();
+            status = init_CL(11, *session_);
+            if (status == 0) status = init_CLstreams(*session_);
         });
         ASSERT_EQ(status, 0) << seen.out << seen.err;
-        sieve_ = std::make_unique<gpu_sieve>();
+        sieve_ = std::make_unique<gpu_sieve>(*session_);
     }
     static void TearDownTestSuite()
     {
         EXPECT_EQ(sieve_->release(), 0);
         sieve_.reset();
-        EXPECT_EQ(cleanup_CL(), 0);
+        EXPECT_EQ(cleanup_CL(*session_), 0);
+        session_.reset();
         sieve_release();
         quelto_state.sieve_on_gpu = 0;
     }
@@ -159,6 +161,7 @@ protected:
         sieve_->set_geometry_override(0, false);
     }
 
+    static inline std::unique_ptr<device_session> session_;
     static inline std::unique_ptr<gpu_sieve> sieve_;
 };
 
@@ -261,14 +264,14 @@ batches prepared_class_batches(gpu_sieve& sieve, uint32_t exp, uint64_t k_start,
     batches out;
     uint64_t k = 0;
     *first_stream = -1;
-    if (sieve.prepare_class(state, exp, k_start) != 0 || sieve.start_class(state, k_start, &k, first_stream) != 0 ||
+    if (sieve.prepare_class(state, exp, k_start) != 0 || sieve.start_class(k_start, &k, first_stream) != 0 ||
         *first_stream < 0) {
         ADD_FAILURE() << "class " << k_start;
         return out;
     }
-    clReleaseEvent(state->copy_events[*first_stream]);
+    sieve.session().copy_events[*first_stream].release();
     out.advances.push_back((k - k_start) / CLASS_COUNT);
-    out.lists.push_back(device_list(*first_stream, size));
+    out.lists.push_back(device_list(sieve.session(), *first_stream, size));
     next_batches(sieve, *first_stream, size, count, out);
     return out;
 }
@@ -316,15 +319,16 @@ void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve)
             EXPECT_EQ(sieve.class_sieved(state, 2, nullptr), 0);
         } else {
             const std::vector<uint32_t> sentinel(r.size, 0xDEADBEEFu);
-            ASSERT_EQ(clEnqueueWriteBuffer(command_queue, state->d_ktab[2], CL_TRUE, 0, size_t{r.size} * 4,
-                                           sentinel.data(), 0, nullptr, nullptr),
+            const device_session& session = sieve.session();
+            ASSERT_EQ(clEnqueueWriteBuffer(session.queue.get(), session.ktab[2].device.get(), CL_TRUE, 0,
+                                           size_t{r.size} * 4, sentinel.data(), 0, nullptr, nullptr),
                       CL_SUCCESS);
             cl_int status = CL_SUCCESS;
-            cl_event busy = clCreateUserEvent(context, &status);
+            cl_event busy = clCreateUserEvent(session.context.get(), &status);
             ASSERT_EQ(status, CL_SUCCESS);
             EXPECT_EQ(sieve.class_sieved(state, 2, &busy), 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            EXPECT_TRUE(device_list(2, r.size) == sentinel) << "the k-list was written while its kernel ran";
+            EXPECT_TRUE(device_list(session, 2, r.size) == sentinel) << "the k-list was written while its kernel ran";
             clSetUserEventStatus(busy, CL_COMPLETE);
             clReleaseEvent(busy);
         }
@@ -350,21 +354,21 @@ TEST_F(DeviceSieveGpuForms, ClassesSievedAheadEqualTheCpuSieve)
 
 // Who marks which of the primes first <= j < count in a group of `width` items: each prime's owner,
 // or a failure when a prime has none or several, or one below first has any.
-std::vector<uint32_t> prime_owners(uint32_t first, uint32_t count, size_t width)
+std::vector<uint32_t> prime_owners(const device_session& session, uint32_t first, uint32_t count, size_t width)
 {
     std::vector<uint32_t> owners(2 * size_t{count}, 0);
     cl_int status = CL_SUCCESS;
-    cl_kernel dealing = clCreateKernel(kernel_program(), "quelto_sieve_dealing", &status);
+    cl_kernel dealing = clCreateKernel(session.program.get(), "quelto_sieve_dealing", &status);
     EXPECT_EQ(status, CL_SUCCESS);
-    cl_mem buffer = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, owners.size() * 4, owners.data(),
-                                   &status);
+    cl_mem buffer = clCreateBuffer(session.context.get(), CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, owners.size() * 4,
+                                   owners.data(), &status);
     EXPECT_EQ(status, CL_SUCCESS);
     EXPECT_EQ(clSetKernelArg(dealing, 0, sizeof first, &first), CL_SUCCESS);
     EXPECT_EQ(clSetKernelArg(dealing, 1, sizeof count, &count), CL_SUCCESS);
     EXPECT_EQ(clSetKernelArg(dealing, 2, sizeof buffer, &buffer), CL_SUCCESS);
-    EXPECT_EQ(clEnqueueNDRangeKernel(command_queue, dealing, 1, nullptr, &width, &width, 0, nullptr, nullptr),
+    EXPECT_EQ(clEnqueueNDRangeKernel(session.queue.get(), dealing, 1, nullptr, &width, &width, 0, nullptr, nullptr),
               CL_SUCCESS);
-    EXPECT_EQ(clEnqueueReadBuffer(command_queue, buffer, CL_TRUE, 0, owners.size() * 4, owners.data(), 0, nullptr,
+    EXPECT_EQ(clEnqueueReadBuffer(session.queue.get(), buffer, CL_TRUE, 0, owners.size() * 4, owners.data(), 0, nullptr,
                                   nullptr),
               CL_SUCCESS);
     clReleaseMemObject(buffer);
@@ -381,13 +385,13 @@ std::vector<uint32_t> prime_owners(uint32_t first, uint32_t count, size_t width)
 // the 13 primes below 64 word by word, every wave (of 32 or 64 lanes) has at most 1.5 times the
 // mean work of the group's waves, a prime's work taken as its hits in a segment plus a visit, and
 // a wave's as the sum over its rounds of its lanes' largest share, since its lanes run in lockstep.
-void primes_dealt_once_and_balanced(bool gpu_forms)
+void primes_dealt_once_and_balanced(const device_session& session, bool gpu_forms)
 {
     constexpr uint32_t SEGMENT = 32768;
     for (const size_t width : {size_t{64}, size_t{96}, size_t{256}}) {
         for (const uint32_t count : {1u, 100u, 3508u, 24996u}) {
             const uint32_t first = gpu_forms ? std::min(count, 13u) : 0;
-            const std::vector<uint32_t> owner = prime_owners(first, count, width);
+            const std::vector<uint32_t> owner = prime_owners(session, first, count, width);
             if (!gpu_forms || count < 8 * width) continue;
             const std::vector<uint32_t>& primes = first_primes(count);
             for (const size_t wave : {size_t{32}, size_t{64}}) {
@@ -420,8 +424,11 @@ void primes_dealt_once_and_balanced(bool gpu_forms)
     }
 }
 
-TEST_F(DeviceSieve, EveryPrimeHasOneOwner) { primes_dealt_once_and_balanced(false); }
-TEST_F(DeviceSieveGpuForms, EveryPrimeHasOneOwnerAndTheWavesAreBalanced) { primes_dealt_once_and_balanced(true); }
+TEST_F(DeviceSieve, EveryPrimeHasOneOwner) { primes_dealt_once_and_balanced(*session_, false); }
+TEST_F(DeviceSieveGpuForms, EveryPrimeHasOneOwnerAndTheWavesAreBalanced)
+{
+    primes_dealt_once_and_balanced(*session_, true);
+}
 
 TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
 {

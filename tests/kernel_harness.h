@@ -59,7 +59,7 @@ struct build_result {
 // One platform, its CPU device, a context, an in-order queue and the programs built so far, for
 // the whole process; released when the tests are done, so that a leak checker sees nothing left
 // behind.
-struct device_session {
+struct harness_device {
     bool ok = false;
     std::string error;
     cl_device_id device = nullptr;
@@ -68,7 +68,7 @@ struct device_session {
     size_t max_threads_per_block = 0;
     std::map<std::string, build_result> programs;  // by build options
 
-    device_session()
+    harness_device()
     {
         cl_platform_id platform;
         cl_uint count = 0;
@@ -94,26 +94,26 @@ struct device_session {
         max_threads_per_block = sizes[0];
         ok = true;
     }
-    ~device_session()
+    ~harness_device()
     {
         for (auto& built : programs) clReleaseProgram(built.second.program);
         if (queue) clReleaseCommandQueue(queue);
         if (context) clReleaseContext(context);
     }
-    device_session(const device_session&) = delete;
-    device_session& operator=(const device_session&) = delete;
+    harness_device(const harness_device&) = delete;
+    harness_device& operator=(const harness_device&) = delete;
 };
 
-inline device_session*& session_instance()
+inline harness_device*& session_instance()
 {
-    static device_session* s = nullptr;
+    static harness_device* s = nullptr;
     return s;
 }
 
-inline device_session& session()
+inline harness_device& session()
 {
-    device_session*& s = session_instance();
-    if (!s) s = new device_session;
+    harness_device*& s = session_instance();
+    if (!s) s = new harness_device;
     return *s;
 }
 
@@ -141,7 +141,7 @@ inline std::string kernel_source()
 // rejects "-O3" (PoCL does) gets the same options without it.
 inline build_result build_kernels(int vector_size, const std::string& extra = "")
 {
-    device_session& s = session();
+    harness_device& s = session();
     char base[96];
     snprintf(base, sizeof base, "-I. -DBARRETT_VECTOR_SIZE=%d -DVECTOR_SIZE=%d ", vector_size,
              vector_size);
@@ -240,7 +240,7 @@ inline batch_result run_batch(cl_program program, const kernel_info& kernel, int
                               const batch& b, bool residues, size_t threads_per_block)
 {
     batch_result r;
-    device_session& s = session();
+    harness_device& s = session();
     const size_t n = b.offsets.size() / vector_size;
     const size_t m = threads_per_block;
     if (b.offsets.size() % vector_size != 0 || (n > m && n % m != 0) || n == 0) {

@@ -178,7 +178,7 @@ __kernel void probe_5(uint exp, limbs5 k, __global uint* k_tab, uint shiftcount,
 
 constexpr int PROBE_WORDS = 21;
 
-// Its own context and queue in the device layer's globals, two streams and two result buffers.
+// A session of its own on the suite's context and queue, two streams and two result buffers.
 class KernelBinding : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -206,18 +206,16 @@ protected:
     void SetUp() override
     {
         saved_state_ = quelto_state;
-        saved_queue_ = command_queue;
         saved_block_ = device_info.max_threads_per_block;
-        saved_barrett72_ = kernel_table[KERNEL_BARRETT72].kernel;
-        command_queue = queue_;
+        clRetainCommandQueue(queue_);
+        session_.queue.hold(queue_);
         device_info.max_threads_per_block = 64;
         quelto_state.threads_per_grid = 1024;
         quelto_state.vector_size = 4;
         cl_int status = 0;
         for (int s = 0; s < 2; s++) {
             ktab_[s].assign(1024, 0);
-            quelto_state.h_ktab[s] = ktab_[s].data();
-            quelto_state.d_ktab[s] = clCreateBuffer(context_, CL_MEM_READ_ONLY, 4096, nullptr, &status);
+            session_.ktab[s].device.hold(clCreateBuffer(context_, CL_MEM_READ_ONLY, 4096, nullptr, &status));
             ASSERT_EQ(status, CL_SUCCESS);
             res_[s] = clCreateBuffer(context_, CL_MEM_READ_WRITE, 4 * PROBE_WORDS, nullptr, &status);
             ASSERT_EQ(status, CL_SUCCESS);
@@ -232,13 +230,8 @@ protected:
     {
         clFinish(queue_);
         for (cl_kernel kernel : kernels_) clReleaseKernel(kernel);
-        for (int s = 0; s < 2; s++) {
-            clReleaseMemObject(quelto_state.d_ktab[s]);
-            clReleaseMemObject(res_[s]);
-        }
-        kernel_table[KERNEL_BARRETT72].kernel = saved_barrett72_;
+        for (cl_mem res : res_) clReleaseMemObject(res);
         device_info.max_threads_per_block = saved_block_;
-        command_queue = saved_queue_;
         quelto_state = saved_state_;
         class_args_pending = 1;
     }
@@ -247,8 +240,8 @@ protected:
     void fill_stream(int s, uint32_t first_offset)
     {
         ktab_[s][0] = first_offset;
-        ASSERT_EQ(clEnqueueWriteBuffer(queue_, quelto_state.d_ktab[s], CL_FALSE, 0, 4096, ktab_[s].data(), 0, nullptr,
-                                       &quelto_state.copy_events[s]),
+        ASSERT_EQ(clEnqueueWriteBuffer(queue_, session_.ktab[s].device.get(), CL_FALSE, 0, 4096, ktab_[s].data(), 0,
+                                       nullptr, session_.copy_events[s].receive("copy event object")),
                   CL_SUCCESS);
     }
 
@@ -256,11 +249,11 @@ protected:
     std::array<uint32_t, PROBE_WORDS> finish(int s, cl_mem res)
     {
         std::array<uint32_t, PROBE_WORDS> seen{};
-        EXPECT_EQ(clWaitForEvents(1, &quelto_state.exec_events[s]), CL_SUCCESS);
+        EXPECT_EQ(clWaitForEvents(1, session_.exec_events[s].address()), CL_SUCCESS);
         EXPECT_EQ(clEnqueueReadBuffer(queue_, res, CL_TRUE, 0, sizeof seen, seen.data(), 0, nullptr, nullptr),
                   CL_SUCCESS);
-        clReleaseEvent(quelto_state.exec_events[s]);
-        clReleaseEvent(quelto_state.copy_events[s]);
+        EXPECT_EQ(session_.exec_events[s].release(), 0);
+        EXPECT_EQ(session_.copy_events[s].release(), 0);
         return seen;
     }
 
@@ -276,9 +269,8 @@ protected:
     static inline cl_command_queue queue_ = nullptr;
     static inline cl_program program_ = nullptr;
     program_state saved_state_{};
-    cl_command_queue saved_queue_ = nullptr;
     uint64_t saved_block_ = 0;
-    cl_kernel saved_barrett72_ = nullptr;
+    device_session session_;
     std::vector<uint32_t> ktab_[2];
     cl_mem res_[2] = {};
     std::vector<cl_kernel> kernels_;
@@ -292,7 +284,7 @@ TEST_F(KernelBinding, FirstLaunchBindsEverythingLaterOnlyKBaseAndKTab)
     const uint32_t b_first[6] = {0, 0, 0, 1u << 30, 0, 0};
     clear(res_[0]);
     fill_stream(0, 111);
-    ASSERT_EQ(set_args_32bit(kernels_[0], 66362159, k_first, 0, b_first, res_[0], 19, 1), 0);
+    ASSERT_EQ(set_args_32bit(session_, kernels_[0], 66362159, k_first, 0, b_first, res_[0], 19, 1), 0);
     EXPECT_EQ(class_args_pending, 0);
     const std::array<uint32_t, PROBE_WORDS> first = finish(0, res_[0]);
     EXPECT_EQ(first, (std::array<uint32_t, PROBE_WORDS>{66362159, 5, 256, 0, 0, 0, 111, 19, 0, 0, 0, 1u << 30, 0, 0,
@@ -304,7 +296,7 @@ TEST_F(KernelBinding, FirstLaunchBindsEverythingLaterOnlyKBaseAndKTab)
     clear(res_[0]);
     clear(res_[1]);
     fill_stream(1, 222);
-    ASSERT_EQ(set_args_32bit(kernels_[0], 1000003, k_second, 1, b_second, res_[1], 3, -9), 0);
+    ASSERT_EQ(set_args_32bit(session_, kernels_[0], 1000003, k_second, 1, b_second, res_[1], 3, -9), 0);
     EXPECT_EQ(finish(1, res_[0]), (std::array<uint32_t, PROBE_WORDS>{66362159, 7, 8, 9, 0, 0, 222, 19, 0, 0, 0,
                                                                      1u << 30, 0, 0, 0, 0, 1, 64, 4, 64, 1}));
     std::array<uint32_t, PROBE_WORDS> untouched{};
@@ -316,7 +308,7 @@ TEST_F(KernelBinding, FirstLaunchBindsEverythingLaterOnlyKBaseAndKTab)
     // The next class binds them afresh.
     class_args_pending = 1;
     fill_stream(0, 333);
-    ASSERT_EQ(set_args_32bit(kernels_[0], 1000003, k_second, 0, b_second, res_[1], 3, -9), 0);
+    ASSERT_EQ(set_args_32bit(session_, kernels_[0], 1000003, k_second, 0, b_second, res_[1], 3, -9), 0);
     EXPECT_EQ(finish(0, res_[1]), (std::array<uint32_t, PROBE_WORDS>{1000003, 7, 8, 9, 0, 0, 333, 3, 1, 1, 1, 1, 1,
                                                                      1, 0, 0, static_cast<uint32_t>(-9), 64, 4, 64,
                                                                      1}));
@@ -332,7 +324,7 @@ TEST_F(KernelBinding, WorkGroupsStayWithinTheDevicesMaximum)
     const uint32_t b[6] = {0, 0, 0, 1u << 30, 0, 0};
     clear(res_[0]);
     fill_stream(0, 1);
-    const int status = set_args_32bit(kernels_[0], 66362159, k, 0, b, res_[0], 19, 1);
+    const int status = set_args_32bit(session_, kernels_[0], 66362159, k, 0, b, res_[0], 19, 1);
     device_info.max_work_group_size = saved_group;
     ASSERT_EQ(status, 0);
     const std::array<uint32_t, PROBE_WORDS> seen = finish(0, res_[0]);
@@ -347,7 +339,7 @@ TEST_F(KernelBinding, FifteenBitLayoutAndBitMax)
     const uint32_t b_in[8] = {0, 0, 0, 0, 0, 0, 64, 0};
     clear(res_[0]);
     fill_stream(0, 42);
-    ASSERT_EQ(set_args_15bit(kernels_[2], 66362159, k, 0, b_in, res_[0], 19, 72), 0);
+    ASSERT_EQ(set_args_15bit(session_, kernels_[2], 66362159, k, 0, b_in, res_[0], 19, 72), 0);
     EXPECT_EQ(finish(0, res_[0]), (std::array<uint32_t, PROBE_WORDS>{66362159, 5, 0, 1024, 0, 0, 42, 19, 0, 0, 0, 0,
                                                                      0, 0, 64, 0, 72, 64, 4, 64, 1}));
 }
@@ -359,28 +351,31 @@ TEST_F(KernelBinding, OnlyBarrett72OfTheTwentyFourBitKernelsTakesBitMin)
     // quelto_cl_63 and quelto_cl_71 have six arguments: nothing is bound at index 6, nothing warns.
     clear(res_[0]);
     fill_stream(0, 1);
-    test::captured_output seen = test::capture(
-        [&] { EXPECT_EQ(set_args_24bit(kernels_[1], 66362159, k, 0, b, res_[0], 19, 1), 0); });
+    test::captured_output seen =
+        test::capture([&] { EXPECT_EQ(set_args_24bit(session_, kernels_[1], 66362159, k, 0, b, res_[0], 19, 1), 0); });
     EXPECT_EQ(seen.err, "");
     std::array<uint32_t, PROBE_WORDS> recorded = finish(0, res_[0]);
     EXPECT_EQ(recorded[16], static_cast<uint32_t>(-12345));
     EXPECT_EQ(recorded[13], 64u);
 
     // A barrett72 kernel that lacks argument 6 warns and still runs.
-    kernel_table[KERNEL_BARRETT72].kernel = kernels_[1];
+    clRetainKernel(kernels_[1]);
+    session_.kernels[KERNEL_BARRETT72].hold(kernels_[1]);
     class_args_pending = 1;
     clear(res_[0]);
     fill_stream(0, 2);
-    seen = test::capture([&] { EXPECT_EQ(set_args_24bit(kernels_[1], 66362159, k, 0, b, res_[0], 19, 1), 0); });
+    seen =
+        test::capture([&] { EXPECT_EQ(set_args_24bit(session_, kernels_[1], 66362159, k, 0, b, res_[0], 19, 1), 0); });
     EXPECT_EQ(seen.err, "Warning -49: Setting kernel argument. (bit_min)\n");
     EXPECT_EQ(finish(0, res_[0])[6], 2u);
 
     // With its argument 6 it receives bit_min - 63.
-    kernel_table[KERNEL_BARRETT72].kernel = kernels_[0];
+    clRetainKernel(kernels_[0]);
+    session_.kernels[KERNEL_BARRETT72].hold(kernels_[0]);
     class_args_pending = 1;
     clear(res_[0]);
     fill_stream(0, 3);
-    EXPECT_EQ(set_args_24bit(kernels_[0], 66362159, k, 0, b, res_[0], 19, 1), 0);
+    EXPECT_EQ(set_args_24bit(session_, kernels_[0], 66362159, k, 0, b, res_[0], 19, 1), 0);
     EXPECT_EQ(finish(0, res_[0])[16], 1u);
 }
 
@@ -413,18 +408,19 @@ TEST_F(KernelBinding, FailuresNameTheArgumentOrTheStream)
         class_args_pending = r.pending ? 1 : 0;
         int result = 0;
         const test::captured_output seen = test::capture([&] {
-            result = set_args_15bit(r.valid_kernel ? foreign_kernel : nullptr, 1000003, k, 1, b, res_[0], 3, 60);
+            result =
+                set_args_15bit(session_, r.valid_kernel ? foreign_kernel : nullptr, 1000003, k, 1, b, res_[0], 3, 60);
         });
         EXPECT_EQ(result, 1) << r.err;
         EXPECT_EQ(seen.err, r.err);
     }
-    clWaitForEvents(1, &quelto_state.copy_events[1]);
-    clReleaseEvent(quelto_state.copy_events[1]);
+    clWaitForEvents(1, session_.copy_events[1].address());
+    session_.copy_events[1].release();
     clReleaseKernel(foreign_kernel);
     clReleaseProgram(other_program);
     clReleaseContext(other_context);
     // A failing setter leaves the per-class arguments pending.
     class_args_pending = 1;
-    test::capture([&] { set_args_32bit(nullptr, 1000003, k, 0, b, res_[0], 3, 1); });
+    test::capture([&] { set_args_32bit(session_, nullptr, 1000003, k, 0, b, res_[0], 3, 1); });
     EXPECT_EQ(class_args_pending, 1);
 }

@@ -551,7 +551,7 @@ TEST(KernelFile, ContractCommentNamesEveryKernel)
 // Runs mod_128_64_k with the arguments of the OpenCL function test on global size (items, 1).
 std::array<uint32_t, 32> run_mod_kernel(cl_program program, uint64_t hi, uint64_t lo, uint64_t q, size_t items)
 {
-    device_session& s = session();
+    harness_device& s = session();
     std::array<uint32_t, 32> res{};
     cl_int status;
     cl_kernel k = clCreateKernel(program, "mod_128_64_k", &status);

@@ -13,7 +13,7 @@
 #include "common/params.h"
 #include "common/program_state.h"
 #include "diag/diag.h"
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "driver/driver.h"
 #include "files/files.h"
 #include "opencl/opencl.h"

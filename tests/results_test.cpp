@@ -17,6 +17,7 @@
 #include "driver/driver.h"
 #include "common/program_state.h"
 #include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
 #include "tests/capture.h"
 #include "tests/child_process.h"
 #include "tests/json_records.h"
@@ -55,7 +56,6 @@ protected:
     {
         saved_ = quelto_state;
         state_ = &quelto_state;
-        state_->h_RES = res_.data();
         state_->mode = MODE_NORMAL;
         state_->vector_size = 4;
         state_->class_counter = 960;
@@ -82,7 +82,16 @@ protected:
     int report_factors(test::captured_output* seen)
     {
         int result = 0;
-        *seen = test::capture([&] { result = report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63); });
+        *seen = test::capture(
+            [&] { result = report_class_factors(state_, reported(60009109), 60009109, 30, 31, KERNEL_CL_63); });
+        return result;
+    }
+
+    // The class result of res_ as the 24-bit kernel reported it for M(exp).
+    class_result reported(uint32_t exp) const
+    {
+        class_result result{};
+        decode_result_buffer(exp, KERNEL_CL_63, res_.data(), &result);
         return result;
     }
 
@@ -192,7 +201,7 @@ TEST_F(ResultRecords, TenFactorsAreAllShownElevenAddALine)
         ten += "M1033693 has a factor: " + decimal_of(divisors[i]) +
                " [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n";
     }
-    const auto report = [&] { return report_class_factors(state_, EXP, 30, 31, KERNEL_CL_63); };
+    const auto report = [&] { return report_class_factors(state_, reported(EXP), EXP, 30, 31, KERNEL_CL_63); };
 
     res_[0] = 10;
     int result = -1;
@@ -436,9 +445,9 @@ TEST_F(ResultRecords, RecordIsAppendedOnlyWhenItsLineIsNotHeld)
         snprintf(state_->computer_id, NAME_LEN, "%s", "box1");
         int result = -1;
         test::capture([&] {
-            result = r.kind == FACTOR_RECORD ? report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63)
-                                             : report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63,
-                                                                   r.kind == FOUND_RECORD ? 1 : 0);
+            result = r.kind == FACTOR_RECORD
+                         ? report_class_factors(state_, reported(60009109), 60009109, 30, 31, KERNEL_CL_63)
+                         : report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, r.kind == FOUND_RECORD ? 1 : 0);
         });
         EXPECT_EQ(result, 0);
         EXPECT_EQ(results(), r.held + r.appended);
@@ -526,7 +535,7 @@ TEST_F(ResultRecords, RecordThatDoesNotFitIsTakenBackWhole)
     };
     set_factors(1, FACTOR_K12);
     const auto report = [&](record_kind kind) {
-        return kind == FACTOR_RECORD ? report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63)
+        return kind == FACTOR_RECORD ? report_class_factors(state_, reported(60009109), 60009109, 30, 31, KERNEL_CL_63)
                                      : report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 0);
     };
     for (const row& r : rows) {
@@ -642,7 +651,8 @@ TEST_F(ResultRecords, JsonRecordOfEachRange)
         }
         int result = -1;
         test::capture([&] {
-            if (!r.class_factors.empty()) result = report_class_factors(state_, EXP_1033693, 30, 31, KERNEL_CL_63);
+            if (!r.class_factors.empty())
+                result = report_class_factors(state_, reported(EXP_1033693), EXP_1033693, 30, 31, KERNEL_CL_63);
             if (result <= 0) result = report_range_result(state_, EXP_1033693, 30, 31, KERNEL_CL_63, r.factors_found);
         });
         EXPECT_EQ(result, 0);
@@ -687,7 +697,7 @@ TEST_F(ResultRecords, JsonChecksumIsZlibsCrc32OfTheRecordsFacts)
 
     set_factors(1, FACTOR_K12);
     test::capture([&] {
-        report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63);
+        report_class_factors(state_, reported(60009109), 60009109, 30, 31, KERNEL_CL_63);
         report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 1);
     });
     const std::string json = dir_.file("results.json.txt");
@@ -730,7 +740,7 @@ TEST_F(ResultRecords, JsonRecordIsWrittenOnceAndOnlyInNormalMode)
 
     // Another range, or the same range with other facts, is another record.
     set_factors(1, FACTOR_K12);
-    test::capture([&] { report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63); });
+    test::capture([&] { report_class_factors(state_, reported(60009109), 60009109, 30, 31, KERNEL_CL_63); });
     ASSERT_EQ(range(1), 0);
     state_->class_counter = 17;
     ASSERT_EQ(range(1), 0);
@@ -791,7 +801,7 @@ TEST_F(ResultRecords, ResumedRangeTakesTheEarlierFactorsFromTheResultsFile)
     set_factors(1, {0, 1709, 12091959});  // 28684354103 from class 239
     int result = -1;
     test::capture([&] {
-        result = report_class_factors(state_, 60009109, 30, 31, KERNEL_CL_63);
+        result = report_class_factors(state_, reported(60009109), 60009109, 30, 31, KERNEL_CL_63);
         if (result == 0) result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 3);
     });
     ASSERT_EQ(result, 0);

@@ -9,6 +9,7 @@
 #include "driver/driver.h"
 #include "common/params.h"
 #include "common/program_state.h"
+#include "common/status_format.h"
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"

@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
 #include "common/program_state.h"
+#include "opencl/opencl.h"
 #include "tests/capture.h"
 
 TEST(ProgramState, FreshRecordIsZero)
 {
     EXPECT_EQ(quelto_state.quit_count, 0);
     EXPECT_EQ(quelto_state.mode, MODE_NORMAL);
-    EXPECT_EQ(quelto_state.h_RES, nullptr);
     EXPECT_EQ(quelto_state.v5_user_id[0], '\0');
+}
+
+TEST(DeviceSession, FreshSessionHoldsNothing)
+{
+    const device_session session;
+    EXPECT_EQ(session.context.get(), nullptr);
+    EXPECT_EQ(session.device(), nullptr);
+    EXPECT_EQ(session.res.host, nullptr);
+    for (const cl_holder<cl_event>& event : session.copy_events) EXPECT_EQ(event.get(), nullptr);
 }
 
 TEST(TestHelpers, CaptureSeparatesTheStreams)

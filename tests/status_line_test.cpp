@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "common/program_state.h"
-#include "diag/platform.h"
+#include "common/status_format.h"
+#include "platform/platform.h"
 #include "pipeline/pipeline.h"
 #include "tests/capture.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "diag/diag.h"
-#include "diag/platform.h"
+#include "platform/platform.h"
 #include "tests/capture.h"
 #include "tests/run_command.h"
 

@@ -34,14 +34,10 @@ std::array<uint32_t, 3> triple_24(uint32_t exp, uint64_t k, uint32_t add = 0)
             static_cast<uint32_t>(q) & 0xFFFFFF};
 }
 
-std::vector<std::array<uint32_t, 3>> reported_triples(const program_state* state)
+std::vector<std::array<uint32_t, 3>> reported_triples(const class_result& result)
 {
     std::vector<std::array<uint32_t, 3>> triples;
-    const uint32_t shown = std::min<uint32_t>(state->h_RES[0], RES_MAX_FACTORS);
-    for (uint32_t i = 0; i < shown; i++) {
-        const uint32_t* t = state->h_RES + 1 + 3 * i;
-        triples.push_back({t[0], t[1], t[2]});
-    }
+    for (uint32_t i = 0; i < result.kept; i++) triples.push_back(result.factors[i].words);
     return triples;
 }
 
@@ -79,28 +75,31 @@ protected:
         quelto_state.small_exp = 0;
         build_device(4);
         sieve_setup();
-        batches_ = make_batch_source(&quelto_state);
+        batches_ = make_batch_source(&quelto_state, *session_);
     }
     static void TearDownTestSuite()
     {
         sieve_release();
-        cleanup_CL();
+        batches_.reset();
+        cleanup_CL(*session_);
+        session_.reset();
     }
 
     static void build_device(uint32_t vector_size)
     {
         if (built_vector_size_ == vector_size) return;
         if (built_vector_size_ != 0) {
-            ASSERT_EQ(cleanup_CL(), 0);
+            ASSERT_EQ(cleanup_CL(*session_), 0);
         }
+        if (!session_) session_ = std::make_unique<device_session>();
         quelto_state.vector_size = vector_size;
         // The stream buffers are made for every stream and the largest grid; a test may use fewer.
         quelto_state.num_streams = MAX_STREAMS;
         quelto_state.threads_per_grid = LARGEST_GRID;
         int status = 1;
         test::capture([&] {
-            status = init_CL(11);
-            if (status == 0) status = init_CLstreams();
+            status = init_CL(11, *session_);
+            if (status == 0) status = init_CLstreams(*session_);
         });
         ASSERT_EQ(status, 0) << "device set-up failed";
         built_vector_size_ = vector_size;
@@ -131,37 +130,35 @@ protected:
     {
         // Every setting goes back; the buffers and the VectorSize they were built for belong to the suite.
         program_state restored = saved_;
-        std::copy(std::begin(quelto_state.h_ktab), std::end(quelto_state.h_ktab), std::begin(restored.h_ktab));
-        std::copy(std::begin(quelto_state.d_ktab), std::end(quelto_state.d_ktab), std::begin(restored.d_ktab));
-        restored.h_RES = quelto_state.h_RES;
-        restored.d_RES = quelto_state.d_RES;
         restored.vector_size = quelto_state.vector_size;
         restored.num_streams = MAX_STREAMS;
-        for (int s = 0; s < MAX_STREAMS; s++) restored.stream_status[s] = STREAM_FREE;
+        session_->stream_status.fill(STREAM_FREE);
         quelto_state = restored;
     }
 
-    // Prepares and runs the class of k in the range; result of tf_class with what it printed.
+    // Prepares and runs the class of k in the range, keeping its result in last_; the count of
+    // reported factors or RET_ERROR, with what it printed.
     int run_class(uint32_t exp, int bit_min, int bit_max, uint64_t k, int kernel, test::captured_output* seen,
                   uint64_t k_max_override = 0)
     {
         const uint64_t k_min = k_for_bits(exp, bit_min) / CLASS_COUNT * CLASS_COUNT;
         const uint64_t k_max = k_max_override ? k_max_override : k_for_bits(exp, bit_max);
         const uint64_t k_start = k_min + k % CLASS_COUNT;
-        int result = 0;
         *seen = test::capture([&] {
             batches_->prepare_class(&quelto_state, exp, k_start);
-            result = class_with_records(exp, bit_min, bit_max, k_start, k_max, &quelto_state, kernel, *batches_,
-                                        ghz_days(exp, bit_min, bit_max));
+            last_ = class_with_records(exp, bit_min, bit_max, k_start, k_max, &quelto_state, *session_, kernel,
+                                       *batches_, ghz_days(exp, bit_min, bit_max));
         });
-        return result;
+        return last_.status == RET_ERROR ? RET_ERROR : static_cast<int>(last_.reported);
     }
 
     std::string results() const { return test::read_whole_file(dir_.file("results.txt")); }
 
     static inline uint32_t built_vector_size_ = 0;
+    static inline std::unique_ptr<device_session> session_;
     static inline std::unique_ptr<batch_source> batches_;
     program_state saved_{};
+    class_result last_{};
     test::scratch_directory dir_;
 };
 
@@ -204,32 +201,34 @@ __kernel void quelto_cl_63(uint exp, limbs3 k_base, __global uint* k_tab, uint s
 // Puts the stand-in in the kernel table's quelto_cl_63 row for the lifetime of the object.
 class standin_kernel {
 public:
-    standin_kernel(const std::vector<uint64_t>& ks, const std::vector<uint32_t>& adds)
+    standin_kernel(device_session& session, const std::vector<uint64_t>& ks, const std::vector<uint32_t>& adds)
+        : session_(session)
     {
-        cl_device_id device = nullptr;
-        clGetCommandQueueInfo(command_queue, CL_QUEUE_DEVICE, sizeof device, &device, nullptr);
         const std::string source = standin_kernel_source(ks, adds);
         const char* text = source.c_str();
+        cl_device_id device = session.device();
         cl_int status = 0;
-        program_ = clCreateProgramWithSource(context, 1, &text, nullptr, &status);
+        program_ = clCreateProgramWithSource(session.context.get(), 1, &text, nullptr, &status);
         const std::string options = "-DVECTOR_SIZE=" + std::to_string(quelto_state.vector_size);
         if (status == CL_SUCCESS) status = clBuildProgram(program_, 1, &device, options.c_str(), nullptr, nullptr);
         if (status == CL_SUCCESS) kernel_ = clCreateKernel(program_, "quelto_cl_63", &status);
         EXPECT_EQ(status, CL_SUCCESS) << "stand-in kernel not built";
-        real_ = kernel_table[KERNEL_CL_63].kernel;
-        kernel_table[KERNEL_CL_63].kernel = kernel_;
+        // The session's holder takes the stand-in; the real kernel is kept alive meanwhile.
+        real_ = session.kernel(KERNEL_CL_63);
+        clRetainKernel(real_);
+        session.kernels[KERNEL_CL_63].hold(kernel_);
     }
     ~standin_kernel()
     {
-        clFinish(command_queue);
-        kernel_table[KERNEL_CL_63].kernel = real_;
-        if (kernel_) clReleaseKernel(kernel_);
+        clFinish(session_.queue.get());
+        session_.kernels[KERNEL_CL_63].hold(real_);
         if (program_) clReleaseProgram(program_);
     }
     standin_kernel(const standin_kernel&) = delete;
     standin_kernel& operator=(const standin_kernel&) = delete;
 
 private:
+    device_session& session_;
     cl_program program_ = nullptr;
     cl_kernel kernel_ = nullptr;
     cl_kernel real_ = nullptr;
@@ -255,8 +254,7 @@ TEST_F(ClassOnDevice, KnownFactorsWithEveryStreamCountAndGridSize)
                 quelto_state.threads_per_grid = THREADS_PER_GRID_BASE << grid;
                 test::captured_output seen;
                 EXPECT_EQ(run_class(EXP, f.bit_min, f.bit_min + 1, f.k, KERNEL_CL_63, &seen), 1);
-                EXPECT_EQ(reported_triples(&quelto_state),
-                          (std::vector<std::array<uint32_t, 3>>{triple_24(EXP, f.k)}));
+                EXPECT_EQ(reported_triples(last_), (std::vector<std::array<uint32_t, 3>>{triple_24(EXP, f.k)}));
                 EXPECT_NE(seen.out.find(std::string("Result[00]: M60009109 has a factor: ") + f.decimal + "\n"),
                           std::string::npos)
                     << seen.out;
@@ -299,14 +297,16 @@ TEST_F(ClassOnDevice, EveryKernelFindsAKnownFactorThroughItsArgumentLayout)
         const std::array<uint32_t, 3> triple = {static_cast<uint32_t>(q >> (2 * width)),
                                                 static_cast<uint32_t>((q >> width) & mask),
                                                 static_cast<uint32_t>(q & mask)};
-        int result = 0;
+        class_result result{};
         const test::captured_output seen = test::capture([&] {
             batches_->prepare_class(&quelto_state, f.exp, k_start);
-            result = class_with_records(f.exp, f.bit_level, f.bit_level + 1, k_start, f.k + 50 * CLASS_COUNT,
-                                        &quelto_state, f.kernel, *batches_, ghz_days(f.exp, f.bit_level, f.bit_level + 1));
+            result =
+                class_with_records(f.exp, f.bit_level, f.bit_level + 1, k_start, f.k + 50 * CLASS_COUNT, &quelto_state,
+                                   *session_, f.kernel, *batches_, ghz_days(f.exp, f.bit_level, f.bit_level + 1));
         });
-        EXPECT_EQ(result, 1) << seen.out << seen.err;
-        EXPECT_EQ(reported_triples(&quelto_state), (std::vector<std::array<uint32_t, 3>>{triple}));
+        EXPECT_EQ(result.status, 0) << seen.out << seen.err;
+        EXPECT_EQ(result.reported, 1u) << seen.out << seen.err;
+        EXPECT_EQ(reported_triples(result), (std::vector<std::array<uint32_t, 3>>{triple}));
         char decimal[30];
         factor_to_decimal(triple[0], triple[1], triple[2], width, decimal);
         EXPECT_EQ(results(), "M" + std::to_string(f.exp) + " has a factor: " + decimal + " [TF:" +
@@ -325,7 +325,7 @@ TEST_F(ClassOnDevice, KnownFactorsWithEveryVectorSize)
             quelto_state.mode = MODE_SELFTEST_HALF;
             test::captured_output seen;
             EXPECT_EQ(run_class(EXP, bit_min, bit_min + 1, k, KERNEL_CL_63, &seen), 1) << k;
-            EXPECT_EQ(reported_triples(&quelto_state), (std::vector<std::array<uint32_t, 3>>{triple_24(EXP, k)}));
+            EXPECT_EQ(reported_triples(last_), (std::vector<std::array<uint32_t, 3>>{triple_24(EXP, k)}));
         }
     }
     build_device(4);
@@ -351,7 +351,7 @@ TEST_F(ClassOnDevice, EveryBatchRunsOnceWhateverTheStreams)
     for (uint64_t k : targets) expected.push_back(triple_24(EXP, k));
     std::sort(expected.begin(), expected.end());
 
-    standin_kernel standin(targets, std::vector<uint32_t>(targets.size(), 0));
+    standin_kernel standin(*session_, targets, std::vector<uint32_t>(targets.size(), 0));
     quelto_state.threads_per_grid = 512;
     uint32_t launches_seen = 0;
     for (uint32_t streams : {1u, 2u, 3u, 7u, 10u}) {
@@ -360,31 +360,31 @@ TEST_F(ClassOnDevice, EveryBatchRunsOnceWhateverTheStreams)
         quelto_state.mode = MODE_SELFTEST_HALF;
         test::captured_output seen;
         EXPECT_EQ(run_class(EXP, bit_min, bit_max, 12, KERNEL_CL_63, &seen), 10);
-        std::vector<std::array<uint32_t, 3>> reported = reported_triples(&quelto_state);
+        std::vector<std::array<uint32_t, 3>> reported = reported_triples(last_);
         std::sort(reported.begin(), reported.end());
         EXPECT_EQ(reported, expected);
         // The sieve gives the same batches whatever the streams, so the launches agree too.
-        const uint32_t launches = quelto_state.h_RES[31];
+        const uint32_t launches = session_->res.host.get()[31];
         EXPECT_GT(launches, 10u);
         if (launches_seen) {
             EXPECT_EQ(launches, launches_seen);
         }
         launches_seen = launches;
         EXPECT_EQ(seen.err, "");
-        for (uint32_t s = 0; s < streams; s++) EXPECT_EQ(quelto_state.stream_status[s], STREAM_FREE);
+        for (uint32_t s = 0; s < streams; s++) EXPECT_EQ(session_->stream_status[s], STREAM_FREE);
     }
 
     // k_max at or below k_start still runs exactly one batch.
     test::captured_output seen;
     run_class(EXP, bit_min, bit_max, 12, KERNEL_CL_63, &seen, k_start - 1);
-    EXPECT_EQ(quelto_state.h_RES[31], 1u);
+    EXPECT_EQ(session_->res.host.get()[31], 1u);
 }
 
 TEST_F(ClassOnDevice, FalseFactorFromTheDeviceStopsTheClass)
 {
     // The stand-in reports the true factor with k = 12 and, in the second run, a wrong one beside it.
     {
-        standin_kernel standin({12}, {0});
+        standin_kernel standin(*session_, {12}, {0});
         test::captured_output seen;
         EXPECT_EQ(run_class(EXP, 30, 31, 12, KERNEL_CL_63, &seen), 1);
         EXPECT_NE(seen.out.find("Result[00]: M60009109 has a factor: 1440218617\n"), std::string::npos);
@@ -393,7 +393,7 @@ TEST_F(ClassOnDevice, FalseFactorFromTheDeviceStopsTheClass)
     }
     unlink(quelto_state.resultsfile);
     {
-        standin_kernel standin({12, 12}, {0, 4620u * 2});
+        standin_kernel standin(*session_, {12, 12}, {0, 4620u * 2});
         test::captured_output seen;
         EXPECT_EQ(run_class(EXP, 30, 31, 12, KERNEL_CL_63, &seen), RET_ERROR);
         EXPECT_NE(seen.out.find("ERROR: the device reported 1440227857 for M60009109, which does not divide it "
@@ -415,10 +415,10 @@ TEST_F(ClassOnDevice, FalseFactorEndsTheRangeAndKeepsTheCheckpoint)
     test::inside_directory inside(dir_.path());
     quelto_state.checkpoints = 2;
     quelto_state.checkpoint_delay = 300;
-    standin_kernel standin({k}, {2 * EXP});
+    standin_kernel standin(*session_, {k}, {2 * EXP});
     int result = 0;
     const test::captured_output seen =
-        test::capture([&] { result = tf(EXP, 30, 31, &quelto_state, 0, 0, KERNEL_CL_63, *batches_); });
+        test::capture([&] { result = tf(EXP, 30, 31, &quelto_state, *session_, 0, 0, KERNEL_CL_63, *batches_); });
     EXPECT_EQ(result, RET_ERROR);
     EXPECT_NE(seen.out.find("ERROR: the device reported " + wrong +
                             " for M60009109, which does not divide it (device fault?)\nERROR from tf_class.\n"),
@@ -444,10 +444,10 @@ TEST_F(ClassOnDevice, RangeWithoutFactorWritesItsLineWithStampAndUser)
     quelto_state.time_stamp_in_results = 1;
     snprintf(quelto_state.v5_user_id, NAME_LEN, "alice");
     snprintf(quelto_state.computer_id, NAME_LEN, "box1");
-    standin_kernel standin({~uint64_t{0}}, {0});
+    standin_kernel standin(*session_, {~uint64_t{0}}, {0});
     int result = -1;
     const test::captured_output seen =
-        test::capture([&] { result = tf(EXP, 30, 31, &quelto_state, 0, 0, KERNEL_CL_63, *batches_); });
+        test::capture([&] { result = tf(EXP, 30, 31, &quelto_state, *session_, 0, 0, KERNEL_CL_63, *batches_); });
     EXPECT_EQ(result, 0);
     const std::string line = "no factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n";
     EXPECT_NE(seen.out.find("\n" + line), std::string::npos) << seen.out;
@@ -511,7 +511,7 @@ TEST_F(ClassOnDevice, RangeBelowTheFamilysSmallestStartingPowerFindsItsFactor)
         test::captured_output seen;
         EXPECT_EQ(run_class(SMALL_EXP, 1, 23, 1, kernel, &seen), 1) << seen.out << seen.err;
         EXPECT_EQ(seen.err, "");
-        EXPECT_EQ(reported_triples(&quelto_state), (std::vector<std::array<uint32_t, 3>>{{0, 0, FACTOR}}));
+        EXPECT_EQ(reported_triples(last_), (std::vector<std::array<uint32_t, 3>>{{0, 0, FACTOR}}));
     }
 }
 

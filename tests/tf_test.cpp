@@ -13,6 +13,7 @@
 #include "common/program_state.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
 #include "tests/device_run.h"
 
 TEST(TfNarrowing, WindowAroundTheKnownFactor)
@@ -125,16 +126,19 @@ TEST(TfSelftestComparison, KnownFactorInEveryLimbFormat)
         for (size_t i = 0; i < c.triples.size(); i++) {
             std::copy(c.triples[i].begin(), c.triples[i].end(), res.begin() + 1 + 3 * i);
         }
+        class_result reported{};
+        decode_result_buffer(exp, c.kernel, res.data(), &reported);
         program_state state{};
-        state.h_RES = res.data();
         state.mode = MODE_SELFTEST_HALF;
         int result = -1;
-        const auto seen = test::capture([&] { result = compare_with_known_factor(&state, exp, k, c.kernel); });
+        const auto seen =
+            test::capture([&] { result = compare_with_known_factor(&state, reported, exp, k, c.kernel); });
         EXPECT_EQ(result, c.result) << c.why;
         if (c.result == 0) {
             EXPECT_TRUE(contains(seen.out, "selftest for M49635893 passed (")) << c.why << ": " << seen.out;
             state.mode = MODE_SELFTEST_START;
-            EXPECT_EQ(test::capture([&] { compare_with_known_factor(&state, exp, k, c.kernel); }).out, "") << c.why;
+            EXPECT_EQ(test::capture([&] { compare_with_known_factor(&state, reported, exp, k, c.kernel); }).out, "")
+                << c.why;
         } else if (c.result == 1) {
             EXPECT_TRUE(contains(seen.out, "ERROR: selftest failed for M49635893 (")) << c.why;
             EXPECT_TRUE(contains(seen.out, ")\n  no factor found\n")) << c.why;

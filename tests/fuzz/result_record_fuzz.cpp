@@ -19,6 +19,7 @@
 #include "driver/driver.h"
 #include "common/program_state.h"
 #include "opencl/opencl.h"
+#include "pipeline/pipeline.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using fuzz::u128;
@@ -119,7 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     program_state& state = quelto_state;
     state = program_state{};
-    state.h_RES = res.data();
     state.mode = MODE_NORMAL;
     state.vector_size = 4;
     state.stop_after_factor = (flags & 1) ? 2 : 1;
@@ -136,7 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int factors_found = static_cast<int>(res[0]);
     const int result = fuzz::quietly_in_scratch([&] {
         start_range_record(&state, EXP, 30, 31, first_class, nullptr);
-        int r = report_class_factors(&state, EXP, 30, 31, kernel);
+        class_result reported_class{};
+        decode_result_buffer(EXP, kernel, res.data(), &reported_class);
+        int r = report_class_factors(&state, reported_class, EXP, 30, 31, kernel);
         // A record redone after a crash is not written twice.
         for (int attempt = 0; attempt < 2 && r == 0; attempt++)
             r = report_range_result(&state, EXP, 30, 31, kernel, factors_found);

@@ -8,6 +8,7 @@
 
 #include "common/params.h"
 #include "common/program_state.h"
+#include "common/status_format.h"
 #include "pipeline/pipeline.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/status_format_check.h"

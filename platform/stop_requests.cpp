@@ -8,7 +8,7 @@
 #include <atomic>
 #include <initializer_list>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

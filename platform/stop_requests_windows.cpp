@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "diag/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

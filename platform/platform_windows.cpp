@@ -2,7 +2,7 @@
 // files through the wide-character calls, opened so that they can be renamed and deleted while
 // open, as on POSIX.  Descriptors are the C runtime's, each holding a Windows handle.  The console
 // control events are in stop_requests_windows.cpp.
-#include "diag/platform.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <io.h>

@@ -1,6 +1,6 @@
 // The operating-system services on POSIX: the monotonic clock, nanosleep, thread affinity,
 // descriptors and file names (the stop requests are in stop_requests.cpp).
-#include "diag/platform.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <sched.h>
