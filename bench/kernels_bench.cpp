@@ -368,9 +368,9 @@ void native_slice(const candidate_batch& batch, unsigned threads, int64_t micros
 
 int device_setup(const options& opts, uint32_t vector_size, device_session& session)
 {
-    quelto_state.vector_size = vector_size;
-    quelto_state.threads_per_grid = BATCH_SIZE;
-    quelto_state.num_streams = BENCH_STREAMS;
+    quelto_state.config.vector_size = vector_size;
+    quelto_state.config.threads_per_grid = BATCH_SIZE;
+    quelto_state.config.num_streams = BENCH_STREAMS;
     printf("VectorSize %u: ", vector_size);
     fflush(stdout);
     if (init_CL(opts.device_number, session)) return 1;

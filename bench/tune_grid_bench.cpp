@@ -100,7 +100,7 @@ int main(int argc, char** argv)
     }
 
     program_state* state = &quelto_state;
-    snprintf(state->inifile, sizeof state->inifile, "%s", "quelto.ini");
+    snprintf(state->config.inifile, sizeof state->config.inifile, "%s", "quelto.ini");
     return tune_session(state, device_number, request, classes, [&](const tune_measure& measure) {
         printf("\nGrid: %zu points, one measurement of %d classes each\n", grid.size(), classes);
         std::vector<tune_record> records;

@@ -39,12 +39,12 @@ int resolve_file_name(char* name, size_t max_chars)
 int start_up(program_state* state, int device_number, device_session& session, std::unique_ptr<batch_source>& batches)
 {
     printf("%s (%dbit build)\n\n", QUELTO_VERSION, static_cast<int>(sizeof(void*) * 8));
-    if (resolve_file_name(state->inifile, FILE_NAME_CHARS) != 0) return 1;
+    if (resolve_file_name(state->config.inifile, FILE_NAME_CHARS) != 0) return 1;
     if (read_config(state) != 0) return 1;
-    if (resolve_file_name(state->workfile, WORKFILE_NAME_CHARS) != 0) return 1;
-    if (resolve_file_name(state->resultsfile, FILE_NAME_CHARS) != 0) return 1;
-    if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) != 0 &&
-        resolve_file_name(state->jsonresultsfile, FILE_NAME_CHARS) != 0) {
+    if (resolve_file_name(state->config.workfile, WORKFILE_NAME_CHARS) != 0) return 1;
+    if (resolve_file_name(state->config.resultsfile, FILE_NAME_CHARS) != 0) return 1;
+    if (strcmp(state->config.jsonresultsfile, JSON_RESULTS_OFF) != 0 &&
+        resolve_file_name(state->config.jsonresultsfile, FILE_NAME_CHARS) != 0) {
         return 1;
     }
     if (print_compiletime_options(state) != 0) return 1;
@@ -52,7 +52,7 @@ int start_up(program_state* state, int device_number, device_session& session, s
 
     const int device_failed = start_device(state, app_host_device_number(device_number), session);
     if (device_failed != 0) return device_failed;
-    state->sieve_primes_upper_limit = state->sieve_primes_max;
+    state->sieve_primes_upper_limit = state->config.sieve_primes_max;
     batches = make_batch_source(state, session);
 
     if (state->mode == MODE_SELFTEST_HALF || state->mode == MODE_SELFTEST_ALL) {
@@ -81,7 +81,7 @@ double work_left(const program_state* state, const command_line& line, uint32_t 
 {
     if (!line.from_workfile) return ghz_days(exp, bit_min, bit_max);
     double left = 0;
-    for (const work_range& range : work_file_ranges(state->workfile)) {
+    for (const work_range& range : work_file_ranges(state->config.workfile)) {
         left += ghz_days(range.exp, range.bit_min, range.bit_max);
     }
     return left;
@@ -105,9 +105,9 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
     state->assignment_key[0] = '\0';
     do {
         if (line.from_workfile) {
-            last_update = get_next_assignment(state->workfile, &exp, &bit_min, &bit_max, state->assignment_key,
+            last_update = get_next_assignment(state->config.workfile, &exp, &bit_min, &bit_max, state->assignment_key,
                                               sizeof state->assignment_key);
-            report_get_next_assignment(last_update, state->workfile);
+            report_get_next_assignment(last_update, state->config.workfile);
             if (last_update != 0) break;
             // The line not found is the next one again: clearing it fails where reading it works,
             // and going on would redo its range for ever.
@@ -119,8 +119,8 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
 
         for (int stage_bit_min = bit_min; stage_bit_min < bit_max;) {
             if (state->quit_count != 0) break;
-            int stage_bit_max = next_stage_bit_max(exp, stage_bit_min, bit_max, state->stages, stage_bit_min == bit_min,
-                                                   state->gpu_type);
+            int stage_bit_max = next_stage_bit_max(exp, stage_bit_min, bit_max, state->config.stages, stage_bit_min == bit_min,
+                                                   state->config.gpu_type);
             set_status_text(state, 'l', "%2d", stage_bit_min);
             set_status_text(state, 'u', "%2d", stage_bit_max);
             if (whole_work != 0) {
@@ -138,17 +138,17 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
                 stopped = true;
                 break;
             }
-            if (state->stop_after_factor != 0 && result > 0) stage_bit_max = bit_max;
+            if (state->config.stop_after_factor != 0 && result > 0) stage_bit_max = bit_max;
             if (line.from_workfile) {
-                last_update = clear_assignment(state->workfile, state->assignment_key, exp, stage_bit_min, bit_max,
+                last_update = clear_assignment(state->config.workfile, state->assignment_key, exp, stage_bit_min, bit_max,
                                                stage_bit_max == bit_max ? 0 : stage_bit_max);
-                report_clear_assignment(last_update, state->workfile);
+                report_clear_assignment(last_update, state->config.workfile);
                 // The checkpoint stays, so that the next start finishes at once what is done.
                 if (workfile_failed(last_update)) break;
             }
             // Only now may the checkpoint go: killed while the work file still holds the finished
             // range, the next run resumes at the range's end instead of redoing all of it.
-            if (state->checkpoints != 0 && (last_update == WORKFILE_OK || last_update == CLEAR_ASSIGNMENT_NOT_FOUND)) {
+            if (state->config.checkpoints != 0 && (last_update == WORKFILE_OK || last_update == CLEAR_ASSIGNMENT_NOT_FOUND)) {
                 checkpoint_delete(exp);
             }
             // Another process has taken the line, and with it what is left of the assignment.

@@ -202,7 +202,7 @@ void CLtest(int device_number, device_session& owned)
         }
     }
 
-    state->threads_per_grid = CLTEST_THREADS_PER_GRID;
+    state->config.threads_per_grid = CLTEST_THREADS_PER_GRID;
     create_stream_buffers(owned);
     // The runs need the test kernel, the queue and both halves of the result buffer.
     if (!owned.kernel(KERNEL_MOD_128_64_K) || !owned.queue.get() || !owned.res.host || !owned.res.device.get()) return;

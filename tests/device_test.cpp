@@ -52,13 +52,13 @@ protected:
     {
         kernel_file_path_ = scratch_.file("quelto_Kernels.cl");
         kernel_file_path = kernel_file_path_.c_str();
-        quelto_state.num_streams = 3;
-        quelto_state.vector_size = 4;
-        quelto_state.gpu_type = GPU_AUTO;
-        quelto_state.sieve_on_gpu = 0;
-        quelto_state.small_exp = 0;
-        quelto_state.threads_per_grid = 131072;
-        quelto_state.threads_per_grid_max = 131072;
+        quelto_state.config.num_streams = 3;
+        quelto_state.config.vector_size = 4;
+        quelto_state.config.gpu_type = GPU_AUTO;
+        quelto_state.config.sieve_on_gpu = 0;
+        quelto_state.config.small_exp = 0;
+        quelto_state.config.threads_per_grid = 131072;
+        quelto_state.config.threads_per_grid_max = 131072;
     }
     void TearDown() override
     {
@@ -281,17 +281,17 @@ TEST(GpuType, DeviceBlocksAndGcnWarning)
         device_info.max_threads_per_block = 256;
         device_info.max_threads_per_grid = r.device_grid;
         program_state state{};
-        state.gpu_type = r.configured;
-        state.vector_size = r.vector_size;
-        state.threads_per_grid_max = r.grid_max;
-        snprintf(state.inifile, sizeof state.inifile, "my.ini");
+        state.config.gpu_type = r.configured;
+        state.config.vector_size = r.vector_size;
+        state.config.threads_per_grid_max = r.grid_max;
+        snprintf(state.config.inifile, sizeof state.config.inifile, "my.ini");
 
         const auto seen = test::capture([&] {
             detect_gpu_type(&state);
             print_device_parameters(&state);
         });
-        EXPECT_EQ(state.gpu_type, r.expected_type);
-        EXPECT_EQ(state.threads_per_grid, r.expected_threads);
+        EXPECT_EQ(state.config.gpu_type, r.expected_type);
+        EXPECT_EQ(state.config.threads_per_grid, r.expected_threads);
         const std::string block = "\nOpenCL device info\n"
                                   "  name                      " + std::string(r.name) + " (" + r.vendor + ")\n"
                                   "  device (driver) version   OpenCL 1.2 (9.9)\n"
@@ -444,15 +444,15 @@ TEST_F(DeviceTest, InitOnTheFirstPlatformBuildsTheKernels)
     EXPECT_STREQ(name, device_info.name);
 
     detect_gpu_type(&quelto_state);
-    EXPECT_EQ(quelto_state.gpu_type, GPU_CPU);
+    EXPECT_EQ(quelto_state.config.gpu_type, GPU_CPU);
 }
 
 TEST_F(DeviceTest, GpuSieveKernelsAndBuffers)
 {
     write_kernels(std::string(FACTOR_KERNELS) + SIEVE_KERNELS);
-    quelto_state.sieve_on_gpu = 1;
-    quelto_state.num_streams = 10;
-    quelto_state.threads_per_grid = 2097152;
+    quelto_state.config.sieve_on_gpu = 1;
+    quelto_state.config.num_streams = 10;
+    quelto_state.config.threads_per_grid = 2097152;
     test::captured_output seen;
     ASSERT_EQ(captured_init(11, &seen), 0) << seen.out << seen.err;
     EXPECT_NE(seen.out.find("Compiling kernels ...........\n"), std::string::npos) << seen.out;
@@ -541,7 +541,7 @@ TEST_F(DeviceTest, KernelFileFailures)
         SCOPED_TRACE(r.why);
         unlink(kernel_file_path);
         if (r.kernel_text) write_kernels(r.kernel_text);
-        quelto_state.sieve_on_gpu = r.sieve_on_gpu;
+        quelto_state.config.sieve_on_gpu = r.sieve_on_gpu;
         test::captured_output seen;
         EXPECT_EQ(captured_init(11, &seen), 1);
         size_t at = 0;
@@ -606,7 +606,7 @@ std::string expected_run(int k)
 TEST_F(DeviceTest, FunctionTestOnTheFirstPlatform)
 {
     write_kernels(FACTOR_KERNELS);
-    quelto_state.num_streams = 2;
+    quelto_state.config.num_streams = 2;
     const auto seen = test::capture([this] { CLtest(11, session_); });
     const std::string& out = seen.out;
     EXPECT_EQ(out.rfind("OpenCL Platform 1/1: The pocl project, Version: OpenCL", 0), 0u) << out;
@@ -622,7 +622,7 @@ TEST_F(DeviceTest, FunctionTestOnTheFirstPlatform)
     for (int k = 0; k <= 10; ++k) {
         EXPECT_NE(out.find(expected_run(k)), std::string::npos) << expected_run(k) << "in\n" << out;
     }
-    EXPECT_EQ(quelto_state.threads_per_grid, 1048576u);
+    EXPECT_EQ(quelto_state.config.threads_per_grid, 1048576u);
     EXPECT_NE(session_.kernel(KERNEL_BARRETT92_CLTEST), nullptr);
     EXPECT_NE(session_.kernel(KERNEL_BARRETT79_NS), nullptr);
     EXPECT_EQ(session_.kernel(KERNEL_CL_71), nullptr);

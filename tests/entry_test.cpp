@@ -97,7 +97,7 @@ TEST(CommandLine, AcceptedOptionsSetDeviceModeFileAndAction)
         EXPECT_EQ(p.line.action, r.action) << shown;
         EXPECT_EQ(p.line.device_number, r.device_number) << shown;
         EXPECT_EQ(p.state.mode, r.mode) << shown;
-        EXPECT_EQ(p.state.inifile, r.inifile) << shown;
+        EXPECT_EQ(p.state.config.inifile, r.inifile) << shown;
         EXPECT_EQ(p.line.perftest_iterations, r.perftest_iterations) << shown;
         EXPECT_TRUE(p.line.from_workfile) << shown;
         EXPECT_EQ(p.printed.out + p.printed.err, "") << shown;
@@ -109,11 +109,11 @@ TEST(CommandLine, ParseStartsFromAFreshModeAndInterruptCount)
     program_state start{};
     start.mode = MODE_PERFTEST;
     start.quit_count = 2;
-    snprintf(start.inifile, sizeof start.inifile, "left-over.ini");
+    snprintf(start.config.inifile, sizeof start.config.inifile, "left-over.ini");
     const parsed p = parse({}, start);
     EXPECT_EQ(p.state.mode, MODE_NORMAL);
     EXPECT_EQ(p.state.quit_count, 0);
-    EXPECT_STREQ(p.state.inifile, "quelto.ini");
+    EXPECT_STREQ(p.state.config.inifile, "quelto.ini");
 }
 
 TEST(CommandLine, BadArgumentsExitWithTheirMessage)
@@ -227,7 +227,7 @@ TEST(CommandLine, TuneTakesAnOptionalWorkItemATimeBoxAndTheOptionsAroundIt)
     EXPECT_EQ(p.line.bit_max, 66);
     EXPECT_EQ(p.line.device_number, 11);
     EXPECT_EQ(p.line.tune_seconds, 600);
-    EXPECT_STREQ(p.state.inifile, "my.ini");
+    EXPECT_STREQ(p.state.config.inifile, "my.ini");
     EXPECT_EQ(p.printed.out + p.printed.err, "");
 }
 
@@ -292,7 +292,7 @@ TEST(CommandLine, HelpPrintsTheUsageWithTheProgramNameAndExitsZero)
 TEST(StartUp, CompiletimeOptionsStopAtASievePrimesMinBelowTheSplit)
 {
     program_state state{};
-    state.sieve_primes_min = SIEVE_SPLIT;
+    state.config.sieve_primes_min = SIEVE_SPLIT;
     int result = -1;
     auto printed = test::capture([&] { result = print_compiletime_options(&state); });
     EXPECT_EQ(result, 0);
@@ -303,7 +303,7 @@ TEST(StartUp, CompiletimeOptionsStopAtASievePrimesMinBelowTheSplit)
               "  SIEVE_SPLIT               250\n"
               "  MORE_CLASSES              enabled\n");
 
-    state.sieve_primes_min = SIEVE_SPLIT - 1;
+    state.config.sieve_primes_min = SIEVE_SPLIT - 1;
     printed = test::capture([&] { result = print_compiletime_options(&state); });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(printed.out,
@@ -691,11 +691,11 @@ TEST(AssignmentLoop, SievePrimesStayBelowTheExponent)
     sieve_setup();
     for (const row& r : rows) {
         program_state state{};
-        state.sieve_primes = r.sieve_primes;
-        state.sieve_primes_max = r.sieve_primes_max;
+        state.config.sieve_primes = r.sieve_primes;
+        state.config.sieve_primes_max = r.sieve_primes_max;
         const auto printed = test::capture([&] { limit_sieve_primes(&state, r.exp); });
         EXPECT_EQ(state.sieve_primes_upper_limit, r.upper_limit) << r.exp;
-        EXPECT_EQ(state.sieve_primes, r.lowered ? r.upper_limit : r.sieve_primes) << r.exp;
+        EXPECT_EQ(state.config.sieve_primes, r.lowered ? r.upper_limit : r.sieve_primes) << r.exp;
         const std::string warning = "WARNING: SievePrimes is too big for the current assignment, lowering to " +
                                     std::to_string(r.upper_limit) +
                                     "\n         It is not allowed to sieve primes which are equal or bigger than the \n"

@@ -85,7 +85,7 @@ void next_batches(gpu_sieve& sieve, int first, uint32_t size, int count, batches
 {
     program_state* state = &quelto_state;
     for (int b = 1; b < count; b++) {
-        const int s = (first + b) % int(state->num_streams);
+        const int s = (first + b) % int(state->config.num_streams);
         uint32_t advance = 0;
         if (sieve.enqueue_batch(state, s) != 0 || sieve.batch_advance(s, &advance) != 0) {
             ADD_FAILURE() << "batch " << b;
@@ -126,12 +126,12 @@ protected:
     static void SetUpTestSuite()
     {
         sieve_setup();
-        quelto_state.gpu_type = GPU_CPU;
-        quelto_state.sieve_on_gpu = 1;
-        quelto_state.small_exp = 0;
-        quelto_state.vector_size = 4;
-        quelto_state.num_streams = 3;
-        quelto_state.threads_per_grid = LARGEST_TEST_GRID;
+        quelto_state.config.gpu_type = GPU_CPU;
+        quelto_state.config.sieve_on_gpu = 1;
+        quelto_state.config.small_exp = 0;
+        quelto_state.config.vector_size = 4;
+        quelto_state.config.num_streams = 3;
+        quelto_state.config.threads_per_grid = LARGEST_TEST_GRID;
         int status = 1;
         const test::captured_output seen = test::capture([&] {
             session_ = std::make_unique<device_session>();
@@ -148,7 +148,7 @@ protected:
         EXPECT_EQ(cleanup_CL(*session_), 0);
         session_.reset();
         sieve_release();
-        quelto_state.sieve_on_gpu = 0;
+        quelto_state.config.sieve_on_gpu = 0;
     }
     void SetUp() override
     {
@@ -238,8 +238,8 @@ void batches_equal_the_cpu_sieve(gpu_sieve& sieve)
                      std::to_string(r.window_scale) + " units " + std::to_string(r.units) +
                      (r.gpu_layout ? " GPU layout" : ""));
         ASSERT_LE(r.sieve_primes, uint32_t(primes_below_exponent(r.exp, PRIME_TABLE_SIZE)));
-        quelto_state.sieve_primes = r.sieve_primes;
-        quelto_state.threads_per_grid = r.size;
+        quelto_state.config.sieve_primes = r.sieve_primes;
+        quelto_state.config.threads_per_grid = r.size;
         sieve.set_window_scale(r.window_scale);
         sieve.set_geometry_override(r.units, r.gpu_layout);
         // Two classes in a row: the second starts from the state the first left on the device.
@@ -299,8 +299,8 @@ void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve)
     for (const row& r : rows) {
         if (small_only() && !r.small) continue;
         SCOPED_TRACE("exp " + std::to_string(r.exp) + " SievePrimes " + std::to_string(r.sieve_primes));
-        quelto_state.sieve_primes = r.sieve_primes;
-        quelto_state.threads_per_grid = r.size;
+        quelto_state.config.sieve_primes = r.sieve_primes;
+        quelto_state.config.threads_per_grid = r.size;
         const uint64_t a = needed_class_start(r.exp, r.near_k);
         const uint64_t b = next_needed_class(r.exp, a);
         const uint64_t c = next_needed_class(r.exp, b);
@@ -434,13 +434,13 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
 {
     if (small_only()) GTEST_SKIP();
     quelto_state.mode = MODE_NORMAL;
-    quelto_state.sieve_primes = 5000;
-    quelto_state.threads_per_grid = 131072;
+    quelto_state.config.sieve_primes = 5000;
+    quelto_state.config.threads_per_grid = 131072;
     const uint32_t exp = 66362159;
     const uint64_t k_start = needed_class_start(exp, 1000000);
     const batches expected = cpu_batches(exp, k_start, 5000, 131072, 1);
     // Quiet, the class runs still advance the class as far as the CPU sieve's first batch.
-    quelto_state.sieve_diagnostics = 0;
+    quelto_state.config.sieve_diagnostics = 0;
     uint64_t k = k_start;
     const test::captured_output quiet = test::capture([&] {
         EXPECT_EQ(sieve_->init(exp, k_start), 0);
@@ -449,13 +449,13 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ((k - k_start) / CLASS_COUNT, expected.advances[0]);
 
-    quelto_state.sieve_diagnostics = 1;
+    quelto_state.config.sieve_diagnostics = 1;
     k = k_start;
     const test::captured_output seen = test::capture([&] {
         EXPECT_EQ(sieve_->init(exp, k_start), 0);
         EXPECT_EQ(sieve_->run(k), 0);
     });
-    quelto_state.sieve_diagnostics = 0;
+    quelto_state.config.sieve_diagnostics = 0;
     const uint32_t advance = static_cast<uint32_t>((k - k_start) / CLASS_COUNT);
     EXPECT_EQ(advance, expected.advances[0]);
     // Word 3 holds how far the distances lag behind the class's position.

@@ -210,8 +210,8 @@ protected:
         clRetainCommandQueue(queue_);
         session_.queue.hold(queue_);
         device_info.max_threads_per_block = 64;
-        quelto_state.threads_per_grid = 1024;
-        quelto_state.vector_size = 4;
+        quelto_state.config.threads_per_grid = 1024;
+        quelto_state.config.vector_size = 4;
         cl_int status = 0;
         for (int s = 0; s < 2; s++) {
             ktab_[s].assign(1024, 0);

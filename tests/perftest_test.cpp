@@ -38,8 +38,8 @@ TEST(Perftest, CandidateListsDoubleWithinGridSizeAndStopAtTheDeviceLimit)
     };
     for (const row& r : rows) {
         program_state state{};
-        state.vector_size = r.vector_size;
-        state.threads_per_grid_max = r.threads_per_grid_max;
+        state.config.vector_size = r.vector_size;
+        state.config.threads_per_grid_max = r.threads_per_grid_max;
         device_properties device{};
         device.compute_units = r.compute_units;
         device.max_threads_per_block = r.max_threads_per_block;

@@ -25,9 +25,9 @@ protected:
     // Converts a format with the given IDs; returns what the parser wrote to standard error.
     std::string convert(const std::string& format, const char* user = "", const char* computer = "")
     {
-        snprintf(state->print_format, sizeof state->print_format, "%s", format.c_str());
-        snprintf(state->v5_user_id, sizeof state->v5_user_id, "%s", user);
-        snprintf(state->computer_id, sizeof state->computer_id, "%s", computer);
+        snprintf(state->config.print_format, sizeof state->config.print_format, "%s", format.c_str());
+        snprintf(state->config.v5_user_id, sizeof state->config.v5_user_id, "%s", user);
+        snprintf(state->config.computer_id, sizeof state->config.computer_id, "%s", computer);
         return test::capture([&] { parse_print_format(state.get()); }).err;
     }
     std::string print(const class_values& values)
@@ -50,7 +50,7 @@ protected:
 TEST_F(StatusLineTest, DefaultFormatTakesItsEightArgumentsInOrder)
 {
     EXPECT_EQ(convert(DEFAULT_FORMAT), "");
-    EXPECT_STREQ(state->print_format, "%s%% | %s | %s |  %ss | %s | %sM/s | %s | %s%%");
+    EXPECT_STREQ(state->config.print_format, "%s%% | %s | %s |  %ss | %s | %sM/s | %s | %s%%");
     const std::string order = "pegtnrsW";
     for (size_t i = 0; i < order.size(); ++i) {
         SCOPED_TRACE(order[i]);
@@ -91,7 +91,7 @@ TEST_F(StatusLineTest, ConversionKeepsEveryPercentOfTheUserLiteral)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(convert(c.input, c.user, c.computer), "");
-        EXPECT_STREQ(state->print_format, c.format);
+        EXPECT_STREQ(state->config.print_format, c.format);
         for (char letter : std::string("Mlus")) snprintf(field(letter).text, STATUS_TEXT_LEN, "%c", letter);
         EXPECT_EQ(print(one_second), c.printed);
     }
@@ -125,7 +125,7 @@ TEST_F(StatusLineTest, TwentyFirstDirectiveIsCutWithOneWarning)
     EXPECT_EQ(warning, "Warning: More than 20 parameters in output format - line truncated\n");
     std::string expected;
     for (int i = 0; i < 20; ++i) expected += "%s,";
-    EXPECT_EQ(state->print_format, expected);
+    EXPECT_EQ(state->config.print_format, expected);
     EXPECT_EQ(field('M').arg_pos, 20);
     snprintf(field('M').text, STATUS_TEXT_LEN, "7");
     std::string printed;
@@ -139,15 +139,15 @@ TEST_F(StatusLineTest, LongFormatsStopWhereTheBufferEnds)
 {
     // A format of 511 characters keeps 510.
     convert(std::string(511, 'x'));
-    EXPECT_EQ(std::string(state->print_format), std::string(510, 'x'));
+    EXPECT_EQ(std::string(state->config.print_format), std::string(510, 'x'));
 
     // A "%" as the 510th character still gets its partner.
     convert(std::string(509, 'x') + "%ab");
-    EXPECT_EQ(std::string(state->print_format), std::string(509, 'x') + "%%");
+    EXPECT_EQ(std::string(state->config.print_format), std::string(509, 'x') + "%%");
 
     // An ID is inserted as far as whole escaped characters fit.
     convert(std::string(505, 'x') + "%U", "%%%%a");
-    EXPECT_EQ(std::string(state->print_format), std::string(505, 'x') + "%%%%%%");
+    EXPECT_EQ(std::string(state->config.print_format), std::string(505, 'x') + "%%%%%%");
     EXPECT_EQ(print(one_second), std::string(505, 'x') + "%%%");
 }
 
@@ -210,7 +210,7 @@ TEST_F(StatusLineTest, CandidatesRateAndWaits)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        state->threads_per_grid = c.threads_per_grid;
+        state->config.threads_per_grid = c.threads_per_grid;
         convert("%n|%r|%w|%W");
         EXPECT_EQ(print({c.t_ms, c.blocks, c.cpu_wait_time, 0, 0.0}), c.line);
     }
@@ -244,7 +244,7 @@ TEST_F(StatusLineTest, DefaultLineLinesUpUnderTheDefaultHeader)
 {
     state->mode = MODE_NORMAL;
     state->class_counter = 480;
-    state->threads_per_grid = 1048576;
+    state->config.threads_per_grid = 1048576;
     convert(DEFAULT_FORMAT);
     snprintf(used_status_field(state.get(), 'p')->text, STATUS_TEXT_LEN, "%5.1f", 480 * 0.104166664f);
     snprintf(used_status_field(state.get(), 's')->text, STATUS_TEXT_LEN, "%7d", 25000);
@@ -272,7 +272,7 @@ std::string render(const std::string& input, const program_state& state)
         const char next = i + 1 < input.size() ? input[i + 1] : '\0';
         const size_t letter = next ? letters.find(next) : std::string::npos;
         if (next == 'U' || next == 'H') {
-            out += next == 'U' ? state.v5_user_id : state.computer_id;
+            out += next == 'U' ? state.config.v5_user_id : state.config.computer_id;
             ++i;
         } else if (letter != std::string::npos) {
             if (arguments == STATUS_MAX_ARGS) break;
@@ -297,7 +297,7 @@ TEST_F(StatusLineTest, RandomFormatsReachPrintfOnlyAsStringConversions)
     const std::string id_characters = "%%%%sndx*9.-";
     std::mt19937 random(2024);
     state->mode = MODE_NORMAL;
-    state->threads_per_grid = 1048576;
+    state->config.threads_per_grid = 1048576;
     int compared = 0;
     for (int round = 0; round < 3000; ++round) {
         std::string input;
@@ -312,9 +312,9 @@ TEST_F(StatusLineTest, RandomFormatsReachPrintfOnlyAsStringConversions)
 
         convert(input, user.c_str(), computer.c_str());
         int conversions = 0;
-        for (const char* c = state->print_format; *c; ++c) {
+        for (const char* c = state->config.print_format; *c; ++c) {
             if (*c != '%') continue;
-            ASSERT_TRUE(c[1] == 's' || c[1] == '%') << state->print_format;
+            ASSERT_TRUE(c[1] == 's' || c[1] == '%') << state->config.print_format;
             conversions += c[1] == 's';
             ++c;
         }
@@ -332,7 +332,7 @@ TEST_F(StatusLineTest, RandomFormatsReachPrintfOnlyAsStringConversions)
         const std::string line = print({1 + random() % 100000, 1 + random() % 5000, random() % 9999999,
                                         random(), (random() % 1000) * 0.01});
         // The direct rendering knows no buffer limit, so it is compared only where none was reached.
-        if (strlen(state->print_format) < FORMAT_LEN - 3) {
+        if (strlen(state->config.print_format) < FORMAT_LEN - 3) {
             EXPECT_EQ(line, render(input, *state));
             ++compared;
         }

@@ -70,9 +70,9 @@ class ClassOnDevice : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        quelto_state.gpu_type = GPU_CPU;
-        quelto_state.sieve_on_gpu = 0;
-        quelto_state.small_exp = 0;
+        quelto_state.config.gpu_type = GPU_CPU;
+        quelto_state.config.sieve_on_gpu = 0;
+        quelto_state.config.small_exp = 0;
         build_device(4);
         sieve_setup();
         batches_ = make_batch_source(&quelto_state, *session_);
@@ -92,10 +92,10 @@ protected:
             ASSERT_EQ(cleanup_CL(*session_), 0);
         }
         if (!session_) session_ = std::make_unique<device_session>();
-        quelto_state.vector_size = vector_size;
+        quelto_state.config.vector_size = vector_size;
         // The stream buffers are made for every stream and the largest grid; a test may use fewer.
-        quelto_state.num_streams = MAX_STREAMS;
-        quelto_state.threads_per_grid = LARGEST_GRID;
+        quelto_state.config.num_streams = MAX_STREAMS;
+        quelto_state.config.threads_per_grid = LARGEST_GRID;
         int status = 1;
         test::capture([&] {
             status = init_CL(11, *session_);
@@ -109,29 +109,29 @@ protected:
     {
         saved_ = quelto_state;
         quelto_state.mode = MODE_NORMAL;
-        quelto_state.num_streams = 3;
-        quelto_state.threads_per_grid = 131072;
-        quelto_state.sieve_primes = 25000;
-        quelto_state.sieve_primes_min = 5000;
+        quelto_state.config.num_streams = 3;
+        quelto_state.config.threads_per_grid = 131072;
+        quelto_state.config.sieve_primes = 25000;
+        quelto_state.config.sieve_primes_min = 5000;
         quelto_state.sieve_primes_upper_limit = 25000;
-        quelto_state.sieve_primes_max = 25000;
-        quelto_state.sieve_primes_adjust = 0;
-        quelto_state.print_mode = 0;
+        quelto_state.config.sieve_primes_max = 25000;
+        quelto_state.config.sieve_primes_adjust = 0;
+        quelto_state.config.print_mode = 0;
         quelto_state.class_counter = 1;
-        quelto_state.stop_after_factor = 0;
-        quelto_state.time_stamp_in_results = 0;
-        quelto_state.v5_user_id[0] = '\0';
-        quelto_state.computer_id[0] = '\0';
-        snprintf(quelto_state.resultsfile, sizeof quelto_state.resultsfile, "%s", dir_.file("results.txt").c_str());
-        snprintf(quelto_state.jsonresultsfile, sizeof quelto_state.jsonresultsfile, "%s", dir_.file("results.json.txt").c_str());
+        quelto_state.config.stop_after_factor = 0;
+        quelto_state.config.time_stamp_in_results = 0;
+        quelto_state.config.v5_user_id[0] = '\0';
+        quelto_state.config.computer_id[0] = '\0';
+        snprintf(quelto_state.config.resultsfile, sizeof quelto_state.config.resultsfile, "%s", dir_.file("results.txt").c_str());
+        snprintf(quelto_state.config.jsonresultsfile, sizeof quelto_state.config.jsonresultsfile, "%s", dir_.file("results.json.txt").c_str());
         quelto_state.assignment_key[0] = '\0';
     }
     void TearDown() override
     {
         // Every setting goes back; the buffers and the VectorSize they were built for belong to the suite.
         program_state restored = saved_;
-        restored.vector_size = quelto_state.vector_size;
-        restored.num_streams = MAX_STREAMS;
+        restored.config.vector_size = quelto_state.config.vector_size;
+        restored.config.num_streams = MAX_STREAMS;
         session_->stream_status.fill(STREAM_FREE);
         quelto_state = restored;
     }
@@ -209,7 +209,7 @@ public:
         cl_device_id device = session.device();
         cl_int status = 0;
         program_ = clCreateProgramWithSource(session.context.get(), 1, &text, nullptr, &status);
-        const std::string options = "-DVECTOR_SIZE=" + std::to_string(quelto_state.vector_size);
+        const std::string options = "-DVECTOR_SIZE=" + std::to_string(quelto_state.config.vector_size);
         if (status == CL_SUCCESS) status = clBuildProgram(program_, 1, &device, options.c_str(), nullptr, nullptr);
         if (status == CL_SUCCESS) kernel_ = clCreateKernel(program_, "quelto_cl_63", &status);
         EXPECT_EQ(status, CL_SUCCESS) << "stand-in kernel not built";
@@ -249,9 +249,9 @@ TEST_F(ClassOnDevice, KnownFactorsWithEveryStreamCountAndGridSize)
             for (uint32_t grid = 0; grid <= 4; grid++) {
                 SCOPED_TRACE(std::string(f.decimal) + " streams " + std::to_string(streams) + " GridSize " +
                              std::to_string(grid));
-                unlink(quelto_state.resultsfile);
-                quelto_state.num_streams = streams;
-                quelto_state.threads_per_grid = THREADS_PER_GRID_BASE << grid;
+                unlink(quelto_state.config.resultsfile);
+                quelto_state.config.num_streams = streams;
+                quelto_state.config.threads_per_grid = THREADS_PER_GRID_BASE << grid;
                 test::captured_output seen;
                 EXPECT_EQ(run_class(EXP, f.bit_min, f.bit_min + 1, f.k, KERNEL_CL_63, &seen), 1);
                 EXPECT_EQ(reported_triples(last_), (std::vector<std::array<uint32_t, 3>>{triple_24(EXP, f.k)}));
@@ -287,7 +287,7 @@ TEST_F(ClassOnDevice, EveryKernelFindsAKnownFactorThroughItsArgumentLayout)
     };
     for (const known& f : factors) {
         SCOPED_TRACE(kernel_table[f.kernel].name);
-        unlink(quelto_state.resultsfile);
+        unlink(quelto_state.config.resultsfile);
         // One batch of the factor's class around its k.
         const uint64_t k_start = f.k - 50 * CLASS_COUNT;
         const unsigned __int128 q = static_cast<unsigned __int128>(f.k) * f.exp * 2 + 1;
@@ -352,11 +352,11 @@ TEST_F(ClassOnDevice, EveryBatchRunsOnceWhateverTheStreams)
     std::sort(expected.begin(), expected.end());
 
     standin_kernel standin(*session_, targets, std::vector<uint32_t>(targets.size(), 0));
-    quelto_state.threads_per_grid = 512;
+    quelto_state.config.threads_per_grid = 512;
     uint32_t launches_seen = 0;
     for (uint32_t streams : {1u, 2u, 3u, 7u, 10u}) {
         SCOPED_TRACE("streams " + std::to_string(streams));
-        quelto_state.num_streams = streams;
+        quelto_state.config.num_streams = streams;
         quelto_state.mode = MODE_SELFTEST_HALF;
         test::captured_output seen;
         EXPECT_EQ(run_class(EXP, bit_min, bit_max, 12, KERNEL_CL_63, &seen), 10);
@@ -391,7 +391,7 @@ TEST_F(ClassOnDevice, FalseFactorFromTheDeviceStopsTheClass)
         EXPECT_EQ(results(),
                   "M60009109 has a factor: 1440218617 [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n");
     }
-    unlink(quelto_state.resultsfile);
+    unlink(quelto_state.config.resultsfile);
     {
         standin_kernel standin(*session_, {12, 12}, {0, 4620u * 2});
         test::captured_output seen;
@@ -401,7 +401,7 @@ TEST_F(ClassOnDevice, FalseFactorFromTheDeviceStopsTheClass)
                   std::string::npos)
             << seen.out;
         EXPECT_EQ(seen.out.find("Result["), std::string::npos);
-        EXPECT_FALSE(std::ifstream(quelto_state.resultsfile).good());
+        EXPECT_FALSE(std::ifstream(quelto_state.config.resultsfile).good());
     }
 }
 
@@ -413,8 +413,8 @@ TEST_F(ClassOnDevice, FalseFactorEndsTheRangeAndKeepsTheCheckpoint)
     while (!class_needed(EXP, k) || !is_prime(static_cast<unsigned __int128>(k) * EXP * 2 + 1)) k++;
     const std::string wrong = std::to_string(static_cast<uint64_t>(k + 1) * EXP * 2 + 1);
     test::inside_directory inside(dir_.path());
-    quelto_state.checkpoints = 2;
-    quelto_state.checkpoint_delay = 300;
+    quelto_state.config.checkpoints = 2;
+    quelto_state.config.checkpoint_delay = 300;
     standin_kernel standin(*session_, {k}, {2 * EXP});
     int result = 0;
     const test::captured_output seen =
@@ -438,12 +438,12 @@ TEST_F(ClassOnDevice, RangeWithoutFactorWritesItsLineWithStampAndUser)
 {
     // A stand-in that never reports: the whole range runs and ends with the "no factor" record.
     test::inside_directory inside(dir_.path());
-    quelto_state.threads_per_grid = 4096;
-    quelto_state.checkpoints = 0;
+    quelto_state.config.threads_per_grid = 4096;
+    quelto_state.config.checkpoints = 0;
     quelto_state.class_counter = 0;
-    quelto_state.time_stamp_in_results = 1;
-    snprintf(quelto_state.v5_user_id, NAME_LEN, "alice");
-    snprintf(quelto_state.computer_id, NAME_LEN, "box1");
+    quelto_state.config.time_stamp_in_results = 1;
+    snprintf(quelto_state.config.v5_user_id, NAME_LEN, "alice");
+    snprintf(quelto_state.config.computer_id, NAME_LEN, "box1");
     standin_kernel standin(*session_, {~uint64_t{0}}, {0});
     int result = -1;
     const test::captured_output seen =
@@ -473,7 +473,7 @@ TEST_F(ClassOnDevice, StatusLineEndsByModeAndPrintMode)
         {MODE_NORMAL, 0, "\n"}, {MODE_NORMAL, 1, "\r"}, {MODE_SELFTEST_HALF, 1, "\n"}, {MODE_SELFTEST_START, 0, ""}};
     for (const row& r : rows) {
         quelto_state.mode = r.mode;
-        quelto_state.print_mode = r.print_mode;
+        quelto_state.config.print_mode = r.print_mode;
         test::captured_output seen;
         // 2^28..2^29 of M60009109 holds no factor.
         EXPECT_EQ(run_class(EXP, 28, 29, 1, KERNEL_CL_63, &seen), 0);
@@ -490,13 +490,13 @@ TEST_F(ClassOnDevice, StatusLineEndsByModeAndPrintMode)
 TEST_F(ClassOnDevice, OneStreamNeverCountsItsWaits)
 {
     // Each wait has only one batch in flight, so the sieve depth drops by an eighth per class.
-    quelto_state.num_streams = 1;
-    quelto_state.sieve_primes_adjust = 1;
+    quelto_state.config.num_streams = 1;
+    quelto_state.config.sieve_primes_adjust = 1;
     test::captured_output seen;
     EXPECT_EQ(run_class(EXP, 28, 29, 1, KERNEL_CL_63, &seen), 0);
-    EXPECT_EQ(quelto_state.sieve_primes, 21875u);
+    EXPECT_EQ(quelto_state.config.sieve_primes, 21875u);
     EXPECT_EQ(run_class(EXP, 28, 29, 1, KERNEL_CL_63, &seen), 0);
-    EXPECT_EQ(quelto_state.sieve_primes, 19140u);
+    EXPECT_EQ(quelto_state.config.sieve_primes, 19140u);
 }
 
 // Below 2^24 the leading part of the exponent that reaches bit_max can be smaller than the

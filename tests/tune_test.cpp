@@ -318,7 +318,7 @@ constexpr size_t TUNED_COUNT = sizeof TUNED / sizeof TUNED[0];
 program_state read_back(const std::string& path)
 {
     program_state state{};
-    snprintf(state.inifile, sizeof state.inifile, "%s", path.c_str());
+    snprintf(state.config.inifile, sizeof state.config.inifile, "%s", path.c_str());
     test::capture([&] { read_config(&state); });
     return state;
 }
@@ -348,11 +348,11 @@ TEST(IniUpdate, OnlyTheValuesReadChangeAndTheProgramReadsThem)
     for (size_t i = 0; i < after.size(); i++) EXPECT_EQ(after[i], expected[i]) << "line " << i + 1;
 
     const program_state state = read_back(ini);
-    EXPECT_EQ(state.vector_size, 16u);
-    EXPECT_EQ(state.threads_per_grid_max, THREADS_PER_GRID_BASE << 4);
-    EXPECT_EQ(state.num_streams, 5u);
-    EXPECT_EQ(state.sieve_on_gpu, 1);
-    EXPECT_EQ(state.sieve_primes, 100000u);
+    EXPECT_EQ(state.config.vector_size, 16u);
+    EXPECT_EQ(state.config.threads_per_grid_max, THREADS_PER_GRID_BASE << 4);
+    EXPECT_EQ(state.config.num_streams, 5u);
+    EXPECT_EQ(state.config.sieve_on_gpu, 1);
+    EXPECT_EQ(state.config.sieve_primes, 100000u);
     EXPECT_FALSE(exists(ini + ".tmp"));
 }
 
@@ -379,11 +379,11 @@ TEST(IniUpdate, AKeyOnTheFirstLineAfterAByteOrderMarkIsTheOneRewritten)
         ASSERT_EQ(write_ini_settings(ini.c_str(), TUNED, TUNED_COUNT), 0);
         EXPECT_EQ(test::read_whole_file(ini), c.expected);
         const program_state state = read_back(ini);
-        EXPECT_EQ(state.vector_size, 16u);
-        EXPECT_EQ(state.threads_per_grid_max, THREADS_PER_GRID_BASE << 4);
-        EXPECT_EQ(state.num_streams, 5u);
-        EXPECT_EQ(state.sieve_on_gpu, 1);
-        EXPECT_EQ(state.sieve_primes, 100000u);
+        EXPECT_EQ(state.config.vector_size, 16u);
+        EXPECT_EQ(state.config.threads_per_grid_max, THREADS_PER_GRID_BASE << 4);
+        EXPECT_EQ(state.config.num_streams, 5u);
+        EXPECT_EQ(state.config.sieve_on_gpu, 1);
+        EXPECT_EQ(state.config.sieve_primes, 100000u);
     }
 }
 
@@ -544,7 +544,7 @@ TEST(TuneLimits, EveryDepthTheSearchMayChooseIsKeptByTheNextStart)
             for (int depth : axis_values(AXIS_SIEVE_PRIMES, at, limits)) {
                 const ini_setting tuned[] = {{"SievePrimes", depth}};
                 ASSERT_EQ(write_ini_settings(ini.c_str(), tuned, 1), 0);
-                EXPECT_EQ(read_back(ini).sieve_primes, static_cast<uint32_t>(depth)) << c.settings << depth;
+                EXPECT_EQ(read_back(ini).config.sieve_primes, static_cast<uint32_t>(depth)) << c.settings << depth;
             }
         }
     }

@@ -121,14 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     program_state& state = quelto_state;
     state = program_state{};
     state.mode = MODE_NORMAL;
-    state.vector_size = 4;
-    state.stop_after_factor = (flags & 1) ? 2 : 1;
+    state.config.vector_size = 4;
+    state.config.stop_after_factor = (flags & 1) ? 2 : 1;
     state.class_counter = (flags & 1) ? 17 : CLASSES_TESTED;
-    state.time_stamp_in_results = (flags >> 1) & 1;
-    snprintf(state.resultsfile, NAME_LEN, "%s", RESULTS);
-    snprintf(state.jsonresultsfile, NAME_LEN, "%s", JSON_RESULTS);
-    memcpy(state.v5_user_id, user.data(), user.size());
-    memcpy(state.computer_id, computer.data(), computer.size());
+    state.config.time_stamp_in_results = (flags >> 1) & 1;
+    snprintf(state.config.resultsfile, NAME_LEN, "%s", RESULTS);
+    snprintf(state.config.jsonresultsfile, NAME_LEN, "%s", JSON_RESULTS);
+    memcpy(state.config.v5_user_id, user.data(), user.size());
+    memcpy(state.config.computer_id, computer.data(), computer.size());
     memcpy(state.assignment_key, key.data(), key.size());
 
     fuzz::clear_scratch();

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static program_state state;
     state = program_state{};
     state.class_counter = in.take<uint32_t>();
-    state.threads_per_grid = in.take<uint32_t>();
+    state.config.threads_per_grid = in.take<uint32_t>();
     state.mode = in.take<uint8_t>() % 5;
     const uint32_t exp = in.take<uint32_t>();
     const int32_t bit_min = in.take<int32_t>();
@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::string rest = in.rest();
     const std::string format = next_text(&rest, FORMAT_KEEP);
-    store(state.print_format, sizeof state.print_format, format);
-    store(state.v5_user_id, sizeof state.v5_user_id, next_text(&rest, NAME_KEEP));
-    store(state.computer_id, sizeof state.computer_id, next_text(&rest, NAME_KEEP));
+    store(state.config.print_format, sizeof state.config.print_format, format);
+    store(state.config.v5_user_id, sizeof state.config.v5_user_id, next_text(&rest, NAME_KEEP));
+    store(state.config.computer_id, sizeof state.config.computer_id, next_text(&rest, NAME_KEEP));
 
     fuzz::quietly_in_scratch([] { parse_print_format(&state); });
     fuzz::check_converted_format(state);
