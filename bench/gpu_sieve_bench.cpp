@@ -135,7 +135,7 @@ int main(int argc, char** argv)
     std::vector<uint32_t> ktab(state->config.threads_per_grid);
     gpu_sieve device_sieve(session);
     for (uint32_t sieve_primes : {5000u, 25000u, 100000u, 1000000u}) {
-        state->config.sieve_primes = sieve_primes;
+        state->sieve_primes = sieve_primes;
         rates device{};
         double first_ms = 0;
         double next_ms = 0;

@@ -21,7 +21,9 @@ struct program_state {
     // Counted by the thread that receives the stop requests, so every check must read it afresh.
     volatile sig_atomic_t quit_count;
 
-    // The adaptive sieve depth's ceiling for the current exponent.
+    // The adaptive sieve depth: SievePrimes as the run adjusts it, and its ceiling for the
+    // current exponent.
+    uint32_t sieve_primes;
     uint32_t sieve_primes_upper_limit;
 
     // progress status line

@@ -338,12 +338,12 @@ void limit_sieve_primes(program_state* state, uint32_t exp)
 {
     state->sieve_primes_upper_limit =
         static_cast<uint32_t>(primes_below_exponent(exp, static_cast<int>(state->config.sieve_primes_max)));
-    if (state->config.sieve_primes > state->sieve_primes_upper_limit) {
-        state->config.sieve_primes = state->sieve_primes_upper_limit;
-        printf("WARNING: SievePrimes is too big for the current assignment, lowering to %u\n", state->config.sieve_primes);
+    if (state->sieve_primes > state->sieve_primes_upper_limit) {
+        state->sieve_primes = state->sieve_primes_upper_limit;
+        printf("WARNING: SievePrimes is too big for the current assignment, lowering to %u\n", state->sieve_primes);
         printf("         It is not allowed to sieve primes which are equal or bigger than the \n");
         printf("         exponent itself!\n");
-        set_status_text(state, 's', "%7d", static_cast<int>(state->config.sieve_primes));
+        set_status_text(state, 's', "%7d", static_cast<int>(state->sieve_primes));
     }
 }
 

@@ -52,6 +52,7 @@ int start_up(program_state* state, int device_number, device_session& session, s
 
     const int device_failed = start_device(state, app_host_device_number(device_number), session);
     if (device_failed != 0) return device_failed;
+    state->sieve_primes = state->config.sieve_primes;
     state->sieve_primes_upper_limit = state->config.sieve_primes_max;
     batches = make_batch_source(state, session);
 

@@ -42,8 +42,8 @@ void selftest_prepare_case(program_state* state, const selftest_case& row)
 {
     state->sieve_primes_upper_limit =
         static_cast<uint32_t>(primes_below_exponent(row.exp, static_cast<int>(state->config.sieve_primes_max)));
-    if (state->config.sieve_primes > state->sieve_primes_upper_limit) state->config.sieve_primes = state->sieve_primes_upper_limit;
-    set_status_text(state, 's', "%7u", state->config.sieve_primes);
+    if (state->sieve_primes > state->sieve_primes_upper_limit) state->sieve_primes = state->sieve_primes_upper_limit;
+    set_status_text(state, 's', "%7u", state->sieve_primes);
     set_status_text(state, 'M', "%-10u", row.exp);
     set_status_text(state, 'l', "%2u", row.bit_level);
     set_status_text(state, 'u', "%2u", row.bit_level + 1);
@@ -86,7 +86,7 @@ int selftest_test_count(int mode)
 
 int selftest(program_state* state, device_session& session, int mode, batch_source& batches)
 {
-    const uint32_t saved_sieve_primes = state->config.sieve_primes;
+    const uint32_t saved_sieve_primes = state->sieve_primes;
     install_interrupt_handler(state);
 
     const int cases = selftest_case_count(mode);
@@ -127,7 +127,7 @@ int selftest(program_state* state, device_session& session, int mode, batch_sour
     }
 
     print_statistics(counts);
-    state->config.sieve_primes = saved_sieve_primes;
+    state->sieve_primes = saved_sieve_primes;
     if (counts.passed != counts.tests) {
         printf("selftest FAILED!\n\n");
         return 1;

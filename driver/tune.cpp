@@ -171,7 +171,7 @@ public:
             device_ready_ = true;
         }
         // As a run with SievePrimesAdjust=0 sieves: at this depth for every class.
-        state_->config.sieve_primes = state_->config.sieve_primes_max = state_->sieve_primes_upper_limit =
+        state_->sieve_primes = state_->config.sieve_primes_max = state_->sieve_primes_upper_limit =
             static_cast<uint32_t>(point.sieve_primes);
         return 0;
     }

@@ -26,7 +26,7 @@ public:
     {
         const uint32_t batch_size = state->config.threads_per_grid;
         uint32_t* const ktab = session_.ktab[s].host.get();
-        sieve.sieve_fill_ktab(batch_size, ktab, state->config.sieve_primes);
+        sieve.sieve_fill_ktab(batch_size, ktab, state->sieve_primes);
         const cl_int status =
             clEnqueueWriteBuffer(session_.queue.get(), session_.ktab[s].device.get(), CL_FALSE, 0,
                                  size_t{batch_size} * 4, ktab, 0, nullptr, session_.copy_events[s].receive(COPY_EVENT));

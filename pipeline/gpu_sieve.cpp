@@ -39,7 +39,7 @@ bool diagnostics_shown()
 
 uint32_t sieve_depth(const program_state* state)
 {
-    return state->config.sieve_primes > uint32_t(FIRST_SIEVE_INDEX) ? state->config.sieve_primes - FIRST_SIEVE_INDEX : 0;
+    return state->sieve_primes > uint32_t(FIRST_SIEVE_INDEX) ? state->sieve_primes - FIRST_SIEVE_INDEX : 0;
 }
 
 }  // namespace

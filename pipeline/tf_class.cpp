@@ -119,10 +119,10 @@ void print_class_status(program_state* state, const class_values& values, bool s
     if (app_host_shows_class_table()) print_status_line(state, values);
     // The host's idle time says nothing about the balance of a sieve that runs on the device.
     if (state->config.sieve_primes_adjust == 1 && !sieves_on_device) {
-        state->config.sieve_primes = adjusted_sieve_primes(state->config.sieve_primes, values.cpu_wait_time / values.blocks,
+        state->sieve_primes = adjusted_sieve_primes(state->sieve_primes, values.cpu_wait_time / values.blocks,
                                                     state->config.sieve_primes_min, state->sieve_primes_upper_limit);
     }
-    set_status_text(state, 's', "%7d", static_cast<int>(state->config.sieve_primes));
+    set_status_text(state, 's', "%7d", static_cast<int>(state->sieve_primes));
 }
 
 }  // namespace

@@ -691,11 +691,11 @@ TEST(AssignmentLoop, SievePrimesStayBelowTheExponent)
     sieve_setup();
     for (const row& r : rows) {
         program_state state{};
-        state.config.sieve_primes = r.sieve_primes;
+        state.sieve_primes = r.sieve_primes;
         state.config.sieve_primes_max = r.sieve_primes_max;
         const auto printed = test::capture([&] { limit_sieve_primes(&state, r.exp); });
         EXPECT_EQ(state.sieve_primes_upper_limit, r.upper_limit) << r.exp;
-        EXPECT_EQ(state.config.sieve_primes, r.lowered ? r.upper_limit : r.sieve_primes) << r.exp;
+        EXPECT_EQ(state.sieve_primes, r.lowered ? r.upper_limit : r.sieve_primes) << r.exp;
         const std::string warning = "WARNING: SievePrimes is too big for the current assignment, lowering to " +
                                     std::to_string(r.upper_limit) +
                                     "\n         It is not allowed to sieve primes which are equal or bigger than the \n"

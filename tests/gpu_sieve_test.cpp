@@ -238,7 +238,7 @@ void batches_equal_the_cpu_sieve(gpu_sieve& sieve)
                      std::to_string(r.window_scale) + " units " + std::to_string(r.units) +
                      (r.gpu_layout ? " GPU layout" : ""));
         ASSERT_LE(r.sieve_primes, uint32_t(primes_below_exponent(r.exp, PRIME_TABLE_SIZE)));
-        quelto_state.config.sieve_primes = r.sieve_primes;
+        quelto_state.sieve_primes = r.sieve_primes;
         quelto_state.config.threads_per_grid = r.size;
         sieve.set_window_scale(r.window_scale);
         sieve.set_geometry_override(r.units, r.gpu_layout);
@@ -299,7 +299,7 @@ void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve)
     for (const row& r : rows) {
         if (small_only() && !r.small) continue;
         SCOPED_TRACE("exp " + std::to_string(r.exp) + " SievePrimes " + std::to_string(r.sieve_primes));
-        quelto_state.config.sieve_primes = r.sieve_primes;
+        quelto_state.sieve_primes = r.sieve_primes;
         quelto_state.config.threads_per_grid = r.size;
         const uint64_t a = needed_class_start(r.exp, r.near_k);
         const uint64_t b = next_needed_class(r.exp, a);
@@ -434,7 +434,7 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
 {
     if (small_only()) GTEST_SKIP();
     quelto_state.mode = MODE_NORMAL;
-    quelto_state.config.sieve_primes = 5000;
+    quelto_state.sieve_primes = 5000;
     quelto_state.config.threads_per_grid = 131072;
     const uint32_t exp = 66362159;
     const uint64_t k_start = needed_class_start(exp, 1000000);

@@ -177,11 +177,11 @@ TEST(Selftest, CasePreparationKeepsTheSieveBelowTheExponent)
     snprintf(state.config.print_format, sizeof state.config.print_format, "%%s|%%M|%%l|%%u");
     parse_print_format(&state);
     state.config.sieve_primes_max = 1000000;
-    state.config.sieve_primes = 1000000;
+    state.sieve_primes = 1000000;
 
     selftest_prepare_case(&state, selftest_table[1557]);
     EXPECT_EQ(state.sieve_primes_upper_limit, 451153U);
-    EXPECT_EQ(state.config.sieve_primes, 451153U);
+    EXPECT_EQ(state.sieve_primes, 451153U);
     EXPECT_STREQ(used_status_field(&state, 's')->text, " 451153");
     EXPECT_STREQ(used_status_field(&state, 'M')->text, "6599953   ");
     EXPECT_STREQ(used_status_field(&state, 'l')->text, "25");
@@ -190,7 +190,7 @@ TEST(Selftest, CasePreparationKeepsTheSieveBelowTheExponent)
     // A larger exponent raises the limit again, but not the lowered sieve depth.
     selftest_prepare_case(&state, selftest_table[1558]);
     EXPECT_EQ(state.sieve_primes_upper_limit, 1000000U);
-    EXPECT_EQ(state.config.sieve_primes, 451153U);
+    EXPECT_EQ(state.sieve_primes, 451153U);
     EXPECT_STREQ(used_status_field(&state, 'M')->text, "53054873  ");
     sieve_release();
 }

@@ -111,7 +111,7 @@ protected:
         quelto_state.mode = MODE_NORMAL;
         quelto_state.config.num_streams = 3;
         quelto_state.config.threads_per_grid = 131072;
-        quelto_state.config.sieve_primes = 25000;
+        quelto_state.sieve_primes = 25000;
         quelto_state.config.sieve_primes_min = 5000;
         quelto_state.sieve_primes_upper_limit = 25000;
         quelto_state.config.sieve_primes_max = 25000;
@@ -494,9 +494,9 @@ TEST_F(ClassOnDevice, OneStreamNeverCountsItsWaits)
     quelto_state.config.sieve_primes_adjust = 1;
     test::captured_output seen;
     EXPECT_EQ(run_class(EXP, 28, 29, 1, KERNEL_CL_63, &seen), 0);
-    EXPECT_EQ(quelto_state.config.sieve_primes, 21875u);
+    EXPECT_EQ(quelto_state.sieve_primes, 21875u);
     EXPECT_EQ(run_class(EXP, 28, 29, 1, KERNEL_CL_63, &seen), 0);
-    EXPECT_EQ(quelto_state.config.sieve_primes, 19140u);
+    EXPECT_EQ(quelto_state.sieve_primes, 19140u);
 }
 
 // Below 2^24 the leading part of the exponent that reaches bit_max can be smaller than the
