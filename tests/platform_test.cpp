@@ -320,8 +320,8 @@ TEST_F(PlatformFiles, NamesBeyondAscii)
 // The range line and its JSON record, as every build writes them; only the os object differs.
 TEST_F(PlatformFiles, RangeRecordsAreTheSameBytesOnEverySystem)
 {
-    const program_state saved = quelto_state;
-    program_state* state = &quelto_state;
+    program_state record{};
+    program_state* state = &record;
     state->mode = MODE_NORMAL;
     state->config.vector_size = 4;
     state->class_counter = 960;
@@ -334,7 +334,6 @@ TEST_F(PlatformFiles, RangeRecordsAreTheSameBytesOnEverySystem)
     start_range_record(state, 60009109, 30, 31, 0, nullptr);
     int result = -1;
     test::capture([&] { result = report_range_result(state, 60009109, 30, 31, KERNEL_CL_63, 0); });
-    quelto_state = saved;
     EXPECT_EQ(result, 0);
     EXPECT_EQ(test::read_whole_file("results.txt"),
               "no factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n");

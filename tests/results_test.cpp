@@ -48,14 +48,11 @@ std::string decimal_of(u128 value)
 constexpr std::array<uint32_t, 3> FACTOR_K12 = {0, 85, 14155257};
 constexpr std::array<uint32_t, 3> FACTOR_K171 = {0, 1223, 4580111};
 
-// A results file in a scratch directory and a state record set up for one class; the record is
-// restored afterwards.
+// A results file in a scratch directory and a state record of the test's own, set up for one class.
 class ResultRecords : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = quelto_state;
-        state_ = &quelto_state;
         state_->mode = MODE_NORMAL;
         state_->config.vector_size = 4;
         state_->class_counter = 960;
@@ -69,7 +66,6 @@ protected:
         state_->assignment_key[0] = '\0';
         start_range_record(state_, 60009109, 30, 31, 0, nullptr);
     }
-    void TearDown() override { quelto_state = saved_; }
 
     void set_factors(uint32_t count, const std::array<uint32_t, 3>& triple, int stored = -1)
     {
@@ -97,8 +93,8 @@ protected:
 
     std::string results() const { return test::read_whole_file(dir_.file("results.txt")); }
 
-    program_state saved_{};
-    program_state* state_ = nullptr;
+    program_state record_{};
+    program_state* state_ = &record_;
     std::array<uint32_t, RES_WORDS> res_{};
     test::scratch_directory dir_;
     test::inside_directory inside_{dir_.path()};
