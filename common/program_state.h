@@ -14,7 +14,8 @@ struct status_field {
 };
 
 struct program_state {
-    settings config;
+    // The settings of the run, read-only from its start on; their owner fills them before it.
+    const settings* config;
 
     int32_t mode;
     uint32_t class_counter;

@@ -1,5 +1,5 @@
 // The settings of a run: the configuration file with the command line over it, fixed before the
-// run starts.  The self-test and the tuning search work on copies of their own.
+// run starts.  The tuning search and the perftest work on copies of their own.
 #pragma once
 
 #include <cstdint>

@@ -320,17 +320,19 @@ TEST_F(PlatformFiles, NamesBeyondAscii)
 // The range line and its JSON record, as every build writes them; only the os object differs.
 TEST_F(PlatformFiles, RangeRecordsAreTheSameBytesOnEverySystem)
 {
+    settings config{};
     program_state record{};
+    record.config = &config;
     program_state* state = &record;
     state->mode = MODE_NORMAL;
-    state->config.vector_size = 4;
+    config.vector_size = 4;
     state->class_counter = 960;
-    state->config.time_stamp_in_results = 0;
-    state->config.v5_user_id[0] = '\0';
-    state->config.computer_id[0] = '\0';
+    config.time_stamp_in_results = 0;
+    config.v5_user_id[0] = '\0';
+    config.computer_id[0] = '\0';
     state->assignment_key[0] = '\0';
-    snprintf(state->config.resultsfile, NAME_LEN, "%s", "results.txt");
-    snprintf(state->config.jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
+    snprintf(config.resultsfile, NAME_LEN, "%s", "results.txt");
+    snprintf(config.jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
     start_range_record(state, 60009109, 30, 31, 0, nullptr);
     int result = -1;
     test::capture([&] { result = report_range_result(state, 60009109, 30, 31, KERNEL_CL_63, 0); });
