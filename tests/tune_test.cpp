@@ -325,6 +325,16 @@ settings read_back(const std::string& path)
     return config;
 }
 
+// The values of TUNED as read_config takes them back.
+void expect_tuned_values(const settings& config)
+{
+    EXPECT_EQ(config.vector_size, 16u);
+    EXPECT_EQ(config.threads_per_grid_max, THREADS_PER_GRID_BASE << 4);
+    EXPECT_EQ(config.num_streams, 5u);
+    EXPECT_EQ(config.sieve_on_gpu, 1);
+    EXPECT_EQ(config.sieve_primes, 100000u);
+}
+
 TEST(IniUpdate, OnlyTheValuesReadChangeAndTheProgramReadsThem)
 {
     test::scratch_directory dir;
@@ -349,12 +359,7 @@ TEST(IniUpdate, OnlyTheValuesReadChangeAndTheProgramReadsThem)
     };
     for (size_t i = 0; i < after.size(); i++) EXPECT_EQ(after[i], expected[i]) << "line " << i + 1;
 
-    const settings config = read_back(ini);
-    EXPECT_EQ(config.vector_size, 16u);
-    EXPECT_EQ(config.threads_per_grid_max, THREADS_PER_GRID_BASE << 4);
-    EXPECT_EQ(config.num_streams, 5u);
-    EXPECT_EQ(config.sieve_on_gpu, 1);
-    EXPECT_EQ(config.sieve_primes, 100000u);
+    expect_tuned_values(read_back(ini));
     EXPECT_FALSE(exists(ini + ".tmp"));
 }
 
@@ -380,12 +385,7 @@ TEST(IniUpdate, AKeyOnTheFirstLineAfterAByteOrderMarkIsTheOneRewritten)
         test::write_whole_file(ini, c.original);
         ASSERT_EQ(write_ini_settings(ini.c_str(), TUNED, TUNED_COUNT), 0);
         EXPECT_EQ(test::read_whole_file(ini), c.expected);
-        const settings config = read_back(ini);
-        EXPECT_EQ(config.vector_size, 16u);
-        EXPECT_EQ(config.threads_per_grid_max, THREADS_PER_GRID_BASE << 4);
-        EXPECT_EQ(config.num_streams, 5u);
-        EXPECT_EQ(config.sieve_on_gpu, 1);
-        EXPECT_EQ(config.sieve_primes, 100000u);
+        expect_tuned_values(read_back(ini));
     }
 }
 
