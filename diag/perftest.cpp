@@ -128,7 +128,8 @@ void print_sieve_summary(const program_state* state, const sieve_figures& figure
 
 uint32_t perftest_threads_per_grid(const program_state* state, const device_properties* device)
 {
-    uint64_t threads = static_cast<uint64_t>(state->config->vector_size) * device->compute_units * device->max_threads_per_block;
+    uint64_t threads =
+        static_cast<uint64_t>(state->config->vector_size) * device->compute_units * device->max_threads_per_block;
     if (threads > 0) {
         while (threads * 2 <= state->config->threads_per_grid_max) threads *= 2;
     }

@@ -121,8 +121,8 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
 
         for (int stage_bit_min = bit_min; stage_bit_min < bit_max;) {
             if (state->quit_count != 0) break;
-            int stage_bit_max = next_stage_bit_max(exp, stage_bit_min, bit_max, state->config->stages, stage_bit_min == bit_min,
-                                                   state->config->gpu_type);
+            int stage_bit_max = next_stage_bit_max(exp, stage_bit_min, bit_max, state->config->stages,
+                                                   stage_bit_min == bit_min, state->config->gpu_type);
             set_status_text(state, 'l', "%2d", stage_bit_min);
             set_status_text(state, 'u', "%2d", stage_bit_max);
             if (whole_work != 0) {
@@ -142,15 +142,16 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
             }
             if (state->config->stop_after_factor != 0 && result > 0) stage_bit_max = bit_max;
             if (line.from_workfile) {
-                last_update = clear_assignment(state->config->workfile, state->assignment_key, exp, stage_bit_min, bit_max,
-                                               stage_bit_max == bit_max ? 0 : stage_bit_max);
+                last_update = clear_assignment(state->config->workfile, state->assignment_key, exp, stage_bit_min,
+                                               bit_max, stage_bit_max == bit_max ? 0 : stage_bit_max);
                 report_clear_assignment(last_update, state->config->workfile);
                 // The checkpoint stays, so that the next start finishes at once what is done.
                 if (workfile_failed(last_update)) break;
             }
             // Only now may the checkpoint go: killed while the work file still holds the finished
             // range, the next run resumes at the range's end instead of redoing all of it.
-            if (state->config->checkpoints != 0 && (last_update == WORKFILE_OK || last_update == CLEAR_ASSIGNMENT_NOT_FOUND)) {
+            if (state->config->checkpoints != 0 &&
+                (last_update == WORKFILE_OK || last_update == CLEAR_ASSIGNMENT_NOT_FOUND)) {
                 checkpoint_delete(exp);
             }
             // Another process has taken the line, and with it what is left of the assignment.

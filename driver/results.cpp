@@ -519,6 +519,7 @@ int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit
     if (append_once(state, state->config->resultsfile, record, stamped, tag)) return RET_ERROR;
     if (strcmp(state->config->jsonresultsfile, JSON_RESULTS_OFF) == 0) return 0;
     const std::string json = json_range_record(state, exp, bit_min, bit_max, kernel, factors_found > 0, !partial);
-    const bool written = append_once(state, state->config->jsonresultsfile, json.c_str(), false, JSON_TIME_STAMP_AND_CHECKSUM) == 0;
+    const bool written =
+        append_once(state, state->config->jsonresultsfile, json.c_str(), false, JSON_TIME_STAMP_AND_CHECKSUM) == 0;
     return written ? 0 : RET_ERROR;
 }

@@ -270,7 +270,9 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
             if (state->config->checkpoints != 0) {
                 bool due = state->quit_count != 0;
                 if (state->config->checkpoints > 1 && --checkpoint_countdown == 0) due = true;
-                if (state->config->checkpoints == 1 && now - last_checkpoint_time > state->config->checkpoint_delay) due = true;
+                if (state->config->checkpoints == 1 && now - last_checkpoint_time > state->config->checkpoint_delay) {
+                    due = true;
+                }
                 if (app_host_checkpoint_due()) due = true;
                 if (due) {
                     save_checkpoint(cur_class, CHECKPOINT_UNDER_WAY);
@@ -280,7 +282,8 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
                 }
             }
             app_host_class_done(static_cast<double>(state->class_counter) / CLASSES_TESTED);
-            stop_after_this_class = state->config->stop_after_factor >= 2 && factors_found > 0 && cur_class != last_class;
+            stop_after_this_class =
+                state->config->stop_after_factor >= 2 && factors_found > 0 && cur_class != last_class;
         }
         // Console output into a pipe whose reader has gone is lost from now on: the run stops as
         // after a hang-up, at the next class with the checkpoint of this one.

@@ -471,9 +471,10 @@ void print_tune_tables(const tune_outcome& outcome, const tune_point& ini_point,
 tune_limits tune_limits_of(const program_state* state, uint32_t exp)
 {
     const int below_exponent = primes_below_exponent(exp, PRIME_TABLE_SIZE);
-    return {static_cast<int>(state->config->sieve_primes_min),
-            std::min(below_exponent, accepted_sieve_primes_max(state->config->inifile, state->config->sieve_primes_min)),
-            widest_vector_size(state->config->gpu_type)};
+    return {
+        static_cast<int>(state->config->sieve_primes_min),
+        std::min(below_exponent, accepted_sieve_primes_max(state->config->inifile, state->config->sieve_primes_min)),
+        widest_vector_size(state->config->gpu_type)};
 }
 
 namespace {
@@ -496,7 +497,8 @@ int choose_work_item(program_state* state, const tune_request& request, work_ite
     const char* source = "from the command line";
     if (request.from_workfile) {
         char key[ASSIGNMENT_KEY_LEN];
-        if (get_next_assignment(state->config->workfile, &item->exp, &item->bit_min, &item->bit_max, key, sizeof key) == 0) {
+        const char* workfile = state->config->workfile;
+        if (get_next_assignment(workfile, &item->exp, &item->bit_min, &item->bit_max, key, sizeof key) == 0) {
             source = "the first assignment of the work file";
         } else {
             item->exp = TUNE_TYPICAL_EXP;
@@ -505,7 +507,8 @@ int choose_work_item(program_state* state, const tune_request& request, work_ite
             source = "a typical assignment, as the work file has none";
         }
     }
-    item->bit_max = next_stage_bit_max(item->exp, item->bit_min, item->bit_max, state->config->stages, true, state->config->gpu_type);
+    item->bit_max = next_stage_bit_max(item->exp, item->bit_min, item->bit_max, state->config->stages, true,
+                                       state->config->gpu_type);
     item->kernel = choose_kernel(state->config->gpu_type, item->bit_min, item->bit_max);
     if (item->kernel == KERNEL_AUTO) {
         printf("ERROR: no kernel runs M%u from 2^%d to 2^%d on this device; nothing to tune\n", item->exp,
@@ -547,7 +550,8 @@ int with_session(settings* config, program_state* state, int device_number, cons
     if (choose_work_item(state, request, &item) != 0) return 1;
 
     const tune_limits limits = tune_limits_of(state, item.exp);
-    tune_point ini_point = {static_cast<int>(state->config->vector_size), grid_size_of(state->config->threads_per_grid_max),
+    tune_point ini_point = {static_cast<int>(state->config->vector_size),
+                            grid_size_of(state->config->threads_per_grid_max),
                             static_cast<int>(state->config->num_streams), state->config->sieve_on_gpu,
                             static_cast<int>(state->config->sieve_primes)};
     ini_point.sieve_primes = std::clamp(ini_point.sieve_primes, limits.sieve_primes_min, limits.sieve_primes_max);

@@ -312,7 +312,8 @@ bool read_file_name(const settings* config, const char* key, const char* fallbac
 bool read_file_names(settings* config)
 {
     const bool workfile_ok = read_file_name(config, "WorkFile", "worktodo.txt", config->workfile, WORKFILE_NAME_CHARS);
-    const bool resultsfile_ok = read_file_name(config, "ResultsFile", "results.txt", config->resultsfile, FILE_NAME_CHARS);
+    const bool resultsfile_ok =
+        read_file_name(config, "ResultsFile", "results.txt", config->resultsfile, FILE_NAME_CHARS);
     // The value JSON_RESULTS_OFF names no file: it turns the JSON records off.
     const bool json_ok =
         read_file_name(config, "JSONResultsFile", "results.json.txt", config->jsonresultsfile, FILE_NAME_CHARS);

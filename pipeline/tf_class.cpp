@@ -73,8 +73,8 @@ int print_batch_timings(const program_state* state, const device_session& sessio
     const uint64_t kernel_ns = length(factored);
     const double candidates = state->config->threads_per_grid;
     if (sieved_on_device) {
-        printf("%d FCs sieved in %2.2f ms (%4.2f M/s), ", static_cast<int>(state->config->threads_per_grid), copy_ns * 1e-6,
-               candidates * 1000 / static_cast<double>(copy_ns));
+        printf("%d FCs sieved in %2.2f ms (%4.2f M/s), ", static_cast<int>(state->config->threads_per_grid),
+               copy_ns * 1e-6, candidates * 1000 / static_cast<double>(copy_ns));
     } else {
         printf("%d FCs copied in %2.2f ms (%4.2f MB/s), ", static_cast<int>(state->config->threads_per_grid),
                copy_ns * 1e-6, candidates * 4 * 1000 / static_cast<double>(copy_ns));

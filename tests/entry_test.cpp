@@ -52,7 +52,8 @@ parsed parse(std::vector<std::string> arguments, program_state start = {}, setti
     result.config = start_config;
     result.state.config = &result.config;
     result.printed = test::capture([&] {
-        result.line = parse_command_line(static_cast<int>(arguments.size()), argv.data(), &result.config, &result.state);
+        result.line =
+            parse_command_line(static_cast<int>(arguments.size()), argv.data(), &result.config, &result.state);
     });
     result.state.config = nullptr;
     return result;

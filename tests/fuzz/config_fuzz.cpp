@@ -281,7 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check_field(state.config->jsonresultsfile, FILE_NAME_LEN, jsonresultsfile.stored);
     check_field(state.config->v5_user_id, NAME_LEN, string_or(file, "V5UserID", NAME_KEEP, ""));
     check_field(state.config->computer_id, NAME_LEN, string_or(file, "ComputerID", NAME_KEEP, ""));
-    check_field(state.config->progress_header, FORMAT_LEN, string_or(file, "ProgressHeader", FORMAT_KEEP, DEFAULT_HEADER));
+    check_field(state.config->progress_header, FORMAT_LEN,
+                string_or(file, "ProgressHeader", FORMAT_KEEP, DEFAULT_HEADER));
 
     fuzz::check_converted_format(state);
     // Marks in place of the texts, so that the printed line shows which argument went where.
