@@ -85,11 +85,11 @@ int device_rate(gpu_sieve& sieve, program_state* state, int batches, rates* rate
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
     for (int b = 0; b < batches; b++) {
-        const int s = b % int(state->num_streams);
+        const int s = b % int(state->config->num_streams);
         if (sieve.enqueue_batch(state, s) || sieve.batch_advance(s, &advance)) return 1;
         sieve.session().copy_events[s].release();
     }
-    const double survivors = double(batches) * state->threads_per_grid;
+    const double survivors = double(batches) * state->config->threads_per_grid;
     *rate = {survivors / seconds_since(start), survivors / (process_cpu_seconds() - cpu_start)};
     return prepare_class(sieve, 2, next_ms);
 }
@@ -116,12 +116,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s [-d device] [batches per depth >= 1] [GridSize 0..4]\n", argv[0]);
         return 1;
     }
+    settings config{};
+    config.sieve_on_gpu = 1;
+    config.vector_size = 4;
+    config.num_streams = 3;
+    config.threads_per_grid = THREADS_PER_GRID_BASE << grid_size;
     program_state* state = &quelto_state;
+    state->config = &config;
     state->mode = MODE_SELFTEST_START;  // keeps the per-class dumps quiet
-    state->sieve_on_gpu = 1;
-    state->vector_size = 4;
-    state->num_streams = 3;
-    state->threads_per_grid = THREADS_PER_GRID_BASE << grid_size;
     sieve_setup();
     device_session session;
     if (init_CL(device, session) || init_CLstreams(session)) {
@@ -129,10 +131,10 @@ int main(int argc, char** argv)
         return 1;
     }
     printf("\nexponent %u, batches of %u survivors, %d batches per depth, %u compute units\n", BENCH_EXPONENT,
-           state->threads_per_grid, batches, device_info.compute_units);
+           state->config->threads_per_grid, batches, device_info.compute_units);
     printf("million survivors per second by wall clock, and per CPU-second of the process in parentheses\n");
     printf("SievePrimes | CPU sieve, 1 thread   | device sieve           | ratio        | class preparation: first, next\n");
-    std::vector<uint32_t> ktab(state->threads_per_grid);
+    std::vector<uint32_t> ktab(state->config->threads_per_grid);
     gpu_sieve device_sieve(session);
     for (uint32_t sieve_primes : {5000u, 25000u, 100000u, 1000000u}) {
         state->sieve_primes = sieve_primes;

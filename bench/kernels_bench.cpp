@@ -366,11 +366,11 @@ void native_slice(const candidate_batch& batch, unsigned threads, int64_t micros
 
 // The device side: the program's own device layer, buffers and argument setters.
 
-int device_setup(const options& opts, uint32_t vector_size, device_session& session)
+int device_setup(const options& opts, uint32_t vector_size, settings& config, device_session& session)
 {
-    quelto_state.vector_size = vector_size;
-    quelto_state.threads_per_grid = BATCH_SIZE;
-    quelto_state.num_streams = BENCH_STREAMS;
+    config.vector_size = vector_size;
+    config.threads_per_grid = BATCH_SIZE;
+    config.num_streams = BENCH_STREAMS;
     printf("VectorSize %u: ", vector_size);
     fflush(stdout);
     if (init_CL(opts.device_number, session)) return 1;
@@ -539,8 +539,11 @@ int main(int argc, char** argv)
 
     std::vector<table_row> rows;
     for (uint32_t vector_size : opts.vector_sizes) {
+        // Each VectorSize builds its device from settings of its own.
+        settings config{};
+        quelto_state.config = &config;
         device_session session;
-        if (device_setup(opts, vector_size, session)) return 1;
+        if (device_setup(opts, vector_size, config, session)) return 1;
         if (rows.empty()) {
             printf("device: %s, %u compute units%s\n", device_info.name, device_info.compute_units,
                    getenv("POCL_MAX_PTHREAD_COUNT") ? " (POCL_MAX_PTHREAD_COUNT set)" : "");
@@ -554,6 +557,7 @@ int main(int argc, char** argv)
             rows.push_back(row);
         }
         if (cleanup_CL(session)) return 1;
+        quelto_state.config = nullptr;
     }
 
     printf("\nM candidates per second (wall clock) and per CPU-second of this process; GHz-d/d is the rate "

@@ -99,9 +99,11 @@ int main(int argc, char** argv)
         }
     }
 
+    settings config{};
+    snprintf(config.inifile, sizeof config.inifile, "%s", "quelto.ini");
     program_state* state = &quelto_state;
-    snprintf(state->inifile, sizeof state->inifile, "%s", "quelto.ini");
-    return tune_session(state, device_number, request, classes, [&](const tune_measure& measure) {
+    state->config = &config;
+    return tune_session(&config, state, device_number, request, classes, [&](const tune_measure& measure) {
         printf("\nGrid: %zu points, one measurement of %d classes each\n", grid.size(), classes);
         std::vector<tune_record> records;
         for (const tune_point& point : grid) {

@@ -48,7 +48,7 @@ int status_directive_index(char letter)
 }
 
 // "%p% | %e | %s" becomes "%s%% | %s | %s" with the texts of p, e and s as the arguments.
-void parse_print_format(program_state* state)
+void parse_print_format(settings* config, program_state* state)
 {
     for (int i = 0; i < STATUS_DIRECTIVES; ++i) {
         state->status_fields[i].arg_pos = 0;
@@ -57,7 +57,7 @@ void parse_print_format(program_state* state)
     std::fill(std::begin(state->status_args), std::end(state->status_args), nullptr);
 
     char input[FORMAT_LEN];
-    memcpy(input, state->print_format, FORMAT_LEN);
+    memcpy(input, config->print_format, FORMAT_LEN);
     input[FORMAT_LEN - 1] = '\0';
     char format[FORMAT_LEN];
     int length = 0;
@@ -67,7 +67,7 @@ void parse_print_format(program_state* state)
         if (*in != '%') continue;
         const int field = status_directive_index(in[1]);
         if (field == FIELD_USER_ID || field == FIELD_COMPUTER_ID) {
-            const char* id = field == FIELD_USER_ID ? state->v5_user_id : state->computer_id;
+            const char* id = field == FIELD_USER_ID ? config->v5_user_id : config->computer_id;
             length = append_escaped_id(format, length - 1, id);
             copy_id_text(state->status_fields[field].text, id);
             ++in;
@@ -86,5 +86,5 @@ void parse_print_format(program_state* state)
         }
     }
     format[length] = '\0';
-    memcpy(state->print_format, format, static_cast<size_t>(length) + 1);
+    memcpy(config->print_format, format, static_cast<size_t>(length) + 1);
 }

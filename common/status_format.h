@@ -3,8 +3,10 @@
 #pragma once
 
 struct program_state;
+struct settings;
 
 // The status_fields entry of a directive letter, or -1 for any other character (the NUL included).
 int status_directive_index(char letter);
-// Converts print_format in place into a format of "%s" and "%%" only, filling status_args.
-void parse_print_format(program_state* state);
+// Converts the settings' print_format in place into a format of "%s" and "%%" only, filling the
+// state's status_args.
+void parse_print_format(settings* config, program_state* state);

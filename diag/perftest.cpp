@@ -82,7 +82,7 @@ bool sieve_pass(program_state* state, uint32_t* ktab, int iterations, uint64_t* 
     cpu_sieve sieve;
     init_next_class(sieve, next_k_start, 1000000);
     printf("\n%6d kiB  ", SIEVE_SIZE_LIMIT);
-    const uint32_t size = state->threads_per_grid;
+    const uint32_t size = state->config->threads_per_grid;
     for (size_t i = 0; i < sieve_depths.size(); i++) {
         const int64_t calls = static_cast<int64_t>(sieve_depths.size() - i) * iterations;
         stopwatch timer;
@@ -119,7 +119,7 @@ void print_sieve_summary(const program_state* state, const sieve_figures& figure
     printf("\nSieved out: ");
     const double passes = figures.passes;
     for (double span_sum : figures.span_sum) {
-        printf(" %6.2f%%", (span_sum / passes - state->threads_per_grid) * 100.0 * passes / span_sum);
+        printf(" %6.2f%%", (span_sum / passes - state->config->threads_per_grid) * 100.0 * passes / span_sum);
     }
     printf("\n\n");
 }
@@ -128,32 +128,28 @@ void print_sieve_summary(const program_state* state, const sieve_figures& figure
 
 uint32_t perftest_threads_per_grid(const program_state* state, const device_properties* device)
 {
-    uint64_t threads = static_cast<uint64_t>(state->vector_size) * device->compute_units * device->max_threads_per_block;
+    uint64_t threads =
+        static_cast<uint64_t>(state->config->vector_size) * device->compute_units * device->max_threads_per_block;
     if (threads > 0) {
-        while (threads * 2 <= state->threads_per_grid_max) threads *= 2;
+        while (threads * 2 <= state->config->threads_per_grid_max) threads *= 2;
     }
     if (threads > device->max_threads_per_grid) threads = device->max_threads_per_grid;
     return static_cast<uint32_t>(threads);
 }
 
-int perftest(int iterations, device_session& session)
-{
-    program_state* state = &quelto_state;
-    printf("\n\nPerftest\n\n");
-    state->mode = MODE_PERFTEST;
-    // No count, and a count that cannot be one, mean the default.
-    if (iterations <= 0) iterations = DEFAULT_ITERATIONS;
+namespace {
 
-    state->threads_per_grid = perftest_threads_per_grid(state, &device_info);
+// The measurements, with the state's settings already those of the test.
+int measure(program_state* state, int iterations, device_session& session)
+{
     init_CLstreams(session);
     // The sieve fills stream 0's candidate list, and it fills lists of at least 34 entries only.
     uint32_t* const ktab = session.ktab[0].host.get();
-    if (ktab == nullptr || state->threads_per_grid < 34) {
+    if (ktab == nullptr || state->config->threads_per_grid < 34) {
         printf("ERROR: perftest needs a device and its stream buffers (init_CL or init_CLstreams failed)\n");
         return 1;
     }
 
-    state->sieve_primes_max = 1000000;
     printf("Generate list of the first 10^6 primes: ");
     fflush(stdout);
     stopwatch timer;
@@ -185,4 +181,24 @@ int perftest(int iterations, device_session& session)
     printf("6. barrett_79 kernel\n  soon\n");
     printf("7. barrett_92 kernel\n  soon\n");
     return 0;
+}
+
+}  // namespace
+
+int perftest(int iterations, device_session& session)
+{
+    program_state* state = &quelto_state;
+    printf("\n\nPerftest\n\n");
+    state->mode = MODE_PERFTEST;
+    // No count, and a count that cannot be one, mean the default.
+    if (iterations <= 0) iterations = DEFAULT_ITERATIONS;
+
+    // The test's own copy of the settings: the grid is the one it measures with.
+    settings measured = *state->config;
+    measured.threads_per_grid = perftest_threads_per_grid(state, &device_info);
+    const settings* const configured = state->config;
+    state->config = &measured;
+    const int status = measure(state, iterations, session);
+    state->config = configured;
+    return status;
 }

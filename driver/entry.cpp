@@ -133,10 +133,10 @@ command_line& leave_excluded(command_line& line, const char* first, const char* 
 
 }  // namespace
 
-command_line parse_command_line(int argc, char** argv, program_state* state)
+command_line parse_command_line(int argc, char** argv, settings* config, program_state* state)
 {
     command_line line{ENTRY_RUN, 0, 0, true, 0, 0, 0, 0, false, TUNE_DEFAULT_SECONDS};
-    snprintf(state->inifile, sizeof state->inifile, "%s", "quelto.ini");
+    snprintf(config->inifile, sizeof config->inifile, "%s", "quelto.ini");
     state->mode = MODE_NORMAL;
     state->quit_count = 0;
 
@@ -229,7 +229,7 @@ command_line parse_command_line(int argc, char** argv, program_state* state)
                 printf("ERROR: file name for option \"%s\" is longer than %d characters\n", argv[i], FILE_NAME_CHARS);
                 return leave_with(line, 1);
             }
-            snprintf(state->inifile, sizeof state->inifile, "%s", argv[++i]);
+            snprintf(config->inifile, sizeof config->inifile, "%s", argv[++i]);
             break;
         case OPTION_PERFTEST:
             if (values_left >= 1) {
@@ -302,7 +302,7 @@ int print_compiletime_options(const program_state* state)
     printf("  SIEVE_SIZE_LIMIT          %dkiB\n", SIEVE_SIZE_LIMIT);
     printf("  SIEVE_SIZE                %dbits\n", SIEVE_SIZE);
     printf("  SIEVE_SPLIT               %d\n", SIEVE_SPLIT);
-    if (state->sieve_primes_min < static_cast<uint32_t>(SIEVE_SPLIT)) {
+    if (state->config->sieve_primes_min < static_cast<uint32_t>(SIEVE_SPLIT)) {
         printf("ERROR: SIEVE_SPLIT must be <= SievePrimesMin\n");
         return 1;
     }
@@ -313,22 +313,22 @@ int print_compiletime_options(const program_state* state)
     return 0;
 }
 
-int start_device(program_state* state, int device_number, device_session& session)
+int start_device(settings* config, int device_number, device_session& session)
 {
     // The kernel build can take a while; show what has been printed so far.
     fflush(stdout);
     if (init_CL(device_number, session) != 0) {
-        printf("init_CL(%d, %d) failed\n", state->num_streams, device_number);
+        printf("init_CL(%d, %d) failed\n", config->num_streams, device_number);
         return 2;
     }
-    if (state->gpu_type == GPU_AUTO) detect_gpu_type(state);
-    print_device_parameters(state);
+    if (config->gpu_type == GPU_AUTO) detect_gpu_type(config);
+    print_device_parameters(config);
     if (init_CLstreams(session) != 0) {
         printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
         return 1;
     }
     // A failure only leaves the thread where the scheduler puts it.
-    if (state->sieve_cpu_mask != 0) set_current_thread_affinity(state->sieve_cpu_mask);
+    if (config->sieve_cpu_mask != 0) set_current_thread_affinity(config->sieve_cpu_mask);
     sieve_setup();
     return 0;
 }
@@ -337,7 +337,7 @@ int start_device(program_state* state, int device_number, device_session& sessio
 void limit_sieve_primes(program_state* state, uint32_t exp)
 {
     state->sieve_primes_upper_limit =
-        static_cast<uint32_t>(primes_below_exponent(exp, static_cast<int>(state->sieve_primes_max)));
+        static_cast<uint32_t>(primes_below_exponent(exp, static_cast<int>(state->config->sieve_primes_max)));
     if (state->sieve_primes > state->sieve_primes_upper_limit) {
         state->sieve_primes = state->sieve_primes_upper_limit;
         printf("WARNING: SievePrimes is too big for the current assignment, lowering to %u\n", state->sieve_primes);

@@ -6,6 +6,7 @@
 
 struct device_session;
 struct program_state;
+struct settings;
 
 enum entry_action : int {
     ENTRY_RUN = 0,   // start-up, self-test and the assignment loop
@@ -33,14 +34,14 @@ struct command_line {
 
 // Sets inifile, mode and quit_count to their start values, then applies the arguments in order;
 // a diagnostic option ends the parse, and the arguments after it are never looked at.
-command_line parse_command_line(int argc, char** argv, program_state* state);
+command_line parse_command_line(int argc, char** argv, settings* config, program_state* state);
 void print_usage(const char* program_name);
 // 0, or 1 after the error when SievePrimesMin is below SIEVE_SPLIT (the block then stops there).
 int print_compiletime_options(const program_state* state);
 
 // The device part of start-up: init_CL, the GPU type, the device block, the stream buffers, the
 // affinity of SieveCPUMask and the prime table.  0, or the exit status after the message.
-int start_device(program_state* state, int device_number, device_session& session);
+int start_device(settings* config, int device_number, device_session& session);
 // Caps sieve_primes below the exponent for a new assignment, with the warning when it is lowered.
 void limit_sieve_primes(program_state* state, uint32_t exp);
 // The upper bit level of the stage of an assignment up to bit_max that starts at stage_bit_min.

@@ -36,23 +36,25 @@ int resolve_file_name(char* name, size_t max_chars)
 
 // Brings up configuration, device, buffers and prime table, and runs the self-test.
 // GO_ON when the assignment loop is to follow, else the exit status.
-int start_up(program_state* state, int device_number, device_session& session, std::unique_ptr<batch_source>& batches)
+int start_up(settings* config, program_state* state, int device_number, device_session& session,
+             std::unique_ptr<batch_source>& batches)
 {
     printf("%s (%dbit build)\n\n", QUELTO_VERSION, static_cast<int>(sizeof(void*) * 8));
-    if (resolve_file_name(state->inifile, FILE_NAME_CHARS) != 0) return 1;
-    if (read_config(state) != 0) return 1;
-    if (resolve_file_name(state->workfile, WORKFILE_NAME_CHARS) != 0) return 1;
-    if (resolve_file_name(state->resultsfile, FILE_NAME_CHARS) != 0) return 1;
-    if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) != 0 &&
-        resolve_file_name(state->jsonresultsfile, FILE_NAME_CHARS) != 0) {
+    if (resolve_file_name(config->inifile, FILE_NAME_CHARS) != 0) return 1;
+    if (read_config(config, state) != 0) return 1;
+    if (resolve_file_name(config->workfile, WORKFILE_NAME_CHARS) != 0) return 1;
+    if (resolve_file_name(config->resultsfile, FILE_NAME_CHARS) != 0) return 1;
+    if (strcmp(config->jsonresultsfile, JSON_RESULTS_OFF) != 0 &&
+        resolve_file_name(config->jsonresultsfile, FILE_NAME_CHARS) != 0) {
         return 1;
     }
     if (print_compiletime_options(state) != 0) return 1;
     if (state->mode == MODE_NORMAL && check_result_files(state) != 0) return 1;
 
-    const int device_failed = start_device(state, app_host_device_number(device_number), session);
+    const int device_failed = start_device(config, app_host_device_number(device_number), session);
     if (device_failed != 0) return device_failed;
-    state->sieve_primes_upper_limit = state->sieve_primes_max;
+    state->sieve_primes = state->config->sieve_primes;
+    state->sieve_primes_upper_limit = state->config->sieve_primes_max;
     batches = make_batch_source(state, session);
 
     if (state->mode == MODE_SELFTEST_HALF || state->mode == MODE_SELFTEST_ALL) {
@@ -81,7 +83,7 @@ double work_left(const program_state* state, const command_line& line, uint32_t 
 {
     if (!line.from_workfile) return ghz_days(exp, bit_min, bit_max);
     double left = 0;
-    for (const work_range& range : work_file_ranges(state->workfile)) {
+    for (const work_range& range : work_file_ranges(state->config->workfile)) {
         left += ghz_days(range.exp, range.bit_min, range.bit_max);
     }
     return left;
@@ -105,9 +107,9 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
     state->assignment_key[0] = '\0';
     do {
         if (line.from_workfile) {
-            last_update = get_next_assignment(state->workfile, &exp, &bit_min, &bit_max, state->assignment_key,
+            last_update = get_next_assignment(state->config->workfile, &exp, &bit_min, &bit_max, state->assignment_key,
                                               sizeof state->assignment_key);
-            report_get_next_assignment(last_update, state->workfile);
+            report_get_next_assignment(last_update, state->config->workfile);
             if (last_update != 0) break;
             // The line not found is the next one again: clearing it fails where reading it works,
             // and going on would redo its range for ever.
@@ -119,8 +121,8 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
 
         for (int stage_bit_min = bit_min; stage_bit_min < bit_max;) {
             if (state->quit_count != 0) break;
-            int stage_bit_max = next_stage_bit_max(exp, stage_bit_min, bit_max, state->stages, stage_bit_min == bit_min,
-                                                   state->gpu_type);
+            int stage_bit_max = next_stage_bit_max(exp, stage_bit_min, bit_max, state->config->stages,
+                                                   stage_bit_min == bit_min, state->config->gpu_type);
             set_status_text(state, 'l', "%2d", stage_bit_min);
             set_status_text(state, 'u', "%2d", stage_bit_max);
             if (whole_work != 0) {
@@ -138,17 +140,18 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
                 stopped = true;
                 break;
             }
-            if (state->stop_after_factor != 0 && result > 0) stage_bit_max = bit_max;
+            if (state->config->stop_after_factor != 0 && result > 0) stage_bit_max = bit_max;
             if (line.from_workfile) {
-                last_update = clear_assignment(state->workfile, state->assignment_key, exp, stage_bit_min, bit_max,
-                                               stage_bit_max == bit_max ? 0 : stage_bit_max);
-                report_clear_assignment(last_update, state->workfile);
+                last_update = clear_assignment(state->config->workfile, state->assignment_key, exp, stage_bit_min,
+                                               bit_max, stage_bit_max == bit_max ? 0 : stage_bit_max);
+                report_clear_assignment(last_update, state->config->workfile);
                 // The checkpoint stays, so that the next start finishes at once what is done.
                 if (workfile_failed(last_update)) break;
             }
             // Only now may the checkpoint go: killed while the work file still holds the finished
             // range, the next run resumes at the range's end instead of redoing all of it.
-            if (state->checkpoints != 0 && (last_update == WORKFILE_OK || last_update == CLEAR_ASSIGNMENT_NOT_FOUND)) {
+            if (state->config->checkpoints != 0 &&
+                (last_update == WORKFILE_OK || last_update == CLEAR_ASSIGNMENT_NOT_FOUND)) {
                 checkpoint_delete(exp);
             }
             // Another process has taken the line, and with it what is left of the assignment.
@@ -171,12 +174,15 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
 int run_program(int argc, char** argv)
 {
     program_state* state = &quelto_state;
-    const command_line line = parse_command_line(argc, argv, state);
+    // Filled from the command line, the configuration file and the device; the run only reads them.
+    settings config{};
+    state->config = &config;
+    const command_line line = parse_command_line(argc, argv, &config, state);
     switch (line.action) {
     case ENTRY_EXIT:
         return line.exit_status;
     case ENTRY_PERFTEST: {
-        read_config(state);
+        read_config(&config, state);
         // The sieve measurements need no device; perftest itself checks for its buffers.
         device_session session;
         init_CL(line.device_number, session);
@@ -191,13 +197,13 @@ int run_program(int argc, char** argv)
         sleeptest();
         return 0;
     case ENTRY_CLTEST: {
-        read_config(state);
+        read_config(&config, state);
         device_session session;
         CLtest(line.device_number, session);
         return 0;
     }
     case ENTRY_TUNE:
-        return tune(state, line.device_number,
+        return tune(&config, state, line.device_number,
                     tune_request{line.tune_write, line.from_workfile, line.exp, line.bit_min, line.bit_max,
                                  line.tune_seconds});
     case ENTRY_RUN:
@@ -206,7 +212,7 @@ int run_program(int argc, char** argv)
     device_session session;
     // Chosen in start_up, once the settings are read; it goes before the session it fills.
     std::unique_ptr<batch_source> batches;
-    const int started = start_up(state, line.device_number, session, batches);
+    const int started = start_up(&config, state, line.device_number, session, batches);
     if (started != GO_ON) return started;
     return run_assignments(state, line, session, *batches);
 }

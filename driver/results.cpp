@@ -47,9 +47,9 @@ std::string printable(const char* name)
 // The "UID: alice/box1, " prefix of a record, empty unless both names are set.
 int user_prefix(const program_state* state, char* out, size_t size)
 {
-    if (state->v5_user_id[0] == '\0' || state->computer_id[0] == '\0') return 0;
-    return snprintf(out, size, "UID: %s/%s, ", printable(state->v5_user_id).c_str(),
-                    printable(state->computer_id).c_str());
+    if (state->config->v5_user_id[0] == '\0' || state->config->computer_id[0] == '\0') return 0;
+    return snprintf(out, size, "UID: %s/%s, ", printable(state->config->v5_user_id).c_str(),
+                    printable(state->config->computer_id).c_str());
 }
 
 // The bytes of a record line that may differ between two copies of the same record: the time
@@ -127,7 +127,7 @@ int append_once(const program_state* state, const char* file_name, const char* l
     if (!present) {
         // A last line cut short (a crash inside a write) must not run into this record.
         std::string text = ends_complete ? "" : "\n";
-        if (stamped && state->time_stamp_in_results == 1) {
+        if (stamped && state->config->time_stamp_in_results == 1) {
             tm local{};
             char stamp[26] = "";
             if (local_time(time(nullptr), &local)) snprintf(stamp, sizeof stamp, "%s", asctime(&local));
@@ -244,7 +244,7 @@ void note_factor_of_earlier_class(uint32_t exp, u128 q, const tested_candidates&
 void note_factors_of_results_file(const program_state* state, uint32_t exp, int bit_min, int bit_max,
                                   const tested_candidates& tested)
 {
-    FILE* results = fopen_and_lock(state->resultsfile, "r");
+    FILE* results = fopen_and_lock(state->config->resultsfile, "r");
     if (results == nullptr) return;
     if (is_regular_file(results)) {
         std::string line;
@@ -311,8 +311,8 @@ std::string json_range_record(const program_state* state, uint32_t exp, int bit_
     if (found) record["factors"] = factors;
     record["program"] = {{"name", PROGRAM_NAME}, {"version", QUELTO_VERSION_NUMBER}, {"kernel", kernel_name(kernel)}};
     record["os"] = {{"os", system_name}, {"architecture", architecture}};
-    if (state->v5_user_id[0] != '\0') record["user"] = state->v5_user_id;
-    if (state->computer_id[0] != '\0') record["computer"] = state->computer_id;
+    if (state->config->v5_user_id[0] != '\0') record["user"] = state->config->v5_user_id;
+    if (state->config->computer_id[0] != '\0') record["computer"] = state->config->computer_id;
     if (is_assignment_id(state->assignment_key)) record["aid"] = state->assignment_key;
     return record.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -352,14 +352,14 @@ int check_result_files(const program_state* state)
         bool exists;
         file_status status;
     };
-    std::vector<named_file> files = {{"WorkFile", state->workfile, false, {}},
-                                     {"ResultsFile", state->resultsfile, false, {}}};
-    if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) != 0)
-        files.push_back({"JSONResultsFile", state->jsonresultsfile, false, {}});
+    std::vector<named_file> files = {{"WorkFile", state->config->workfile, false, {}},
+                                     {"ResultsFile", state->config->resultsfile, false, {}}};
+    if (strcmp(state->config->jsonresultsfile, JSON_RESULTS_OFF) != 0)
+        files.push_back({"JSONResultsFile", state->config->jsonresultsfile, false, {}});
     const size_t results_end = files.size();
     std::string add;
     std::string add_txt;
-    add_file_names(state->workfile, &add, &add_txt);
+    add_file_names(state->config->workfile, &add, &add_txt);
     files.push_back({"the add file", add, false, {}});
     files.push_back({"the add file", add_txt, false, {}});
 
@@ -460,32 +460,32 @@ int report_class_factors(program_state* state, const class_result& result, uint3
         for (uint32_t i = 0; i < shown; i++) {
             if (result.factors[i].divides) continue;
             decimal_of_factor(result.factors[i].q, decimal);
-            if (state->print_mode == 1 && !device_fault) printf("\n");
+            if (state->config->print_mode == 1 && !device_fault) printf("\n");
             printf("ERROR: the device reported %s for M%u, which does not divide it (device fault?)\n", decimal, exp);
             device_fault = true;
         }
         if (device_fault) return RET_ERROR;
     }
 
-    const char* mark = state->stop_after_factor == 2 && state->class_counter < CLASSES_TESTED ? "*" : "";
+    const char* mark = state->config->stop_after_factor == 2 && state->class_counter < CLASSES_TESTED ? "*" : "";
     char record[RECORD_LEN];
     for (uint32_t i = 0; i < shown; i++) {
         decimal_of_factor(result.factors[i].q, decimal);
         if (console) {
-            if (state->print_mode == 1 && i == 0) printf("\n");
+            if (state->config->print_mode == 1 && i == 0) printf("\n");
             printf("Result[%02u]: M%u has a factor: %s\n", i, exp, decimal);
         }
         if (!normal) continue;
         const int length = user_prefix(state, record, sizeof record);
         snprintf(record + length, sizeof record - length, "M%u has a factor: %s [TF:%d:%d%s:%s %s]\n", exp,
                  decimal, bit_min, bit_max, mark, QUELTO_VERSION, kernel_name(kernel));
-        if (append_once(state, state->resultsfile, record, true)) return RET_ERROR;
+        if (append_once(state, state->config->resultsfile, record, true)) return RET_ERROR;
         note_range_factor(decimal);
     }
     if (reported > RES_MAX_FACTORS) {
         snprintf(record, sizeof record, "M%u: %u additional factors not shown\n", exp, reported - RES_MAX_FACTORS);
         if (console) fputs(record, stdout);
-        if (normal && append_once(state, state->resultsfile, record, false)) return RET_ERROR;
+        if (normal && append_once(state, state->config->resultsfile, record, false)) return RET_ERROR;
     }
     return 0;
 }
@@ -502,11 +502,11 @@ int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit
     if (factors_found > 0) {
         snprintf(line, sizeof line, "found %d factor%s for M%u from 2^%2d to 2^%2d%s [%s %s_%u]\n", factors_found,
                  factors_found > 1 ? "s" : "", exp, bit_min, bit_max, partial ? " (partially tested)" : "",
-                 QUELTO_VERSION, kernel_name(kernel), state->vector_size);
+                 QUELTO_VERSION, kernel_name(kernel), state->config->vector_size);
         snprintf(record, sizeof record, "%s", line);
     } else {
         snprintf(line, sizeof line, "no factor for M%u from 2^%d to 2^%d [%s %s_%u]\n", exp, bit_min, bit_max,
-                 QUELTO_VERSION, kernel_name(kernel), state->vector_size);
+                 QUELTO_VERSION, kernel_name(kernel), state->config->vector_size);
         const int length = user_prefix(state, record, sizeof record);
         snprintf(record + length, sizeof record - length, "%s", line);
         stamped = true;
@@ -516,9 +516,10 @@ int report_range_result(program_state* state, uint32_t exp, int bit_min, int bit
     // A range line is the same record whatever program and kernel tag it ends in: the exponent, the
     // range and what was found are what counts.
     const varying_part tag = {std::string_view(record).rfind(" [") + 2, REST_OF_LINE};
-    if (append_once(state, state->resultsfile, record, stamped, tag)) return RET_ERROR;
-    if (strcmp(state->jsonresultsfile, JSON_RESULTS_OFF) == 0) return 0;
+    if (append_once(state, state->config->resultsfile, record, stamped, tag)) return RET_ERROR;
+    if (strcmp(state->config->jsonresultsfile, JSON_RESULTS_OFF) == 0) return 0;
     const std::string json = json_range_record(state, exp, bit_min, bit_max, kernel, factors_found > 0, !partial);
-    const bool written = append_once(state, state->jsonresultsfile, json.c_str(), false, JSON_TIME_STAMP_AND_CHECKSUM) == 0;
+    const bool written =
+        append_once(state, state->config->jsonresultsfile, json.c_str(), false, JSON_TIME_STAMP_AND_CHECKSUM) == 0;
     return written ? 0 : RET_ERROR;
 }

@@ -41,7 +41,7 @@ void print_statistics(const outcome_counts& counts)
 void selftest_prepare_case(program_state* state, const selftest_case& row)
 {
     state->sieve_primes_upper_limit =
-        static_cast<uint32_t>(primes_below_exponent(row.exp, static_cast<int>(state->sieve_primes_max)));
+        static_cast<uint32_t>(primes_below_exponent(row.exp, static_cast<int>(state->config->sieve_primes_max)));
     if (state->sieve_primes > state->sieve_primes_upper_limit) state->sieve_primes = state->sieve_primes_upper_limit;
     set_status_text(state, 's', "%7u", state->sieve_primes);
     set_status_text(state, 'M', "%-10u", row.exp);

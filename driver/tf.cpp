@@ -149,7 +149,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
     if (!quiet) printf("  k_min = %" PRIu64 " - k_max = %" PRIu64 "\n", k_min, k_max);
 
     if (kernel == KERNEL_AUTO) {
-        kernel = choose_kernel(state->gpu_type, bit_min, bit_max);
+        kernel = choose_kernel(state->config->gpu_type, bit_min, bit_max);
         if (kernel == KERNEL_AUTO) {
             printf("ERROR: No suitable kernel found for bit_min=%d, bit_max=%d.\n", bit_min, bit_max);
             return RET_ERROR;
@@ -162,7 +162,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
     int factors_found = 0;
     checkpoint_details saved{};
     bool resumed = false;
-    if (normal && state->checkpoints != 0) {
+    if (normal && state->config->checkpoints != 0) {
         int stored_class = 0;
         int stored_factors = 0;
         if (checkpoint_read(exp, bit_min, bit_max, &stored_class, &stored_factors, &saved) == 1) {
@@ -213,7 +213,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
 
     class_result last_result{};
     int header_count = 0;
-    int checkpoint_countdown = state->checkpoints;
+    int checkpoint_countdown = state->config->checkpoints;
     int add_file_pending = 0;
     int64_t add_file_seen_at = 0;
     for (; cur_class <= last_class; cur_class++) {
@@ -222,17 +222,17 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
         // A self-test that has begun runs its one class to the end; its caller asks before the next.
         if (normal && state->quit_count != 0) {
             // An interrupt that came after the last class's checkpoint decision must not cost that class.
-            if (state->checkpoints != 0 && finished_class > saved_class) {
+            if (state->config->checkpoints != 0 && finished_class > saved_class) {
                 save_checkpoint(finished_class, CHECKPOINT_UNDER_WAY);
             }
-            if (state->print_mode == 1) printf("\n");
+            if (state->config->print_mode == 1) printf("\n");
             return RET_QUIT;
         }
         if (batches.prepare_class(state, exp, k_start) != 0) return RET_ERROR;
         const bool header_due =
-            header_count == 0 || (header_count % HEADER_REPEAT_CLASSES == 0 && state->print_mode == 0);
+            header_count == 0 || (header_count % HEADER_REPEAT_CLASSES == 0 && state->config->print_mode == 0);
         if (!quiet && app_host_shows_class_table() && header_due) {
-            printf("%s\n", state->progress_header);
+            printf("%s\n", state->config->progress_header);
         }
         state->class_counter++;
         header_count++;
@@ -261,26 +261,29 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
         if (normal) {
             const int64_t now = seconds_since_start();
             if (add_file_pending == 0) {
-                add_file_pending = add_file_exists(state->workfile);
+                add_file_pending = add_file_exists(state->config->workfile);
                 add_file_seen_at = now;
             } else if (now > add_file_seen_at + ADD_FILE_DELAY_SECONDS) {
-                process_add_file(state->workfile);
+                process_add_file(state->config->workfile);
                 add_file_pending = 0;
             }
-            if (state->checkpoints != 0) {
+            if (state->config->checkpoints != 0) {
                 bool due = state->quit_count != 0;
-                if (state->checkpoints > 1 && --checkpoint_countdown == 0) due = true;
-                if (state->checkpoints == 1 && now - last_checkpoint_time > state->checkpoint_delay) due = true;
+                if (state->config->checkpoints > 1 && --checkpoint_countdown == 0) due = true;
+                if (state->config->checkpoints == 1 && now - last_checkpoint_time > state->config->checkpoint_delay) {
+                    due = true;
+                }
                 if (app_host_checkpoint_due()) due = true;
                 if (due) {
                     save_checkpoint(cur_class, CHECKPOINT_UNDER_WAY);
                     saved_class = cur_class;
-                    checkpoint_countdown = state->checkpoints;
+                    checkpoint_countdown = state->config->checkpoints;
                     last_checkpoint_time = now;
                 }
             }
             app_host_class_done(static_cast<double>(state->class_counter) / CLASSES_TESTED);
-            stop_after_this_class = state->stop_after_factor >= 2 && factors_found > 0 && cur_class != last_class;
+            stop_after_this_class =
+                state->config->stop_after_factor >= 2 && factors_found > 0 && cur_class != last_class;
         }
         // Console output into a pipe whose reader has gone is lost from now on: the run stops as
         // after a hang-up, at the next class with the checkpoint of this one.
@@ -293,11 +296,11 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
         if (stop_after_this_class) break;
     }
 
-    if (!quiet && state->print_mode == 1) printf("\n");
+    if (!quiet && state->config->print_mode == 1) printf("\n");
     // The finished range is saved before its records, which the next start writes (once) if a
     // kill or a full disk comes first; once they are written, the next start only updates the
     // work file.  The caller deletes the checkpoint once the work file has let go of the range.
-    const bool saving = normal && state->checkpoints != 0;
+    const bool saving = normal && state->config->checkpoints != 0;
     if (saving) save_checkpoint(finished_class, CHECKPOINT_FINISHED);
     if (report_range_result(state, exp, bit_min, bit_max, kernel, factors_found) == RET_ERROR) return RET_ERROR;
     if (saving) save_checkpoint(finished_class, CHECKPOINT_REPORTED);

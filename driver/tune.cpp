@@ -109,11 +109,17 @@ int grid_size_of(uint32_t threads_per_grid_max)
 
 class tuner {
 public:
+    // The state runs on the tuner's own copy of its settings while the tuner lives.
     tuner(program_state* state, int device_number, const work_item& item, double seconds, double reserve)
-        : state_(state), device_number_(device_number), item_(item), seconds_(seconds), reserve_(reserve)
+        : state_(state), configured_(state->config), point_settings_(*state->config), device_number_(device_number),
+          item_(item), seconds_(seconds), reserve_(reserve)
     {
+        state_->config = &point_settings_;
         timer_init(&started_);
     }
+    ~tuner() { state_->config = configured_; }
+    tuner(const tuner&) = delete;
+    tuner& operator=(const tuner&) = delete;
 
     // The session of the start-up, on the device as read_config left the settings, counts as set up
     // for this point.
@@ -149,17 +155,17 @@ public:
                                  device_.sieve_on_gpu == point.sieve_on_gpu;
         if (!same_device) {
             // The build options, the buffers and the sieve's kernels all follow from these settings.
-            state_->vector_size = static_cast<uint32_t>(point.vector_size);
-            state_->threads_per_grid_max = THREADS_PER_GRID_BASE << point.grid_size;
-            state_->num_streams = static_cast<uint32_t>(point.num_streams);
-            state_->sieve_on_gpu = point.sieve_on_gpu;
+            point_settings_.vector_size = static_cast<uint32_t>(point.vector_size);
+            point_settings_.threads_per_grid_max = THREADS_PER_GRID_BASE << point.grid_size;
+            point_settings_.num_streams = static_cast<uint32_t>(point.num_streams);
+            point_settings_.sieve_on_gpu = point.sieve_on_gpu;
             device_ready_ = false;
             // A session of its own for the point, dropped when the next point needs another.
             const int failed = with_output_held_back([this] {
                 release_device();
                 session_ = std::make_unique<device_session>();
                 if (init_CL(device_number_, *session_) != 0) return 1;
-                set_threads_per_grid(state_);
+                set_threads_per_grid(&point_settings_);
                 return init_CLstreams(*session_);
             });
             if (failed) {
@@ -171,7 +177,7 @@ public:
             device_ready_ = true;
         }
         // As a run with SievePrimesAdjust=0 sieves: at this depth for every class.
-        state_->sieve_primes = state_->sieve_primes_max = state_->sieve_primes_upper_limit =
+        state_->sieve_primes = point_settings_.sieve_primes_max = state_->sieve_primes_upper_limit =
             static_cast<uint32_t>(point.sieve_primes);
         return 0;
     }
@@ -300,6 +306,8 @@ private:
     }
 
     program_state* state_;
+    const settings* configured_;
+    settings point_settings_;
     int device_number_;
     const work_item& item_;
     double seconds_;
@@ -391,7 +399,7 @@ const selftest_case* known_factor_for(const work_item& item, int gpu_type)
 // 0 when the winner finds a known factor on this device with the work item's kernel.
 int check_winner(program_state* state, tuner* run, const tune_point& winner, const work_item& item)
 {
-    const selftest_case* row = known_factor_for(item, state->gpu_type);
+    const selftest_case* row = known_factor_for(item, state->config->gpu_type);
     if (row == nullptr) {
         printf("ERROR: no known factor of the self-test is found by %s; the winner cannot be checked\n",
                kernel_table[item.kernel].name);
@@ -415,7 +423,7 @@ int check_winner(program_state* state, tuner* run, const tune_point& winner, con
 // The exit status: 0 also when a stop request ended the wait for the ini file's lock.
 int write_winner(const program_state* state, const tune_point& winner)
 {
-    const char* inifile = state->inifile;
+    const char* inifile = state->config->inifile;
     const ini_setting settings[] = {
         {"VectorSize", winner.vector_size}, {"GridSize", winner.grid_size},     {"NumStreams", winner.num_streams},
         {"SieveOnGPU", winner.sieve_on_gpu}, {"SievePrimes", winner.sieve_primes},
@@ -463,19 +471,20 @@ void print_tune_tables(const tune_outcome& outcome, const tune_point& ini_point,
 tune_limits tune_limits_of(const program_state* state, uint32_t exp)
 {
     const int below_exponent = primes_below_exponent(exp, PRIME_TABLE_SIZE);
-    return {static_cast<int>(state->sieve_primes_min),
-            std::min(below_exponent, accepted_sieve_primes_max(state->inifile, state->sieve_primes_min)),
-            widest_vector_size(state->gpu_type)};
+    return {
+        static_cast<int>(state->config->sieve_primes_min),
+        std::min(below_exponent, accepted_sieve_primes_max(state->config->inifile, state->config->sieve_primes_min)),
+        widest_vector_size(state->config->gpu_type)};
 }
 
 namespace {
 
 // Start-up as for a run, without the self-test.  The exit status, or -1 to go on.
-int start_up(program_state* state, int device_number, device_session& session)
+int start_up(settings* config, program_state* state, int device_number, device_session& session)
 {
     printf("%s (%dbit build)\n\n", QUELTO_VERSION, static_cast<int>(sizeof(void*) * 8));
-    if (read_config(state) != 0 || print_compiletime_options(state) != 0) return 1;
-    const int device_failed = start_device(state, device_number, session);
+    if (read_config(config, state) != 0 || print_compiletime_options(state) != 0) return 1;
+    const int device_failed = start_device(config, device_number, session);
     return device_failed != 0 ? device_failed : -1;
 }
 
@@ -488,7 +497,8 @@ int choose_work_item(program_state* state, const tune_request& request, work_ite
     const char* source = "from the command line";
     if (request.from_workfile) {
         char key[ASSIGNMENT_KEY_LEN];
-        if (get_next_assignment(state->workfile, &item->exp, &item->bit_min, &item->bit_max, key, sizeof key) == 0) {
+        const char* workfile = state->config->workfile;
+        if (get_next_assignment(workfile, &item->exp, &item->bit_min, &item->bit_max, key, sizeof key) == 0) {
             source = "the first assignment of the work file";
         } else {
             item->exp = TUNE_TYPICAL_EXP;
@@ -497,8 +507,9 @@ int choose_work_item(program_state* state, const tune_request& request, work_ite
             source = "a typical assignment, as the work file has none";
         }
     }
-    item->bit_max = next_stage_bit_max(item->exp, item->bit_min, item->bit_max, state->stages, true, state->gpu_type);
-    item->kernel = choose_kernel(state->gpu_type, item->bit_min, item->bit_max);
+    item->bit_max = next_stage_bit_max(item->exp, item->bit_min, item->bit_max, state->config->stages, true,
+                                       state->config->gpu_type);
+    item->kernel = choose_kernel(state->config->gpu_type, item->bit_min, item->bit_max);
     if (item->kernel == KERNEL_AUTO) {
         printf("ERROR: no kernel runs M%u from 2^%d to 2^%d on this device; nothing to tune\n", item->exp,
                item->bit_min, item->bit_max);
@@ -521,35 +532,36 @@ int choose_work_item(program_state* state, const tune_request& request, work_ite
 // and the device's first point; then the body measures.  The exit status.
 using session_body = std::function<int(tuner& run, const work_item& item, const tune_point& ini_point,
                                        const tune_limits& limits)>;
-int with_session(program_state* state, int device_number, const tune_request& request, int sample_classes,
-                 const session_body& body)
+int with_session(settings* config, program_state* state, int device_number, const tune_request& request,
+                 int sample_classes, const session_body& body)
 {
     stopwatch started;
     timer_init(&started);
     auto session = std::make_unique<device_session>();
-    const int status = start_up(state, device_number, *session);
+    const int status = start_up(config, state, device_number, *session);
     if (status >= 0) return status;
     // The quiet mode: no status lines, and nothing goes to the results, work or checkpoint files.
     // From the line that names the work item on, a first stop request ends the run in order.
     state->mode = MODE_SELFTEST_START;
     install_interrupt_handler(state);
     // Found out now rather than after minutes of measuring.
-    if (request.write && ini_file_writable(state->inifile) != 0) return 1;
+    if (request.write && ini_file_writable(state->config->inifile) != 0) return 1;
     work_item item{};
     if (choose_work_item(state, request, &item) != 0) return 1;
 
     const tune_limits limits = tune_limits_of(state, item.exp);
-    tune_point ini_point = {static_cast<int>(state->vector_size), grid_size_of(state->threads_per_grid_max),
-                            static_cast<int>(state->num_streams), state->sieve_on_gpu,
-                            static_cast<int>(state->sieve_primes)};
+    tune_point ini_point = {static_cast<int>(state->config->vector_size),
+                            grid_size_of(state->config->threads_per_grid_max),
+                            static_cast<int>(state->config->num_streams), state->config->sieve_on_gpu,
+                            static_cast<int>(state->config->sieve_primes)};
     ini_point.sieve_primes = std::clamp(ini_point.sieve_primes, limits.sieve_primes_min, limits.sieve_primes_max);
     if (limits.vector_size_max < 16) {
         printf("VectorSize above %d is not tried: the kernels spill registers to memory there on %s GPUs.\n",
-               limits.vector_size_max, gpu_type_table[state->gpu_type].name);
+               limits.vector_size_max, gpu_type_table[state->config->gpu_type].name);
         ini_point.vector_size = std::min(ini_point.vector_size, limits.vector_size_max);
     }
 
-    state->sieve_primes_adjust = 0;
+    config->sieve_primes_adjust = 0;
     const double reserve = request.write ? WRITE_RESERVE_SECONDS : TABLE_RESERVE_SECONDS;
     tuner run(state, device_number, item, request.seconds - seconds_since(started), reserve);
     run.adopt_device(ini_point, std::move(session));
@@ -597,16 +609,16 @@ int search_and_report(program_state* state, const tune_request& request, tuner& 
     if (run.found_factors() > 0) printf("(The measured classes hold %d factor(s); they are not recorded.)\n", run.found_factors());
     if (!request.write) return 0;
     if (interrupted) {
-        printf("Nothing written to \"%s\".\n", state->inifile);
+        printf("Nothing written to \"%s\".\n", state->config->inifile);
         return 0;
     }
     if (winner == nullptr || winner->rate() <= 0) {
-        printf("ERROR: no setting could be measured; nothing written to \"%s\"\n", state->inifile);
+        printf("ERROR: no setting could be measured; nothing written to \"%s\"\n", state->config->inifile);
         return 1;
     }
     if (check_winner(state, &run, outcome.winner, item) != 0) return 1;
     if (state->quit_count != 0) {
-        printf("Interrupted: nothing written to \"%s\".\n", state->inifile);
+        printf("Interrupted: nothing written to \"%s\".\n", state->config->inifile);
         return 0;
     }
     return write_winner(state, outcome.winner);
@@ -614,9 +626,9 @@ int search_and_report(program_state* state, const tune_request& request, tuner& 
 
 }  // namespace
 
-int tune(program_state* state, int device_number, const tune_request& request)
+int tune(settings* config, program_state* state, int device_number, const tune_request& request)
 {
-    return with_session(state, device_number, request, 0,
+    return with_session(config, state, device_number, request, 0,
                         [&](tuner& run, const work_item& item, const tune_point& ini_point, const tune_limits& limits) {
                             printf("Time box %ds; Ctrl-C stops the measurements%s.\n", request.seconds,
                                    request.write ? " and nothing is written" : "");
@@ -624,10 +636,10 @@ int tune(program_state* state, int device_number, const tune_request& request)
                         });
 }
 
-int tune_session(program_state* state, int device_number, const tune_request& request, int sample_classes,
-                 const std::function<int(const tune_measure& measure)>& body)
+int tune_session(settings* config, program_state* state, int device_number, const tune_request& request,
+                 int sample_classes, const std::function<int(const tune_measure& measure)>& body)
 {
-    return with_session(state, device_number, request, sample_classes,
+    return with_session(config, state, device_number, request, sample_classes,
                         [&](tuner& run, const work_item&, const tune_point&, const tune_limits&) {
                             return body([&run](tune_record& record) { return run.measure(record); });
                         });

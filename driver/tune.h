@@ -8,6 +8,7 @@
 #include <vector>
 
 struct program_state;
+struct settings;
 
 // The settings a tune run varies; everything else stays as the ini file sets it.
 struct tune_point {
@@ -145,8 +146,8 @@ constexpr int TUNE_TYPICAL_BIT_MIN = 74;
 constexpr int TUNE_TYPICAL_BIT_MAX = 75;
 
 // The whole run of --tune and --tune-write on the device: the exit status.
-int tune(program_state* state, int device_number, const tune_request& request);
+int tune(settings* config, program_state* state, int device_number, const tune_request& request);
 // For the benchmark: start-up and work item as for tune, then the body measures points of its own
 // choice, sample_classes classes each (0: sized for the time box, as tune does).  The exit status.
-int tune_session(program_state* state, int device_number, const tune_request& request, int sample_classes,
-                 const std::function<int(const tune_measure& measure)>& body);
+int tune_session(settings* config, program_state* state, int device_number, const tune_request& request,
+                 int sample_classes, const std::function<int(const tune_measure& measure)>& body);

@@ -153,7 +153,7 @@ FILE* open_settings_file(const char* inifile)
     return file;
 }
 
-FILE* open_settings(const program_state* state) { return open_settings_file(state->inifile); }
+FILE* open_settings(const settings* config) { return open_settings_file(config->inifile); }
 
 enum sieve_primes_max_reading : int {
     MAX_NOT_FOUND,
@@ -189,13 +189,13 @@ bool sets_key(FILE* file, const char* key)
 // A key whose accepted values are lowest..highest and whose warnings are fixed texts;
 // missing_warning nullptr means that a missing key is not worth a warning, but a key that is
 // there without a number ("SieveDiagnostics=") gets the bad value's.
-int read_small_setting(const program_state* state, const char* key, int fallback, int lowest,
+int read_small_setting(const settings* config, const char* key, int fallback, int lowest,
                        int highest, const char* missing_warning, const char* bad_warning)
 {
     int value = fallback;
-    if (!read_ini_int(open_settings(state), key, &value)) {
+    if (!read_ini_int(open_settings(config), key, &value)) {
         if (missing_warning != nullptr) fputs(missing_warning, stdout);
-        else if (sets_key(open_settings(state), key)) fputs(bad_warning, stdout);
+        else if (sets_key(open_settings(config), key)) fputs(bad_warning, stdout);
         return fallback;
     }
     if (value < lowest || value > highest) {
@@ -205,10 +205,10 @@ int read_small_setting(const program_state* state, const char* key, int fallback
     return value;
 }
 
-void read_sieve_settings(program_state* state)
+void read_sieve_settings(settings* config)
 {
     int value = 0;
-    if (!read_ini_int(open_settings(state), "SievePrimesMin", &value)) {
+    if (!read_ini_int(open_settings(config), "SievePrimesMin", &value)) {
         printf("WARNING: Cannot read SievePrimesMin from inifile, using default value (%d)\n", 5000);
         value = 5000;
     } else if (value < 256 || value >= 1000000) {
@@ -216,53 +216,53 @@ void read_sieve_settings(program_state* state)
                999999, 5000);
         value = 5000;
     }
-    state->sieve_primes_min = static_cast<uint32_t>(value);
-    echo_number("SievePrimesMin", state->sieve_primes_min);
+    config->sieve_primes_min = static_cast<uint32_t>(value);
+    echo_number("SievePrimesMin", config->sieve_primes_min);
 
-    switch (read_sieve_primes_max(state->inifile, state->sieve_primes_min, &value)) {
+    switch (read_sieve_primes_max(config->inifile, config->sieve_primes_min, &value)) {
     case MAX_NOT_FOUND:
         printf("WARNING: Cannot read SievePrimesMax from inifile, using default value (%d)\n", 1000000);
         break;
     case MAX_OUT_OF_RANGE:
         printf("WARNING: SievePrimesMax must be between SievePrimesMin(%d) and %d, using default value "
                "(%d)\n",
-               static_cast<int>(state->sieve_primes_min), 1000000, 200000);
+               static_cast<int>(config->sieve_primes_min), 1000000, 200000);
         break;
     case MAX_ACCEPTED: break;
     }
-    state->sieve_primes_max = static_cast<uint32_t>(value);
-    echo_number("SievePrimesMax", state->sieve_primes_max);
+    config->sieve_primes_max = static_cast<uint32_t>(value);
+    echo_number("SievePrimesMax", config->sieve_primes_max);
 
     // Compared unsigned, so that a negative value counts as too big; the default is not clamped.
-    if (!read_ini_int(open_settings(state), "SievePrimes", &value)) {
+    if (!read_ini_int(open_settings(config), "SievePrimes", &value)) {
         printf("WARNING: Cannot read SievePrimes from inifile, using default value (%d)\n", 25000);
         value = 25000;
-    } else if (static_cast<uint32_t>(value) > state->sieve_primes_max) {
+    } else if (static_cast<uint32_t>(value) > config->sieve_primes_max) {
         printf("WARNING: Read SievePrimes=%d from inifile, using max value (%d)\n", value,
-               static_cast<int>(state->sieve_primes_max));
-        value = static_cast<int>(state->sieve_primes_max);
-    } else if (static_cast<uint32_t>(value) < state->sieve_primes_min) {
+               static_cast<int>(config->sieve_primes_max));
+        value = static_cast<int>(config->sieve_primes_max);
+    } else if (static_cast<uint32_t>(value) < config->sieve_primes_min) {
         printf("WARNING: Read SievePrimes=%d from inifile, using min value (%d)\n", value,
-               static_cast<int>(state->sieve_primes_min));
-        value = static_cast<int>(state->sieve_primes_min);
+               static_cast<int>(config->sieve_primes_min));
+        value = static_cast<int>(config->sieve_primes_min);
     }
-    state->sieve_primes = static_cast<uint32_t>(value);
-    echo_number("SievePrimes", state->sieve_primes);
+    config->sieve_primes = static_cast<uint32_t>(value);
+    echo_number("SievePrimes", config->sieve_primes);
 
-    state->sieve_primes_adjust = read_small_setting(
-        state, "SievePrimesAdjust", 0, 0, 1,
+    config->sieve_primes_adjust = read_small_setting(
+        config, "SievePrimesAdjust", 0, 0, 1,
         "WARNING: Cannot read SievePrimesAdjust from inifile, using default value (0)\n",
         "WARNING: SievePrimesAdjust must be 0 or 1, using default value (0)\n");
-    echo_number("SievePrimesAdjust", state->sieve_primes_adjust);
+    echo_number("SievePrimesAdjust", config->sieve_primes_adjust);
     // Without adjustment the sieve depth stays where SievePrimes put it for the whole run.
-    if (state->sieve_primes_adjust == 0) state->sieve_primes_max = state->sieve_primes;
-    state->sieve_size = SIEVE_SIZE;
+    if (config->sieve_primes_adjust == 0) config->sieve_primes_max = config->sieve_primes;
+    config->sieve_size = SIEVE_SIZE;
 }
 
-void read_stream_settings(program_state* state)
+void read_stream_settings(settings* config)
 {
     int value = 0;
-    if (!read_ini_int(open_settings(state), "NumStreams", &value)) {
+    if (!read_ini_int(open_settings(config), "NumStreams", &value)) {
         printf("WARNING: Cannot read NumStreams from inifile, using default value (%d)\n", 3);
         value = 3;
     } else if (value > MAX_STREAMS) {
@@ -272,10 +272,10 @@ void read_stream_settings(program_state* state)
         printf("WARNING: Read NumStreams=%d from inifile, using min value (%d)\n", value, 1);
         value = 1;
     }
-    state->num_streams = static_cast<uint32_t>(value);
+    config->num_streams = static_cast<uint32_t>(value);
     echo_number("NumStreams", value);
 
-    if (!read_ini_int(open_settings(state), "GridSize", &value)) {
+    if (!read_ini_int(open_settings(config), "GridSize", &value)) {
         printf("WARNING: Cannot read GridSize from inifile, using default value (3)\n");
         value = 3;
     } else if (value > 4) {
@@ -286,16 +286,16 @@ void read_stream_settings(program_state* state)
         value = 0;
     }
     echo_number("GridSize", value);
-    state->threads_per_grid_max = THREADS_PER_GRID_BASE << value;
+    config->threads_per_grid_max = THREADS_PER_GRID_BASE << value;
 }
 
 // A file-name key with its warning and echo line.  A name longer than max_chars is refused with an
 // error, since any other name would put the program's work into a file the user does not expect:
 // false then, with name left empty.
-bool read_file_name(const program_state* state, const char* key, const char* fallback, char (&name)[FILE_NAME_LEN],
+bool read_file_name(const settings* config, const char* key, const char* fallback, char (&name)[FILE_NAME_LEN],
                     int max_chars)
 {
-    const int found = read_ini_file_name(open_settings(state), key, name, static_cast<size_t>(max_chars));
+    const int found = read_ini_file_name(open_settings(config), key, name, static_cast<size_t>(max_chars));
     if (found == INI_TOO_LONG) {
         printf("ERROR: %s from inifile is longer than %d characters\n", key, max_chars);
         name[0] = '\0';
@@ -309,37 +309,38 @@ bool read_file_name(const program_state* state, const char* key, const char* fal
     return true;
 }
 
-bool read_file_names(program_state* state)
+bool read_file_names(settings* config)
 {
-    const bool workfile_ok = read_file_name(state, "WorkFile", "worktodo.txt", state->workfile, WORKFILE_NAME_CHARS);
-    const bool resultsfile_ok = read_file_name(state, "ResultsFile", "results.txt", state->resultsfile, FILE_NAME_CHARS);
+    const bool workfile_ok = read_file_name(config, "WorkFile", "worktodo.txt", config->workfile, WORKFILE_NAME_CHARS);
+    const bool resultsfile_ok =
+        read_file_name(config, "ResultsFile", "results.txt", config->resultsfile, FILE_NAME_CHARS);
     // The value JSON_RESULTS_OFF names no file: it turns the JSON records off.
     const bool json_ok =
-        read_file_name(state, "JSONResultsFile", "results.json.txt", state->jsonresultsfile, FILE_NAME_CHARS);
+        read_file_name(config, "JSONResultsFile", "results.json.txt", config->jsonresultsfile, FILE_NAME_CHARS);
     return workfile_ok && resultsfile_ok && json_ok;
 }
 
-void read_run_settings(program_state* state)
+void read_run_settings(settings* config)
 {
     int value = 0;
-    if (!read_ini_int(open_settings(state), "Checkpoints", &value)) {
+    if (!read_ini_int(open_settings(config), "Checkpoints", &value)) {
         printf("WARNING: Cannot read Checkpoints from inifile, enabled by default\n");
         value = 1;
     } else if (value < 0) {
         printf("WARNING: Checkpoints must be 0 (disabled) or greater, enabled by default\n");
         value = 1;
     }
-    state->checkpoints = value;
+    config->checkpoints = value;
     if (value == 0) echo_text("Checkpoints", "disabled");
     else if (value == 1) echo_text("Checkpoints", "enabled");
     else printf("  %-26severy %d classes\n", "Checkpoints", value);
 
     // Counted checkpoints make the delay meaningless, so the key is not even looked up then.
-    if (state->checkpoints > 1) {
-        state->checkpoint_delay = 300;
+    if (config->checkpoints > 1) {
+        config->checkpoint_delay = 300;
         echo_text("CheckpointDelay", "ignored as Checkpoints > 1");
     } else {
-        if (!read_ini_int(open_settings(state), "CheckpointDelay", &value)) {
+        if (!read_ini_int(open_settings(config), "CheckpointDelay", &value)) {
             printf("WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n");
             value = 300;
         } else if (value > 3600) {
@@ -349,65 +350,65 @@ void read_run_settings(program_state* state)
             printf("WARNING: Minimum value for CheckpointDelay is 0s\n");
             value = 0;
         }
-        state->checkpoint_delay = value;
+        config->checkpoint_delay = value;
         printf("  %-26s%ds\n", "CheckpointDelay", value);
     }
 
-    state->stages = read_small_setting(state, "Stages", 1, 0, 1,
+    config->stages = read_small_setting(config, "Stages", 1, 0, 1,
                                        "WARNING: Cannot read Stages from inifile, enabled by default\n",
                                        "WARNING: Stages must be 0 or 1, enabled by default\n");
-    echo_text("Stages", state->stages ? "enabled" : "disabled");
+    echo_text("Stages", config->stages ? "enabled" : "disabled");
 
-    state->stop_after_factor = read_small_setting(
-        state, "StopAfterFactor", 1, 0, 2,
+    config->stop_after_factor = read_small_setting(
+        config, "StopAfterFactor", 1, 0, 2,
         "WARNING: Cannot read StopAfterFactor from inifile, set to 1 by default\n",
         "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n");
     constexpr std::array<const char*, 3> stop_names = {"disabled", "bitlevel", "class"};
-    echo_text("StopAfterFactor", stop_names[state->stop_after_factor]);
+    echo_text("StopAfterFactor", stop_names[config->stop_after_factor]);
 
-    state->print_mode = read_small_setting(
-        state, "PrintMode", 0, 0, 1, "WARNING: Cannot read PrintMode from inifile, set to 0 by default\n",
+    config->print_mode = read_small_setting(
+        config, "PrintMode", 0, 0, 1, "WARNING: Cannot read PrintMode from inifile, set to 0 by default\n",
         "WARNING: PrintMode must be 0 or 1, set to 0 by default\n");
-    echo_text("PrintMode", state->print_mode ? "compact" : "full");
+    echo_text("PrintMode", config->print_mode ? "compact" : "full");
 }
 
-void read_status_settings(program_state* state)
+void read_status_settings(settings* config, program_state* state)
 {
-    if (!read_ini_string(open_settings(state), "V5UserID", state->v5_user_id, NAME_KEEP)) {
-        state->v5_user_id[0] = '\0';
+    if (!read_ini_string(open_settings(config), "V5UserID", config->v5_user_id, NAME_KEEP)) {
+        config->v5_user_id[0] = '\0';
     }
-    echo_text("V5UserID", state->v5_user_id[0] ? state->v5_user_id : "none");
+    echo_text("V5UserID", config->v5_user_id[0] ? config->v5_user_id : "none");
 
-    if (!read_ini_string(open_settings(state), "ComputerID", state->computer_id, NAME_KEEP)) {
-        state->computer_id[0] = '\0';
+    if (!read_ini_string(open_settings(config), "ComputerID", config->computer_id, NAME_KEEP)) {
+        config->computer_id[0] = '\0';
     }
-    echo_text("ComputerID", state->computer_id[0] ? state->computer_id : "none");
+    echo_text("ComputerID", config->computer_id[0] ? config->computer_id : "none");
 
-    if (!read_ini_string(open_settings(state), "ProgressHeader", state->progress_header, FORMAT_KEEP)) {
-        snprintf(state->progress_header, sizeof state->progress_header, "%s", DEFAULT_PROGRESS_HEADER);
+    if (!read_ini_string(open_settings(config), "ProgressHeader", config->progress_header, FORMAT_KEEP)) {
+        snprintf(config->progress_header, sizeof config->progress_header, "%s", DEFAULT_PROGRESS_HEADER);
     }
-    if (!read_ini_string(open_settings(state), "PrintFormat", state->print_format, FORMAT_KEEP)) {
-        snprintf(state->print_format, sizeof state->print_format, "%s", DEFAULT_PRINT_FORMAT);
+    if (!read_ini_string(open_settings(config), "PrintFormat", config->print_format, FORMAT_KEEP)) {
+        snprintf(config->print_format, sizeof config->print_format, "%s", DEFAULT_PRINT_FORMAT);
     }
-    parse_print_format(state);
+    parse_print_format(config, state);
 }
 
-void read_device_settings(program_state* state)
+void read_device_settings(settings* config)
 {
     int value = 0;
-    if (!read_ini_int(open_settings(state), "VectorSize", &value)) {
+    if (!read_ini_int(open_settings(config), "VectorSize", &value)) {
         printf("WARNING: Cannot read VectorSize from inifile, set to 4 by default\n");
         value = 4;
     } else if (value != 1 && value != 2 && value != 4 && value != 8 && value != 16) {
         printf("WARNING: VectorSize must be one of 1, 2, 4, 8 or 16, set to 4 by default\n");
         value = 4;
     }
-    state->vector_size = static_cast<uint32_t>(value);
+    config->vector_size = static_cast<uint32_t>(value);
     echo_number("VectorSize", value);
 
     char type_text[NAME_LEN];
-    state->gpu_type = GPU_AUTO;
-    if (!read_ini_string(open_settings(state), "GPUType", type_text, NAME_KEEP)) {
+    config->gpu_type = GPU_AUTO;
+    if (!read_ini_string(open_settings(config), "GPUType", type_text, NAME_KEEP)) {
         printf("WARNING: Cannot read GPUType from inifile, using default (AUTO)\n");
         echo_text("GPUType", "AUTO");
     } else {
@@ -417,34 +418,34 @@ void read_device_settings(program_state* state)
             printf("WARNING: Unknown setting \"%s\" for GPUType, using default (AUTO)\n", type_text);
             echo_text("GPUType", "AUTO");
         } else {
-            state->gpu_type = static_cast<int32_t>(word - gpu_type_words.begin());
+            config->gpu_type = static_cast<int32_t>(word - gpu_type_words.begin());
             echo_text("GPUType", type_text);
         }
     }
 
-    state->sieve_on_gpu = read_small_setting(
-        state, "SieveOnGPU", 0, 0, 1, "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n",
+    config->sieve_on_gpu = read_small_setting(
+        config, "SieveOnGPU", 0, 0, 1, "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n",
         "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n");
-    echo_yes_no("SieveOnGPU", state->sieve_on_gpu);
+    echo_yes_no("SieveOnGPU", config->sieve_on_gpu);
 
     // A run lasts days: the device sieve's per-class dumps would flood its console, so they are
     // printed only on request, and a file of an older version without the key needs no warning.
-    state->sieve_diagnostics =
-        read_small_setting(state, "SieveDiagnostics", 0, 0, 1, nullptr,
+    config->sieve_diagnostics =
+        read_small_setting(config, "SieveDiagnostics", 0, 0, 1, nullptr,
                            "WARNING: SieveDiagnostics must be 0 or 1, set to 0 by default\n");
-    echo_yes_no("SieveDiagnostics", state->sieve_diagnostics);
+    echo_yes_no("SieveDiagnostics", config->sieve_diagnostics);
 
-    state->small_exp = read_small_setting(
-        state, "SmallExp", 0, 0, 1, "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n",
+    config->small_exp = read_small_setting(
+        config, "SmallExp", 0, 0, 1, "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n",
         "WARNING: SmallExp must be 0 or 1, set to 0 by default\n");
-    echo_yes_no("SmallExp", state->small_exp);
+    echo_yes_no("SmallExp", config->small_exp);
 
     uint64_t mask = 0;
-    if (!read_ini_ulonglong(open_settings(state), "SieveCPUMask", &mask)) {
+    if (!read_ini_ulonglong(open_settings(config), "SieveCPUMask", &mask)) {
         printf("WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n");
         mask = 0;
     }
-    state->sieve_cpu_mask = mask;
+    config->sieve_cpu_mask = mask;
     echo_number("SieveCPUMask", static_cast<long long>(mask));
 }
 
@@ -457,26 +458,26 @@ int accepted_sieve_primes_max(const char* inifile, uint32_t sieve_primes_min)
     return value;
 }
 
-int read_config(program_state* state)
+int read_config(settings* config, program_state* state)
 {
     printf("\nRuntime options\n");
-    echo_text("Inifile", state->inifile);
-    read_sieve_settings(state);
-    read_stream_settings(state);
-    const bool names_ok = read_file_names(state);
-    read_run_settings(state);
-    read_status_settings(state);
+    echo_text("Inifile", config->inifile);
+    read_sieve_settings(config);
+    read_stream_settings(config);
+    const bool names_ok = read_file_names(config);
+    read_run_settings(config);
+    read_status_settings(config, state);
 
-    state->allow_sleep = read_small_setting(
-        state, "AllowSleep", 0, 0, 1, "WARNING: Cannot read AllowSleep from inifile, set to 0 by default\n",
+    config->allow_sleep = read_small_setting(
+        config, "AllowSleep", 0, 0, 1, "WARNING: Cannot read AllowSleep from inifile, set to 0 by default\n",
         "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n");
-    echo_yes_no("AllowSleep", state->allow_sleep);
+    echo_yes_no("AllowSleep", config->allow_sleep);
 
-    state->time_stamp_in_results =
-        read_small_setting(state, "TimeStampInResults", 0, 0, 1, nullptr,
+    config->time_stamp_in_results =
+        read_small_setting(config, "TimeStampInResults", 0, 0, 1, nullptr,
                            "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n");
-    echo_yes_no("TimeStampInResults", state->time_stamp_in_results);
+    echo_yes_no("TimeStampInResults", config->time_stamp_in_results);
 
-    read_device_settings(state);
+    read_device_settings(config);
     return names_ok ? 0 : 1;
 }

@@ -12,10 +12,12 @@
 #include "platform/platform.h"
 
 struct program_state;
+struct settings;
 
-// Reads every setting and prints the "Runtime options" block: 0, or 1 when a file name was refused
-// as too long for its field (the error stands in place of its echo line).
-int read_config(program_state* state);
+// Reads every setting into config and prints the "Runtime options" block; the state's status
+// fields follow the PrintFormat read.  0, or 1 when a file name was refused as too long for its
+// field (the error stands in place of its echo line).
+int read_config(settings* config, program_state* state);
 // The SievePrimesMax read_config takes from the file, with SievePrimesMin at sieve_primes_min, before
 // SievePrimesAdjust=0 ties the run's maximum to SievePrimes: no SievePrimes above it is kept as written.
 int accepted_sieve_primes_max(const char* inifile, uint32_t sieve_primes_min);

@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "common/program_state.h"
 #include "opencl/device_layer.h"
 
 namespace {
@@ -172,7 +171,6 @@ void run_test_kernel(const device_session& session, int k)
 
 void CLtest(int device_number, device_session& owned)
 {
-    program_state* state = &quelto_state;
     cl_device_type type = CL_DEVICE_TYPE_GPU;
     if (device_number < 0) {
         type = CL_DEVICE_TYPE_CPU;
@@ -202,8 +200,7 @@ void CLtest(int device_number, device_session& owned)
         }
     }
 
-    state->threads_per_grid = CLTEST_THREADS_PER_GRID;
-    create_stream_buffers(owned);
+    create_stream_buffers(owned, CLTEST_THREADS_PER_GRID);
     // The runs need the test kernel, the queue and both halves of the result buffer.
     if (!owned.kernel(KERNEL_MOD_128_64_K) || !owned.queue.get() || !owned.res.host || !owned.res.device.get()) return;
     set_test_kernel_arguments(owned);

@@ -80,9 +80,9 @@ int create_kernel(device_session& session, int id);
 // The second half of init_CL: kernel file, build with the configured options, kernels.
 int build_kernels(device_session& session);
 
-// Buffers (buffers.cpp): the per-stream k-lists and the result buffer.  0, or 1 after the first
-// reported failure.
-int create_stream_buffers(device_session& session);
+// Buffers (buffers.cpp): the per-stream k-lists of threads_per_grid entries and the result buffer.
+// 0, or 1 after the first reported failure.
+int create_stream_buffers(device_session& session, uint32_t threads_per_grid);
 // The first 1,000,000 odd primes from 13 (the sieve module's sieve).  0, or 1 after the reported failure.
 int fill_gpu_sieve_primes(uint32_t* primes);
 

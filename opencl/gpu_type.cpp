@@ -60,30 +60,30 @@ int gpu_type_from_device(const char* name, const char* vendor, uint64_t device_t
     return GPU_UNKNOWN;
 }
 
-void detect_gpu_type(program_state* state)
+void detect_gpu_type(settings* config)
 {
-    if (state->gpu_type != GPU_AUTO) return;
+    if (config->gpu_type != GPU_AUTO) return;
     int type = gpu_type_from_device(device_info.name, device_info.vendor, device_info.device_type);
     if (type == GPU_UNKNOWN) {
         printf("WARNING: Unknown GPU name, assuming VLIW5 type. Please post the device name \"%s (%s)\" to "
                "https://github.com/quelto/quelto/issues to have it added to quelto. Set GPUType in %s to "
                "select a GPU type yourself and avoid this warning.\n",
-               device_info.name, device_info.vendor, state->inifile);
+               device_info.name, device_info.vendor, config->inifile);
         type = GPU_VLIW5;
     }
-    state->gpu_type = type;
+    config->gpu_type = type;
 }
 
-void set_threads_per_grid(program_state* state)
+void set_threads_per_grid(settings* config)
 {
-    const uint64_t grid_limit = state->threads_per_grid_max;
-    state->threads_per_grid = static_cast<uint32_t>(
+    const uint64_t grid_limit = config->threads_per_grid_max;
+    config->threads_per_grid = static_cast<uint32_t>(
         grid_limit < device_info.max_threads_per_grid ? grid_limit : device_info.max_threads_per_grid);
 }
 
-void print_device_parameters(program_state* state)
+void print_device_parameters(settings* config)
 {
-    const gpu_type_entry& type = gpu_type_table[state->gpu_type];
+    const gpu_type_entry& type = gpu_type_table[config->gpu_type];
     printf("\nOpenCL device info\n");
     printf("  name                      %s (%s)\n", device_info.name, device_info.vendor);
     printf("  device (driver) version   %s (%s)\n", device_info.version, device_info.driver_version);
@@ -96,20 +96,20 @@ void print_device_parameters(program_state* state)
     printf("  clock rate                %uMHz\n", device_info.max_clock_frequency);
 
     printf("\nAutomatic parameters\n");
-    set_threads_per_grid(state);
-    printf("  threads per grid          %u\n", state->threads_per_grid);
+    set_threads_per_grid(config);
+    printf("  threads per grid          %u\n", config->threads_per_grid);
     printf("  optimizing kernels for    %s\n\n", type.name);
-    if (state->gpu_type == GPU_GCN && state->vector_size > 2) {
+    if (config->gpu_type == GPU_GCN && config->vector_size > 2) {
         printf("\nWARNING: Your GPU was detected as GCN (Graphics Core Next). These chips perform very slow "
                "with vector sizes of 4 or higher. Please change to VectorSize=2 in %s and restart quelto "
                "for optimal performance.\n\n",
-               state->inifile);
+               config->inifile);
     }
-    const int widest = widest_vector_size(state->gpu_type);
-    if (static_cast<int>(state->vector_size) > widest) {
+    const int widest = widest_vector_size(config->gpu_type);
+    if (static_cast<int>(config->vector_size) > widest) {
         printf("\nWARNING: With vector sizes above %d the kernels spill registers to memory on %s GPUs. Please "
                "change to VectorSize=%d in %s and restart quelto for optimal performance.\n\n",
-               widest, gpu_type_table[state->gpu_type].name, widest, state->inifile);
+               widest, gpu_type_table[config->gpu_type].name, widest, config->inifile);
     }
     fflush(stdout);
 }

@@ -12,6 +12,7 @@
 #include "opencl/cl_holders.h"
 
 struct program_state;
+struct settings;
 
 struct device_properties {
     char name[128];
@@ -286,11 +287,11 @@ int init_CL(int device_number, device_session& session);
 // GPU forms of the kernels on a CPU device with it.
 void set_extra_build_options(const char* options);
 // Resolves GPUType AUTO from the device's name and vendor.
-void detect_gpu_type(program_state* state);
+void detect_gpu_type(settings* config);
 // Prints the device and "Automatic parameters" blocks and fixes threads_per_grid.
-void print_device_parameters(program_state* state);
+void print_device_parameters(settings* config);
 // threads_per_grid from GridSize and the device limit.
-void set_threads_per_grid(program_state* state);
+void set_threads_per_grid(settings* config);
 // 0 when every stream buffer of the session exists, 1 after the first failure.
 int init_CLstreams(device_session& session);
 // Releases every OpenCL object and buffer of the session; 0, or 1 after the first failed release.

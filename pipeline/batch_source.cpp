@@ -24,7 +24,7 @@ public:
 
     int fill_batch(program_state* state, int s, uint64_t* k) override
     {
-        const uint32_t batch_size = state->threads_per_grid;
+        const uint32_t batch_size = state->config->threads_per_grid;
         uint32_t* const ktab = session_.ktab[s].host.get();
         sieve.sieve_fill_ktab(batch_size, ktab, state->sieve_primes);
         const cl_int status =
@@ -51,7 +51,7 @@ private:
 
 std::unique_ptr<batch_source> make_batch_source(const program_state* state, device_session& session)
 {
-    if (state->sieve_on_gpu == 1) return std::make_unique<gpu_sieve>(session);
+    if (state->config->sieve_on_gpu == 1) return std::make_unique<gpu_sieve>(session);
     return std::make_unique<cpu_sieve_source>(session);
 }
 

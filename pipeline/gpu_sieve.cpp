@@ -34,7 +34,7 @@ constexpr int DUMP_LINE_CHARACTERS = 960;
 // read-backs that only feed the dumps are skipped with them.
 bool diagnostics_shown()
 {
-    return quelto_state.sieve_diagnostics == 1 && quelto_state.mode != MODE_SELFTEST_START;
+    return quelto_state.config->sieve_diagnostics == 1 && quelto_state.mode != MODE_SELFTEST_START;
 }
 
 uint32_t sieve_depth(const program_state* state)
@@ -61,7 +61,7 @@ sieve_geometry gpu_sieve::batch_geometry(const program_state* state)
     device.group_limit = batch_group_limit();
     device.segment_positions = segment_positions;
     device.cpu_forms = cpu_forms != override_other_kind;
-    return gpu_sieve_geometry(device, state->threads_per_grid, sieve_depth(state), window_scale);
+    return gpu_sieve_geometry(device, state->config->threads_per_grid, sieve_depth(state), window_scale);
 }
 
 namespace {
@@ -203,7 +203,7 @@ int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g
         if (cl_failed(status, stdout, ": clCreateBuffer (d_offsets)\n")) return 1;
         offsets_words = offsets_needed;
     }
-    const uint32_t size = state->threads_per_grid;
+    const uint32_t size = state->config->threads_per_grid;
     const uint32_t small = g.small_primes;
     const uint32_t window_positions = static_cast<uint32_t>(window);
     const uint32_t run = g.run;
@@ -402,7 +402,7 @@ int gpu_sieve::run(uint64_t& k_min)
 {
     program_state* state = &quelto_state;
     cl_kernel kernel = session_.kernel(KERNEL_SIEVE);
-    const uint32_t size = state->threads_per_grid;
+    const uint32_t size = state->config->threads_per_grid;
     const bool continues_class = sieved.valid && sieved.k == k_min;
     // A class prepared by init has its batch sieved by every compute unit; the run of
     // the fixed work sizes then finds it filled, or completes it.

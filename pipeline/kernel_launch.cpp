@@ -138,7 +138,7 @@ int run_kernel(device_session& session, cl_kernel kernel, uint32_t exp, int s, c
     program_state* state = &quelto_state;
     size_t global[2];
     size_t local[2];
-    kernel_work_sizes(state->threads_per_grid, state->vector_size, work_group_limit(session, kernel),
+    kernel_work_sizes(state->config->threads_per_grid, state->config->vector_size, work_group_limit(session, kernel),
                       device_info.compute_units, global, local);
     if (class_args_pending) {
         if (bind(kernel, ARG_EXP, sizeof exp, &exp, "exp")) return 1;

@@ -62,7 +62,7 @@ void print_status_line(program_state* state, const class_values& values)
     // Both are at least 1 by contract; a zero must not end the program in a division.
     const uint64_t t_ms = std::max<uint64_t>(values.t_ms, 1);
     const uint64_t blocks = std::max<uint64_t>(values.blocks, 1);
-    const float candidates = static_cast<float>(blocks * state->threads_per_grid);
+    const float candidates = static_cast<float>(blocks * state->config->threads_per_grid);
 
     if (status_field* f = used_status_field(state, 'C'))
         snprintf(f->text, STATUS_TEXT_LEN, "%4d", static_cast<int>(values.final_k % CLASS_COUNT));
@@ -84,7 +84,7 @@ void print_status_line(program_state* state, const class_values& values)
     write_local_time(state);
 
     char* const* a = state->status_args;
-    printf(state->print_format, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
+    printf(state->config->print_format, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
            a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19]);
 }
 

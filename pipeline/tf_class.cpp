@@ -71,12 +71,12 @@ int print_batch_timings(const program_state* state, const device_session& sessio
     intervals->factoring.push_back(factored);
     const uint64_t copy_ns = length(copied);
     const uint64_t kernel_ns = length(factored);
-    const double candidates = state->threads_per_grid;
+    const double candidates = state->config->threads_per_grid;
     if (sieved_on_device) {
-        printf("%d FCs sieved in %2.2f ms (%4.2f M/s), ", static_cast<int>(state->threads_per_grid), copy_ns * 1e-6,
-               candidates * 1000 / static_cast<double>(copy_ns));
+        printf("%d FCs sieved in %2.2f ms (%4.2f M/s), ", static_cast<int>(state->config->threads_per_grid),
+               copy_ns * 1e-6, candidates * 1000 / static_cast<double>(copy_ns));
     } else {
-        printf("%d FCs copied in %2.2f ms (%4.2f MB/s), ", static_cast<int>(state->threads_per_grid),
+        printf("%d FCs copied in %2.2f ms (%4.2f MB/s), ", static_cast<int>(state->config->threads_per_grid),
                copy_ns * 1e-6, candidates * 4 * 1000 / static_cast<double>(copy_ns));
     }
     printf("proc'd in %2.2f ms (%3.2f M/s)\n", kernel_ns * 1e-6, candidates * 1000 / static_cast<double>(kernel_ns));
@@ -118,9 +118,9 @@ void print_class_status(program_state* state, const class_values& values, bool s
 {
     if (app_host_shows_class_table()) print_status_line(state, values);
     // The host's idle time says nothing about the balance of a sieve that runs on the device.
-    if (state->sieve_primes_adjust == 1 && !sieves_on_device) {
+    if (state->config->sieve_primes_adjust == 1 && !sieves_on_device) {
         state->sieve_primes = adjusted_sieve_primes(state->sieve_primes, values.cpu_wait_time / values.blocks,
-                                                    state->sieve_primes_min, state->sieve_primes_upper_limit);
+                                                    state->config->sieve_primes_min, state->sieve_primes_upper_limit);
     }
     set_status_text(state, 's', "%7d", static_cast<int>(state->sieve_primes));
 }
@@ -318,7 +318,7 @@ void finish_class_line(program_state* state, bool sieves_on_device, const class_
     if (state->mode != MODE_SELFTEST_START) print_class_status(state, values, sieves_on_device);
     if (!app_host_shows_class_table()) return;
     if (state->mode == MODE_NORMAL) {
-        printf(state->print_mode == 1 ? "\r" : "\n");
+        printf(state->config->print_mode == 1 ? "\r" : "\n");
     } else if (state->mode != MODE_SELFTEST_START) {
         printf("\n");
     }
@@ -340,7 +340,7 @@ class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, 
     if (preinit_class(exp, bit_max, kernel, &preinit)) return result;
 
     class_streams streams{};
-    streams.count = static_cast<int>(state->num_streams);
+    streams.count = static_cast<int>(state->config->num_streams);
     streams.k = k_start;
     streams.k_max = k_max;
     if (start_streams(session, batches, k_start, &streams)) return result;

@@ -89,7 +89,11 @@ std::string expected_block(const std::string& inifile, const std::map<std::strin
 
 class ConfigTest : public testing::Test {
 protected:
-    void SetUp() override { snprintf(state->inifile, sizeof state->inifile, "%s", inifile.c_str()); }
+    void SetUp() override
+    {
+        state->config = config.get();
+        snprintf(config->inifile, sizeof config->inifile, "%s", inifile.c_str());
+    }
 
     // Runs read_config on a file with the given contents and returns what it printed.
     test::captured_output read(const std::string& contents)
@@ -99,7 +103,7 @@ protected:
     }
     test::captured_output read_present()
     {
-        auto seen = test::capture([&] { result = read_config(state.get()); });
+        auto seen = test::capture([&] { result = read_config(config.get(), state.get()); });
         EXPECT_EQ(result, 0);
         return seen;
     }
@@ -107,13 +111,14 @@ protected:
     test::captured_output read_any(const std::string& contents)
     {
         test::write_whole_file(inifile, contents);
-        return test::capture([&] { result = read_config(state.get()); });
+        return test::capture([&] { result = read_config(config.get(), state.get()); });
     }
 
     int result = -1;
 
     test::scratch_directory scratch;
     std::string inifile = scratch.file("quelto.ini");
+    std::unique_ptr<settings> config = std::make_unique<settings>();
     std::unique_ptr<program_state> state = std::make_unique<program_state>();
 };
 
@@ -128,23 +133,23 @@ TEST_F(ConfigTest, MissingOrEmptyFileWarnsForEveryKeyAndTakesTheDefaults)
 
     EXPECT_EQ(read_present().out, expected);
     EXPECT_EQ(read("").out, expected);
-    EXPECT_EQ(state->sieve_primes_min, 5000u);
-    EXPECT_EQ(state->sieve_primes, 25000u);
-    EXPECT_EQ(state->sieve_primes_max, 25000u);  // SievePrimesAdjust=0 fixes the depth
-    EXPECT_EQ(state->sieve_size, 289731u);
-    EXPECT_EQ(state->num_streams, 3u);
-    EXPECT_EQ(state->threads_per_grid_max, 1048576u);
-    EXPECT_STREQ(state->workfile, "worktodo.txt");
-    EXPECT_STREQ(state->resultsfile, "results.txt");
-    EXPECT_EQ(state->checkpoints, 1);
-    EXPECT_EQ(state->checkpoint_delay, 300);
-    EXPECT_EQ(state->stages, 1);
-    EXPECT_EQ(state->stop_after_factor, 1);
-    EXPECT_EQ(state->vector_size, 4u);
-    EXPECT_EQ(state->gpu_type, 0);
-    EXPECT_STREQ(state->progress_header,
+    EXPECT_EQ(config->sieve_primes_min, 5000u);
+    EXPECT_EQ(config->sieve_primes, 25000u);
+    EXPECT_EQ(config->sieve_primes_max, 25000u);  // SievePrimesAdjust=0 fixes the depth
+    EXPECT_EQ(config->sieve_size, 289731u);
+    EXPECT_EQ(config->num_streams, 3u);
+    EXPECT_EQ(config->threads_per_grid_max, 1048576u);
+    EXPECT_STREQ(config->workfile, "worktodo.txt");
+    EXPECT_STREQ(config->resultsfile, "results.txt");
+    EXPECT_EQ(config->checkpoints, 1);
+    EXPECT_EQ(config->checkpoint_delay, 300);
+    EXPECT_EQ(config->stages, 1);
+    EXPECT_EQ(config->stop_after_factor, 1);
+    EXPECT_EQ(config->vector_size, 4u);
+    EXPECT_EQ(config->gpu_type, 0);
+    EXPECT_STREQ(config->progress_header,
                  "  done |    ETA |     GHz |time/class|    #FCs | avg. rate | SieveP. |CPU idle");
-    EXPECT_STREQ(state->print_format, "%s%% | %s | %s |  %ss | %s | %sM/s | %s | %s%%");
+    EXPECT_STREQ(config->print_format, "%s%% | %s | %s |  %ss | %s | %sM/s | %s | %s%%");
 }
 
 TEST_F(ConfigTest, ShippedFileHoldsEveryDefaultWithoutWarnings)
@@ -153,7 +158,7 @@ TEST_F(ConfigTest, ShippedFileHoldsEveryDefaultWithoutWarnings)
     const auto seen = read_present();
     EXPECT_EQ(seen.out, expected_block(inifile, {}));
     EXPECT_EQ(seen.err, "");
-    EXPECT_STREQ(state->print_format, "%s%% | %s | %s |  %ss | %s | %sM/s | %s | %s%%");
+    EXPECT_STREQ(config->print_format, "%s%% | %s | %s |  %ss | %s | %sM/s | %s | %s%%");
     EXPECT_EQ(read(all_defaults).out, expected_block(inifile, {}));
 }
 
@@ -317,38 +322,38 @@ TEST_F(ConfigTest, KeyWithoutWarningWhenMissingWarnsWhenEmpty)
 TEST_F(ConfigTest, KeyDependenciesSetTheStoredValues)
 {
     read("SievePrimesAdjust=0\nSievePrimes=10000\nSievePrimesMax=500000\n" + all_defaults);
-    EXPECT_EQ(state->sieve_primes, 10000u);
-    EXPECT_EQ(state->sieve_primes_max, 10000u);
+    EXPECT_EQ(config->sieve_primes, 10000u);
+    EXPECT_EQ(config->sieve_primes_max, 10000u);
 
     const auto seen = read("SievePrimesAdjust=1\nSievePrimes=10000\nSievePrimesMax=500000\n" + all_defaults);
     EXPECT_NE(seen.out.find("  SievePrimesMax            500000\n"), std::string::npos);
-    EXPECT_EQ(state->sieve_primes_max, 500000u);
-    EXPECT_EQ(state->sieve_primes_adjust, 1);
+    EXPECT_EQ(config->sieve_primes_max, 500000u);
+    EXPECT_EQ(config->sieve_primes_adjust, 1);
 
     read("Checkpoints=5\nCheckpointDelay=10\n" + all_defaults);
-    EXPECT_EQ(state->checkpoints, 5);
-    EXPECT_EQ(state->checkpoint_delay, 300);
+    EXPECT_EQ(config->checkpoints, 5);
+    EXPECT_EQ(config->checkpoint_delay, 300);
 
     const std::vector<std::pair<std::string, uint32_t>> grids = {
         {"0", 131072}, {"1", 262144}, {"2", 524288}, {"4", 2097152}, {"7", 2097152}, {"-3", 131072}};
     for (const auto& [grid, threads] : grids) {
         read("GridSize=" + grid + "\n");
-        EXPECT_EQ(state->threads_per_grid_max, threads) << grid;
+        EXPECT_EQ(config->threads_per_grid_max, threads) << grid;
     }
 
     const std::vector<std::pair<std::string, int>> types = {
         {"AUTO", 0}, {"VLIW4", 1}, {"VLIW5", 2}, {"GCN", 3},   {"CPU", 4},
         {"APU", 5},  {"NVIDIA", 6}, {"RDNA", 8},  {"INTEL", 9}, {"Gcn", 0}, {"Intel", 0}};
     for (const auto& [word, type] : types) {
-        state->gpu_type = 99;
+        config->gpu_type = 99;
         read("GPUType=" + word + "\n");
-        EXPECT_EQ(state->gpu_type, type) << word;
+        EXPECT_EQ(config->gpu_type, type) << word;
     }
 
     read("SieveCPUMask=18446744073709551615\n");
-    EXPECT_EQ(state->sieve_cpu_mask, ~0ULL);
+    EXPECT_EQ(config->sieve_cpu_mask, ~0ULL);
     read("SieveCPUMask=5 cores\n");
-    EXPECT_EQ(state->sieve_cpu_mask, 5u);
+    EXPECT_EQ(config->sieve_cpu_mask, 5u);
 }
 
 TEST_F(ConfigTest, KeyGrammar)
@@ -384,17 +389,17 @@ TEST_F(ConfigTest, KeyGrammar)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         read(c.file);
-        EXPECT_EQ(state->num_streams, c.num_streams);
-        EXPECT_STREQ(state->workfile, c.workfile);
+        EXPECT_EQ(config->num_streams, c.num_streams);
+        EXPECT_STREQ(config->workfile, c.workfile);
     }
 
     read("SievePrimesMin=6000\n");  // no SievePrimes line: SievePrimesMin does not count as one
-    EXPECT_EQ(state->sieve_primes, 25000u);
+    EXPECT_EQ(config->sieve_primes, 25000u);
     read("SievePrimes=abc\nSievePrimes=20000\n");
-    EXPECT_EQ(state->sieve_primes, 20000u);
+    EXPECT_EQ(config->sieve_primes, 20000u);
 
     read("ResultsFile=out.txt");
-    EXPECT_STREQ(state->resultsfile, "out.txt");
+    EXPECT_STREQ(config->resultsfile, "out.txt");
 
     const auto seen = read("WorkFile=\n");
     EXPECT_NE(seen.out.find("WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n"
@@ -432,14 +437,14 @@ TEST_F(ConfigTest, FileNamesAreTakenWholeOrRefused)
         EXPECT_EQ(read_any(r.lines + all_defaults).out, expected_block(inifile, r.printed));
         EXPECT_EQ(result, r.result);
     }
-    EXPECT_STREQ(state->resultsfile, "");
+    EXPECT_STREQ(config->resultsfile, "");
 }
 
 TEST_F(ConfigTest, StringValuesAreCutToTheirFields)
 {
     read("V5UserID=" + std::string(60, 'u') + "\nComputerID=" + std::string(49, 'c') + "\n");
-    EXPECT_EQ(std::string(state->v5_user_id), std::string(49, 'u'));
-    EXPECT_EQ(std::string(state->computer_id), std::string(49, 'c'));
+    EXPECT_EQ(std::string(config->v5_user_id), std::string(49, 'u'));
+    EXPECT_EQ(std::string(config->computer_id), std::string(49, 'c'));
 
     // A cut falls between UTF-8 characters: a two-byte and a three-byte character that would be
     // split at the 49th byte go whole; one that ends at the 49th byte stays.
@@ -456,18 +461,18 @@ TEST_F(ConfigTest, StringValuesAreCutToTheirFields)
     };
     for (const utf8_row& r : rows) {
         read("V5UserID=" + r.value + "\nComputerID=" + r.value + "\n");
-        EXPECT_EQ(std::string(state->v5_user_id), r.kept) << r.value;
-        EXPECT_EQ(std::string(state->computer_id), r.kept) << r.value;
+        EXPECT_EQ(std::string(config->v5_user_id), r.kept) << r.value;
+        EXPECT_EQ(std::string(config->computer_id), r.kept) << r.value;
     }
 
     // A 600-character line gives a 511-character piece, of which the key takes its share.
     read("ProgressHeader=" + std::string(600, 'h') + "\nPrintFormat=" + std::string(600, 'f') + "\n");
-    EXPECT_EQ(std::string(state->progress_header), std::string(511 - 15, 'h'));
-    EXPECT_EQ(std::string(state->print_format), std::string(511 - 12, 'f'));
+    EXPECT_EQ(std::string(config->progress_header), std::string(511 - 15, 'h'));
+    EXPECT_EQ(std::string(config->print_format), std::string(511 - 12, 'f'));
 
     // The format is converted as it is read: no conversion of the user's reaches printf.
     const auto seen = read("PrintFormat=%n%99999d%U%H %t %z\nV5UserID=50%\n");
-    EXPECT_STREQ(state->print_format, "%s%%99999d50%% %s %%z");
+    EXPECT_STREQ(config->print_format, "%s%%99999d50%% %s %%z");
     EXPECT_EQ(seen.err, "");
 }
 
@@ -494,26 +499,26 @@ TEST_F(ConfigTest, ArbitraryFilesGiveSettingsInRange)
             EXPECT_NE(printed.find(" from inifile is longer than "), std::string::npos) << printed;
             continue;
         }
-        EXPECT_GE(state->sieve_primes_min, 256u);
-        EXPECT_LE(state->sieve_primes_min, 999999u);
-        EXPECT_LE(state->sieve_primes_max, 1000000u);
-        EXPECT_GE(state->num_streams, 1u);
-        EXPECT_LE(state->num_streams, 10u);
-        EXPECT_GE(state->threads_per_grid_max, 131072u);
-        EXPECT_LE(state->threads_per_grid_max, 2097152u);
-        EXPECT_GE(state->checkpoint_delay, 0);
-        EXPECT_LE(state->checkpoint_delay, 3600);
-        EXPECT_GE(state->gpu_type, 0);
-        EXPECT_LE(state->gpu_type, 6);
-        EXPECT_GT(strlen(state->workfile), 0u);
-        EXPECT_LE(strlen(state->workfile), static_cast<size_t>(WORKFILE_NAME_CHARS));
-        EXPECT_GT(strlen(state->jsonresultsfile), 0u);
-        EXPECT_LE(strlen(state->jsonresultsfile), static_cast<size_t>(FILE_NAME_CHARS));
-        EXPECT_LE(strlen(state->v5_user_id), 49u);
-        EXPECT_LE(strlen(state->progress_header), 509u);
-        for (const char* c = state->print_format; *c; ++c) {
+        EXPECT_GE(config->sieve_primes_min, 256u);
+        EXPECT_LE(config->sieve_primes_min, 999999u);
+        EXPECT_LE(config->sieve_primes_max, 1000000u);
+        EXPECT_GE(config->num_streams, 1u);
+        EXPECT_LE(config->num_streams, 10u);
+        EXPECT_GE(config->threads_per_grid_max, 131072u);
+        EXPECT_LE(config->threads_per_grid_max, 2097152u);
+        EXPECT_GE(config->checkpoint_delay, 0);
+        EXPECT_LE(config->checkpoint_delay, 3600);
+        EXPECT_GE(config->gpu_type, 0);
+        EXPECT_LE(config->gpu_type, 6);
+        EXPECT_GT(strlen(config->workfile), 0u);
+        EXPECT_LE(strlen(config->workfile), static_cast<size_t>(WORKFILE_NAME_CHARS));
+        EXPECT_GT(strlen(config->jsonresultsfile), 0u);
+        EXPECT_LE(strlen(config->jsonresultsfile), static_cast<size_t>(FILE_NAME_CHARS));
+        EXPECT_LE(strlen(config->v5_user_id), 49u);
+        EXPECT_LE(strlen(config->progress_header), 509u);
+        for (const char* c = config->print_format; *c; ++c) {
             if (*c != '%') continue;
-            ASSERT_TRUE(c[1] == 's' || c[1] == '%') << state->print_format;
+            ASSERT_TRUE(c[1] == 's' || c[1] == '%') << config->print_format;
             ++c;
         }
     }

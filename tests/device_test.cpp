@@ -52,19 +52,21 @@ protected:
     {
         kernel_file_path_ = scratch_.file("quelto_Kernels.cl");
         kernel_file_path = kernel_file_path_.c_str();
-        quelto_state.num_streams = 3;
-        quelto_state.vector_size = 4;
-        quelto_state.gpu_type = GPU_AUTO;
-        quelto_state.sieve_on_gpu = 0;
-        quelto_state.small_exp = 0;
-        quelto_state.threads_per_grid = 131072;
-        quelto_state.threads_per_grid_max = 131072;
+        quelto_state.config = &config_;
+        config_.num_streams = 3;
+        config_.vector_size = 4;
+        config_.gpu_type = GPU_AUTO;
+        config_.sieve_on_gpu = 0;
+        config_.small_exp = 0;
+        config_.threads_per_grid = 131072;
+        config_.threads_per_grid_max = 131072;
     }
     void TearDown() override
     {
         const auto seen = test::capture([this] { cleanup_status_ = cleanup_CL(session_); });
         EXPECT_EQ(cleanup_status_, 0) << seen.err;
         kernel_file_path = "quelto_Kernels.cl";
+        quelto_state.config = nullptr;
     }
     void write_kernels(const std::string& text) { test::write_whole_file(kernel_file_path_, text); }
 
@@ -77,6 +79,7 @@ protected:
 
     test::scratch_directory scratch_;
     std::string kernel_file_path_;
+    settings config_{};
     device_session session_;
     int cleanup_status_ = 0;
 };
@@ -280,18 +283,18 @@ TEST(GpuType, DeviceBlocksAndGcnWarning)
         device_info.max_clock_frequency = 880;
         device_info.max_threads_per_block = 256;
         device_info.max_threads_per_grid = r.device_grid;
-        program_state state{};
-        state.gpu_type = r.configured;
-        state.vector_size = r.vector_size;
-        state.threads_per_grid_max = r.grid_max;
-        snprintf(state.inifile, sizeof state.inifile, "my.ini");
+        settings config{};
+        config.gpu_type = r.configured;
+        config.vector_size = r.vector_size;
+        config.threads_per_grid_max = r.grid_max;
+        snprintf(config.inifile, sizeof config.inifile, "my.ini");
 
         const auto seen = test::capture([&] {
-            detect_gpu_type(&state);
-            print_device_parameters(&state);
+            detect_gpu_type(&config);
+            print_device_parameters(&config);
         });
-        EXPECT_EQ(state.gpu_type, r.expected_type);
-        EXPECT_EQ(state.threads_per_grid, r.expected_threads);
+        EXPECT_EQ(config.gpu_type, r.expected_type);
+        EXPECT_EQ(config.threads_per_grid, r.expected_threads);
         const std::string block = "\nOpenCL device info\n"
                                   "  name                      " + std::string(r.name) + " (" + r.vendor + ")\n"
                                   "  device (driver) version   OpenCL 1.2 (9.9)\n"
@@ -443,16 +446,16 @@ TEST_F(DeviceTest, InitOnTheFirstPlatformBuildsTheKernels)
     clGetDeviceInfo(queue_device, CL_DEVICE_NAME, sizeof name, name, nullptr);
     EXPECT_STREQ(name, device_info.name);
 
-    detect_gpu_type(&quelto_state);
-    EXPECT_EQ(quelto_state.gpu_type, GPU_CPU);
+    detect_gpu_type(&config_);
+    EXPECT_EQ(config_.gpu_type, GPU_CPU);
 }
 
 TEST_F(DeviceTest, GpuSieveKernelsAndBuffers)
 {
     write_kernels(std::string(FACTOR_KERNELS) + SIEVE_KERNELS);
-    quelto_state.sieve_on_gpu = 1;
-    quelto_state.num_streams = 10;
-    quelto_state.threads_per_grid = 2097152;
+    config_.sieve_on_gpu = 1;
+    config_.num_streams = 10;
+    config_.threads_per_grid = 2097152;
     test::captured_output seen;
     ASSERT_EQ(captured_init(11, &seen), 0) << seen.out << seen.err;
     EXPECT_NE(seen.out.find("Compiling kernels ...........\n"), std::string::npos) << seen.out;
@@ -507,9 +510,14 @@ TEST_F(DeviceTest, StreamBuffersWithoutGpuSieve)
 
 TEST(DeviceBuffers, NoContextNoBuffers)
 {
+    settings config{};
+    config.num_streams = 3;
+    config.threads_per_grid = 131072;
+    quelto_state.config = &config;
     device_session session;
     int result = -1;
     const auto seen = test::capture([&] { result = init_CLstreams(session); });
+    quelto_state.config = nullptr;
     EXPECT_EQ(result, 1);
     EXPECT_EQ(seen.err, "invalid context.\n");
     EXPECT_EQ(session.res.host, nullptr);
@@ -541,7 +549,7 @@ TEST_F(DeviceTest, KernelFileFailures)
         SCOPED_TRACE(r.why);
         unlink(kernel_file_path);
         if (r.kernel_text) write_kernels(r.kernel_text);
-        quelto_state.sieve_on_gpu = r.sieve_on_gpu;
+        config_.sieve_on_gpu = r.sieve_on_gpu;
         test::captured_output seen;
         EXPECT_EQ(captured_init(11, &seen), 1);
         size_t at = 0;
@@ -606,7 +614,7 @@ std::string expected_run(int k)
 TEST_F(DeviceTest, FunctionTestOnTheFirstPlatform)
 {
     write_kernels(FACTOR_KERNELS);
-    quelto_state.num_streams = 2;
+    config_.num_streams = 2;
     const auto seen = test::capture([this] { CLtest(11, session_); });
     const std::string& out = seen.out;
     EXPECT_EQ(out.rfind("OpenCL Platform 1/1: The pocl project, Version: OpenCL", 0), 0u) << out;
@@ -622,7 +630,10 @@ TEST_F(DeviceTest, FunctionTestOnTheFirstPlatform)
     for (int k = 0; k <= 10; ++k) {
         EXPECT_NE(out.find(expected_run(k)), std::string::npos) << expected_run(k) << "in\n" << out;
     }
-    EXPECT_EQ(quelto_state.threads_per_grid, 1048576u);
+    // The k-lists have the test's own grid, whatever the settings say.
+    size_t ktab_bytes = 0;
+    clGetMemObjectInfo(session_.ktab[0].device.get(), CL_MEM_SIZE, sizeof ktab_bytes, &ktab_bytes, nullptr);
+    EXPECT_EQ(ktab_bytes, 4u * 1048576u);
     EXPECT_NE(session_.kernel(KERNEL_BARRETT92_CLTEST), nullptr);
     EXPECT_NE(session_.kernel(KERNEL_BARRETT79_NS), nullptr);
     EXPECT_EQ(session_.kernel(KERNEL_CL_71), nullptr);

@@ -36,11 +36,12 @@ namespace {
 
 struct parsed {
     command_line line;
+    settings config;
     program_state state;
     test::captured_output printed;
 };
 
-parsed parse(std::vector<std::string> arguments, program_state start = {})
+parsed parse(std::vector<std::string> arguments, program_state start = {}, settings start_config = {})
 {
     arguments.insert(arguments.begin(), "quelto");
     std::vector<char*> argv;
@@ -48,8 +49,13 @@ parsed parse(std::vector<std::string> arguments, program_state start = {})
     argv.push_back(nullptr);
     parsed result{};
     result.state = start;
-    result.printed = test::capture(
-        [&] { result.line = parse_command_line(static_cast<int>(arguments.size()), argv.data(), &result.state); });
+    result.config = start_config;
+    result.state.config = &result.config;
+    result.printed = test::capture([&] {
+        result.line =
+            parse_command_line(static_cast<int>(arguments.size()), argv.data(), &result.config, &result.state);
+    });
+    result.state.config = nullptr;
     return result;
 }
 
@@ -97,7 +103,7 @@ TEST(CommandLine, AcceptedOptionsSetDeviceModeFileAndAction)
         EXPECT_EQ(p.line.action, r.action) << shown;
         EXPECT_EQ(p.line.device_number, r.device_number) << shown;
         EXPECT_EQ(p.state.mode, r.mode) << shown;
-        EXPECT_EQ(p.state.inifile, r.inifile) << shown;
+        EXPECT_EQ(p.config.inifile, r.inifile) << shown;
         EXPECT_EQ(p.line.perftest_iterations, r.perftest_iterations) << shown;
         EXPECT_TRUE(p.line.from_workfile) << shown;
         EXPECT_EQ(p.printed.out + p.printed.err, "") << shown;
@@ -109,11 +115,12 @@ TEST(CommandLine, ParseStartsFromAFreshModeAndInterruptCount)
     program_state start{};
     start.mode = MODE_PERFTEST;
     start.quit_count = 2;
-    snprintf(start.inifile, sizeof start.inifile, "left-over.ini");
-    const parsed p = parse({}, start);
+    settings start_config{};
+    snprintf(start_config.inifile, sizeof start_config.inifile, "left-over.ini");
+    const parsed p = parse({}, start, start_config);
     EXPECT_EQ(p.state.mode, MODE_NORMAL);
     EXPECT_EQ(p.state.quit_count, 0);
-    EXPECT_STREQ(p.state.inifile, "quelto.ini");
+    EXPECT_STREQ(p.config.inifile, "quelto.ini");
 }
 
 TEST(CommandLine, BadArgumentsExitWithTheirMessage)
@@ -227,7 +234,7 @@ TEST(CommandLine, TuneTakesAnOptionalWorkItemATimeBoxAndTheOptionsAroundIt)
     EXPECT_EQ(p.line.bit_max, 66);
     EXPECT_EQ(p.line.device_number, 11);
     EXPECT_EQ(p.line.tune_seconds, 600);
-    EXPECT_STREQ(p.state.inifile, "my.ini");
+    EXPECT_STREQ(p.config.inifile, "my.ini");
     EXPECT_EQ(p.printed.out + p.printed.err, "");
 }
 
@@ -291,8 +298,10 @@ TEST(CommandLine, HelpPrintsTheUsageWithTheProgramNameAndExitsZero)
 
 TEST(StartUp, CompiletimeOptionsStopAtASievePrimesMinBelowTheSplit)
 {
+    settings config{};
+    config.sieve_primes_min = SIEVE_SPLIT;
     program_state state{};
-    state.sieve_primes_min = SIEVE_SPLIT;
+    state.config = &config;
     int result = -1;
     auto printed = test::capture([&] { result = print_compiletime_options(&state); });
     EXPECT_EQ(result, 0);
@@ -303,7 +312,7 @@ TEST(StartUp, CompiletimeOptionsStopAtASievePrimesMinBelowTheSplit)
               "  SIEVE_SPLIT               250\n"
               "  MORE_CLASSES              enabled\n");
 
-    state.sieve_primes_min = SIEVE_SPLIT - 1;
+    config.sieve_primes_min = SIEVE_SPLIT - 1;
     printed = test::capture([&] { result = print_compiletime_options(&state); });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(printed.out,
@@ -690,9 +699,11 @@ TEST(AssignmentLoop, SievePrimesStayBelowTheExponent)
     };
     sieve_setup();
     for (const row& r : rows) {
+        settings config{};
+        config.sieve_primes_max = r.sieve_primes_max;
         program_state state{};
+        state.config = &config;
         state.sieve_primes = r.sieve_primes;
-        state.sieve_primes_max = r.sieve_primes_max;
         const auto printed = test::capture([&] { limit_sieve_primes(&state, r.exp); });
         EXPECT_EQ(state.sieve_primes_upper_limit, r.upper_limit) << r.exp;
         EXPECT_EQ(state.sieve_primes, r.lowered ? r.upper_limit : r.sieve_primes) << r.exp;

@@ -85,7 +85,7 @@ void next_batches(gpu_sieve& sieve, int first, uint32_t size, int count, batches
 {
     program_state* state = &quelto_state;
     for (int b = 1; b < count; b++) {
-        const int s = (first + b) % int(state->num_streams);
+        const int s = (first + b) % int(state->config->num_streams);
         uint32_t advance = 0;
         if (sieve.enqueue_batch(state, s) != 0 || sieve.batch_advance(s, &advance) != 0) {
             ADD_FAILURE() << "batch " << b;
@@ -126,32 +126,38 @@ protected:
     static void SetUpTestSuite()
     {
         sieve_setup();
-        quelto_state.gpu_type = GPU_CPU;
-        quelto_state.sieve_on_gpu = 1;
-        quelto_state.small_exp = 0;
-        quelto_state.vector_size = 4;
-        quelto_state.num_streams = 3;
-        quelto_state.threads_per_grid = LARGEST_TEST_GRID;
+        built_settings_.gpu_type = GPU_CPU;
+        built_settings_.sieve_on_gpu = 1;
+        built_settings_.small_exp = 0;
+        built_settings_.vector_size = 4;
+        built_settings_.num_streams = 3;
+        built_settings_.threads_per_grid = LARGEST_TEST_GRID;
+        quelto_state.config = &built_settings_;
         int status = 1;
         const test::captured_output seen = test::capture([&] {
             session_ = std::make_unique<device_session>();
             status = init_CL(11, *session_);
             if (status == 0) status = init_CLstreams(*session_);
         });
+        quelto_state.config = nullptr;
         ASSERT_EQ(status, 0) << seen.out << seen.err;
         sieve_ = std::make_unique<gpu_sieve>(*session_);
     }
     static void TearDownTestSuite()
     {
+        quelto_state.config = &built_settings_;
         EXPECT_EQ(sieve_->release(), 0);
         sieve_.reset();
         EXPECT_EQ(cleanup_CL(*session_), 0);
         session_.reset();
         sieve_release();
-        quelto_state.sieve_on_gpu = 0;
+        quelto_state.config = nullptr;
     }
+    // Each test runs on settings of its own, on the device as the suite built it.
     void SetUp() override
     {
+        config_ = built_settings_;
+        quelto_state.config = &config_;
         quelto_state.mode = MODE_SELFTEST_START;  // no diagnostic dumps
         sieve_->set_window_scale(1.0);
     }
@@ -159,8 +165,11 @@ protected:
     {
         sieve_->set_window_scale(1.0);
         sieve_->set_geometry_override(0, false);
+        quelto_state.config = nullptr;
     }
 
+    static inline settings built_settings_{};
+    settings config_{};
     static inline std::unique_ptr<device_session> session_;
     static inline std::unique_ptr<gpu_sieve> sieve_;
 };
@@ -191,7 +200,7 @@ void expect_cpu_batches(const batches& seen, uint32_t exp, uint64_t k_start, uin
     }
 }
 
-void batches_equal_the_cpu_sieve(gpu_sieve& sieve)
+void batches_equal_the_cpu_sieve(gpu_sieve& sieve, settings& config)
 {
     struct row {
         uint32_t exp;
@@ -239,7 +248,7 @@ void batches_equal_the_cpu_sieve(gpu_sieve& sieve)
                      (r.gpu_layout ? " GPU layout" : ""));
         ASSERT_LE(r.sieve_primes, uint32_t(primes_below_exponent(r.exp, PRIME_TABLE_SIZE)));
         quelto_state.sieve_primes = r.sieve_primes;
-        quelto_state.threads_per_grid = r.size;
+        config.threads_per_grid = r.size;
         sieve.set_window_scale(r.window_scale);
         sieve.set_geometry_override(r.units, r.gpu_layout);
         // Two classes in a row: the second starts from the state the first left on the device.
@@ -252,8 +261,8 @@ void batches_equal_the_cpu_sieve(gpu_sieve& sieve)
     }
 }
 
-TEST_F(DeviceSieve, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_); }
-TEST_F(DeviceSieveGpuForms, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_); }
+TEST_F(DeviceSieve, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_, config_); }
+TEST_F(DeviceSieveGpuForms, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_, config_); }
 
 // The class at k_start through prepare_class and start_class, as tf_class takes it, and further
 // batches in the streams that follow in ring order; first_stream receives where its first batch lay.
@@ -280,7 +289,7 @@ batches prepared_class_batches(gpu_sieve& sieve, uint32_t exp, uint64_t k_start,
 // The next class is prepared behind the current one's last batch, into the stream that frees first,
 // and written only once that stream's kernel has ended; a class other than the planned one, or a
 // planned one that never comes, still gets its own runs from where the device stands.
-void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve)
+void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve, settings& config)
 {
     program_state* state = &quelto_state;
     struct row {
@@ -300,7 +309,7 @@ void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve)
         if (small_only() && !r.small) continue;
         SCOPED_TRACE("exp " + std::to_string(r.exp) + " SievePrimes " + std::to_string(r.sieve_primes));
         quelto_state.sieve_primes = r.sieve_primes;
-        quelto_state.threads_per_grid = r.size;
+        config.threads_per_grid = r.size;
         const uint64_t a = needed_class_start(r.exp, r.near_k);
         const uint64_t b = next_needed_class(r.exp, a);
         const uint64_t c = next_needed_class(r.exp, b);
@@ -346,10 +355,10 @@ void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve)
     sieve.plan_next_class(0, 0);
 }
 
-TEST_F(DeviceSieve, ClassesSievedAheadEqualTheCpuSieve) { classes_sieved_ahead_equal_the_cpu_sieve(*sieve_); }
+TEST_F(DeviceSieve, ClassesSievedAheadEqualTheCpuSieve) { classes_sieved_ahead_equal_the_cpu_sieve(*sieve_, config_); }
 TEST_F(DeviceSieveGpuForms, ClassesSievedAheadEqualTheCpuSieve)
 {
-    classes_sieved_ahead_equal_the_cpu_sieve(*sieve_);
+    classes_sieved_ahead_equal_the_cpu_sieve(*sieve_, config_);
 }
 
 // Who marks which of the primes first <= j < count in a group of `width` items: each prime's owner,
@@ -435,12 +444,12 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
     if (small_only()) GTEST_SKIP();
     quelto_state.mode = MODE_NORMAL;
     quelto_state.sieve_primes = 5000;
-    quelto_state.threads_per_grid = 131072;
+    config_.threads_per_grid = 131072;
     const uint32_t exp = 66362159;
     const uint64_t k_start = needed_class_start(exp, 1000000);
     const batches expected = cpu_batches(exp, k_start, 5000, 131072, 1);
     // Quiet, the class runs still advance the class as far as the CPU sieve's first batch.
-    quelto_state.sieve_diagnostics = 0;
+    config_.sieve_diagnostics = 0;
     uint64_t k = k_start;
     const test::captured_output quiet = test::capture([&] {
         EXPECT_EQ(sieve_->init(exp, k_start), 0);
@@ -449,13 +458,13 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ((k - k_start) / CLASS_COUNT, expected.advances[0]);
 
-    quelto_state.sieve_diagnostics = 1;
+    config_.sieve_diagnostics = 1;
     k = k_start;
     const test::captured_output seen = test::capture([&] {
         EXPECT_EQ(sieve_->init(exp, k_start), 0);
         EXPECT_EQ(sieve_->run(k), 0);
     });
-    quelto_state.sieve_diagnostics = 0;
+    config_.sieve_diagnostics = 0;
     const uint32_t advance = static_cast<uint32_t>((k - k_start) / CLASS_COUNT);
     EXPECT_EQ(advance, expected.advances[0]);
     // Word 3 holds how far the distances lag behind the class's position.

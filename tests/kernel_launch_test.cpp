@@ -205,13 +205,13 @@ protected:
 
     void SetUp() override
     {
-        saved_state_ = quelto_state;
         saved_block_ = device_info.max_threads_per_block;
         clRetainCommandQueue(queue_);
         session_.queue.hold(queue_);
         device_info.max_threads_per_block = 64;
-        quelto_state.threads_per_grid = 1024;
-        quelto_state.vector_size = 4;
+        config_.threads_per_grid = 1024;
+        config_.vector_size = 4;
+        quelto_state.config = &config_;
         cl_int status = 0;
         for (int s = 0; s < 2; s++) {
             ktab_[s].assign(1024, 0);
@@ -232,7 +232,7 @@ protected:
         for (cl_kernel kernel : kernels_) clReleaseKernel(kernel);
         for (cl_mem res : res_) clReleaseMemObject(res);
         device_info.max_threads_per_block = saved_block_;
-        quelto_state = saved_state_;
+        quelto_state.config = nullptr;
         class_args_pending = 1;
     }
 
@@ -268,7 +268,7 @@ protected:
     static inline cl_context context_ = nullptr;
     static inline cl_command_queue queue_ = nullptr;
     static inline cl_program program_ = nullptr;
-    program_state saved_state_{};
+    settings config_{};
     uint64_t saved_block_ = 0;
     device_session session_;
     std::vector<uint32_t> ktab_[2];

@@ -37,9 +37,11 @@ TEST(Perftest, CandidateListsDoubleWithinGridSizeAndStopAtTheDeviceLimit)
         {4, 0, 0, 0, 1048576, 0},
     };
     for (const row& r : rows) {
+        settings config{};
+        config.vector_size = r.vector_size;
+        config.threads_per_grid_max = r.threads_per_grid_max;
         program_state state{};
-        state.vector_size = r.vector_size;
-        state.threads_per_grid_max = r.threads_per_grid_max;
+        state.config = &config;
         device_properties device{};
         device.compute_units = r.compute_units;
         device.max_threads_per_block = r.max_threads_per_block;

@@ -320,21 +320,22 @@ TEST_F(PlatformFiles, NamesBeyondAscii)
 // The range line and its JSON record, as every build writes them; only the os object differs.
 TEST_F(PlatformFiles, RangeRecordsAreTheSameBytesOnEverySystem)
 {
-    const program_state saved = quelto_state;
-    program_state* state = &quelto_state;
+    settings config{};
+    program_state record{};
+    record.config = &config;
+    program_state* state = &record;
     state->mode = MODE_NORMAL;
-    state->vector_size = 4;
+    config.vector_size = 4;
     state->class_counter = 960;
-    state->time_stamp_in_results = 0;
-    state->v5_user_id[0] = '\0';
-    state->computer_id[0] = '\0';
+    config.time_stamp_in_results = 0;
+    config.v5_user_id[0] = '\0';
+    config.computer_id[0] = '\0';
     state->assignment_key[0] = '\0';
-    snprintf(state->resultsfile, NAME_LEN, "%s", "results.txt");
-    snprintf(state->jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
+    snprintf(config.resultsfile, NAME_LEN, "%s", "results.txt");
+    snprintf(config.jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
     start_range_record(state, 60009109, 30, 31, 0, nullptr);
     int result = -1;
     test::capture([&] { result = report_range_result(state, 60009109, 30, 31, KERNEL_CL_63, 0); });
-    quelto_state = saved;
     EXPECT_EQ(result, 0);
     EXPECT_EQ(test::read_whole_file("results.txt"),
               "no factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n");

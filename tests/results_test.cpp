@@ -48,28 +48,25 @@ std::string decimal_of(u128 value)
 constexpr std::array<uint32_t, 3> FACTOR_K12 = {0, 85, 14155257};
 constexpr std::array<uint32_t, 3> FACTOR_K171 = {0, 1223, 4580111};
 
-// A results file in a scratch directory and a state record set up for one class; the record is
-// restored afterwards.
+// A results file in a scratch directory and a state record of the test's own, set up for one class.
 class ResultRecords : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = quelto_state;
-        state_ = &quelto_state;
+        state_->config = &config_;
         state_->mode = MODE_NORMAL;
-        state_->vector_size = 4;
+        config_.vector_size = 4;
         state_->class_counter = 960;
-        state_->stop_after_factor = 1;
-        state_->print_mode = 0;
-        state_->time_stamp_in_results = 0;
-        state_->v5_user_id[0] = '\0';
-        state_->computer_id[0] = '\0';
-        snprintf(state_->resultsfile, NAME_LEN, "%s", "results.txt");
-        snprintf(state_->jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
+        config_.stop_after_factor = 1;
+        config_.print_mode = 0;
+        config_.time_stamp_in_results = 0;
+        config_.v5_user_id[0] = '\0';
+        config_.computer_id[0] = '\0';
+        snprintf(config_.resultsfile, NAME_LEN, "%s", "results.txt");
+        snprintf(config_.jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
         state_->assignment_key[0] = '\0';
         start_range_record(state_, 60009109, 30, 31, 0, nullptr);
     }
-    void TearDown() override { quelto_state = saved_; }
 
     void set_factors(uint32_t count, const std::array<uint32_t, 3>& triple, int stored = -1)
     {
@@ -97,8 +94,9 @@ protected:
 
     std::string results() const { return test::read_whole_file(dir_.file("results.txt")); }
 
-    program_state saved_{};
-    program_state* state_ = nullptr;
+    settings config_{};
+    program_state record_{};
+    program_state* state_ = &record_;
     std::array<uint32_t, RES_WORDS> res_{};
     test::scratch_directory dir_;
     test::inside_directory inside_{dir_.path()};
@@ -173,7 +171,7 @@ TEST_F(ResultRecords, FactorLineOnConsoleAndInResultsFile)
     EXPECT_EQ(results(), FACTOR_LINE);
 
     // Compact mode ends the status line that is being rewritten before the first factor.
-    state_->print_mode = 1;
+    config_.print_mode = 1;
     set_factors(2, FACTOR_K12);
     std::copy(FACTOR_K171.begin(), FACTOR_K171.end(), res_.begin() + 4);
     EXPECT_EQ(report_factors(&seen), 0);
@@ -230,10 +228,10 @@ TEST_F(ResultRecords, TenFactorsAreAllShownElevenAddALine)
 
 TEST_F(ResultRecords, TimeStampUserPrefixAndPartialMark)
 {
-    state_->time_stamp_in_results = 1;
-    snprintf(state_->v5_user_id, NAME_LEN, "alice");
-    snprintf(state_->computer_id, NAME_LEN, "box1");
-    state_->stop_after_factor = 2;
+    config_.time_stamp_in_results = 1;
+    snprintf(config_.v5_user_id, NAME_LEN, "alice");
+    snprintf(config_.computer_id, NAME_LEN, "box1");
+    config_.stop_after_factor = 2;
     state_->class_counter = 17;
     set_factors(1, FACTOR_K12);
     test::captured_output seen;
@@ -246,16 +244,16 @@ TEST_F(ResultRecords, TimeStampUserPrefixAndPartialMark)
               "UID: alice/box1, M60009109 has a factor: 1440218617 [TF:30:31*:quelto 0.12-Win-HD4000 quelto_cl_63]\n");
 
     // Without a computer ID there is no prefix at all; a finished range has no mark.
-    state_->time_stamp_in_results = 0;
-    state_->computer_id[0] = '\0';
+    config_.time_stamp_in_results = 0;
+    config_.computer_id[0] = '\0';
     state_->class_counter = 960;
     unlink("results.txt");
     EXPECT_EQ(report_factors(&seen), 0);
     EXPECT_EQ(results(), FACTOR_LINE);
 
     // Control bytes of the names would break the line or forge another one: each shows as "?".
-    snprintf(state_->v5_user_id, NAME_LEN, "al\rice\x1b[2K");
-    snprintf(state_->computer_id, NAME_LEN, "box\n1\x7f");
+    snprintf(config_.v5_user_id, NAME_LEN, "al\rice\x1b[2K");
+    snprintf(config_.computer_id, NAME_LEN, "box\n1\x7f");
     unlink("results.txt");
     int result = -1;
     test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, 0); });
@@ -284,7 +282,7 @@ TEST_F(ResultRecords, FalseFactorIsRefusedAndNothingIsWritten)
     EXPECT_FALSE(std::ifstream("results.txt").good());
 
     // In compact mode the error starts a line of its own after the status line ended with "\r".
-    state_->print_mode = 1;
+    config_.print_mode = 1;
     EXPECT_EQ(report_factors(&seen), RET_ERROR);
     EXPECT_EQ(seen.out, "\nERROR: the device reported 0 for M60009109, which does not divide it (device fault?)\n");
 }
@@ -306,7 +304,7 @@ TEST_F(ResultRecords, SelfTestModesNeitherCheckNorWrite)
 
 TEST_F(ResultRecords, ResultsFileThatCannotBeOpenedIsAnError)
 {
-    snprintf(state_->resultsfile, NAME_LEN, "%s", "no/such/dir/results.txt");
+    snprintf(config_.resultsfile, NAME_LEN, "%s", "no/such/dir/results.txt");
     set_factors(1, FACTOR_K12);
     test::captured_output seen;
     EXPECT_EQ(report_factors(&seen), RET_ERROR);
@@ -351,9 +349,9 @@ TEST_F(ResultRecords, RangeLines)
         unlink("results.txt");
         state_->mode = r.mode;
         state_->class_counter = r.class_counter;
-        state_->time_stamp_in_results = r.time_stamp;
-        snprintf(state_->v5_user_id, NAME_LEN, "%s", r.user);
-        snprintf(state_->computer_id, NAME_LEN, "%s", "box1");
+        config_.time_stamp_in_results = r.time_stamp;
+        snprintf(config_.v5_user_id, NAME_LEN, "%s", r.user);
+        snprintf(config_.computer_id, NAME_LEN, "%s", "box1");
         int result = -1;
         const auto seen = test::capture(
             [&] { result = report_range_result(state_, 66362159, 64, 65, KERNEL_BARRETT15_75, r.factors); });
@@ -440,9 +438,9 @@ TEST_F(ResultRecords, RecordIsAppendedOnlyWhenItsLineIsNotHeld)
     for (const row& r : rows) {
         SCOPED_TRACE(r.why);
         test::write_whole_file(dir_.file("results.txt"), r.held);
-        state_->time_stamp_in_results = r.stamp ? 1 : 0;
-        snprintf(state_->v5_user_id, NAME_LEN, "%s", r.user ? "alice" : "");
-        snprintf(state_->computer_id, NAME_LEN, "%s", "box1");
+        config_.time_stamp_in_results = r.stamp ? 1 : 0;
+        snprintf(config_.v5_user_id, NAME_LEN, "%s", r.user ? "alice" : "");
+        snprintf(config_.computer_id, NAME_LEN, "%s", "box1");
         int result = -1;
         test::capture([&] {
             result = r.kind == FACTOR_RECORD
@@ -542,7 +540,7 @@ TEST_F(ResultRecords, RecordThatDoesNotFitIsTakenBackWhole)
         SCOPED_TRACE(r.why);
         unlink("results.txt");
         unlink("results.json.txt");
-        state_->time_stamp_in_results = r.stamp ? 1 : 0;
+        config_.time_stamp_in_results = r.stamp ? 1 : 0;
         test::write_whole_file("results.txt", earlier);
         // The JSON file starts with a record of another range.
         test::capture([&] { report_range_result(state_, 60009109, 31, 32, KERNEL_CL_63, 0); });
@@ -633,14 +631,14 @@ TEST_F(ResultRecords, JsonRecordOfEachRange)
          R"("status":"NF","bitlo":30,"bithi":31,"rangecomplete":true,)" + program +
              R"(,"user":"a\"b\\c\u0001\ufffd","computer":"b\u00fcro\t")"},
     };
-    state_->stop_after_factor = 2;
+    config_.stop_after_factor = 2;
     for (const row& r : rows) {
         SCOPED_TRACE(r.why);
         unlink("results.txt");
         unlink("results.json.txt");
         start_range_record(state_, EXP_1033693, 30, 31, 0, nullptr);
-        snprintf(state_->v5_user_id, NAME_LEN, "%s", r.user);
-        snprintf(state_->computer_id, NAME_LEN, "%s", r.computer);
+        snprintf(config_.v5_user_id, NAME_LEN, "%s", r.user);
+        snprintf(config_.computer_id, NAME_LEN, "%s", r.computer);
         snprintf(state_->assignment_key, ASSIGNMENT_KEY_LEN, "%s", r.key);
         state_->class_counter = r.class_counter;
         res_.fill(0);
@@ -717,7 +715,7 @@ TEST_F(ResultRecords, JsonChecksumIsZlibsCrc32OfTheRecordsFacts)
 
 TEST_F(ResultRecords, JsonRecordIsWrittenOnceAndOnlyInNormalMode)
 {
-    state_->v5_user_id[0] = '\0';
+    config_.v5_user_id[0] = '\0';
     const auto range = [&](int factors) {
         int result = -1;
         test::capture([&] { result = report_range_result(state_, 60009109, 30, 31, KERNEL_CL_63, factors); });
@@ -759,7 +757,7 @@ TEST_F(ResultRecords, JsonRecordIsWrittenOnceAndOnlyInNormalMode)
     }
     state_->mode = MODE_NORMAL;
     EXPECT_NE(access(json.c_str(), F_OK), 0);
-    snprintf(state_->jsonresultsfile, NAME_LEN, "%s", "none");
+    snprintf(config_.jsonresultsfile, NAME_LEN, "%s", "none");
     unlink("results.txt");
     EXPECT_EQ(range(0), 0);
     EXPECT_EQ(results(), NO_FACTOR_LINE);
@@ -767,11 +765,11 @@ TEST_F(ResultRecords, JsonRecordIsWrittenOnceAndOnlyInNormalMode)
     EXPECT_NE(access(json.c_str(), F_OK), 0);
 
     // A JSON results file that cannot be written is an error, after the text line.
-    snprintf(state_->jsonresultsfile, NAME_LEN, "%s", "no/such/dir/results.json.txt");
+    snprintf(config_.jsonresultsfile, NAME_LEN, "%s", "no/such/dir/results.json.txt");
     unlink("results.txt");
     EXPECT_EQ(range(0), RET_ERROR);
     EXPECT_EQ(results(), NO_FACTOR_LINE);
-    snprintf(state_->jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
+    snprintf(config_.jsonresultsfile, NAME_LEN, "%s", "results.json.txt");
     ASSERT_EQ(symlink("/dev/full", "results.json.txt"), 0);
     EXPECT_EQ(range(0), RET_ERROR);
 }

@@ -173,10 +173,12 @@ TEST(Selftest, KernelsPerBitLevelRunLastAppendedFirst)
 TEST(Selftest, CasePreparationKeepsTheSieveBelowTheExponent)
 {
     sieve_setup();
+    settings config{};
     program_state state{};
-    snprintf(state.print_format, sizeof state.print_format, "%%s|%%M|%%l|%%u");
-    parse_print_format(&state);
-    state.sieve_primes_max = 1000000;
+    state.config = &config;
+    snprintf(config.print_format, sizeof config.print_format, "%%s|%%M|%%l|%%u");
+    parse_print_format(&config, &state);
+    config.sieve_primes_max = 1000000;
     state.sieve_primes = 1000000;
 
     selftest_prepare_case(&state, selftest_table[1557]);

@@ -8,7 +8,7 @@ TEST(ProgramState, FreshRecordIsZero)
 {
     EXPECT_EQ(quelto_state.quit_count, 0);
     EXPECT_EQ(quelto_state.mode, MODE_NORMAL);
-    EXPECT_EQ(quelto_state.v5_user_id[0], '\0');
+    EXPECT_EQ(quelto_state.config, nullptr);  // the run points it at its settings
 }
 
 TEST(DeviceSession, FreshSessionHoldsNothing)

@@ -25,10 +25,10 @@ protected:
     // Converts a format with the given IDs; returns what the parser wrote to standard error.
     std::string convert(const std::string& format, const char* user = "", const char* computer = "")
     {
-        snprintf(state->print_format, sizeof state->print_format, "%s", format.c_str());
-        snprintf(state->v5_user_id, sizeof state->v5_user_id, "%s", user);
-        snprintf(state->computer_id, sizeof state->computer_id, "%s", computer);
-        return test::capture([&] { parse_print_format(state.get()); }).err;
+        snprintf(config->print_format, sizeof config->print_format, "%s", format.c_str());
+        snprintf(config->v5_user_id, sizeof config->v5_user_id, "%s", user);
+        snprintf(config->computer_id, sizeof config->computer_id, "%s", computer);
+        return test::capture([&] { parse_print_format(config.get(), state.get()); }).err;
     }
     std::string print(const class_values& values)
     {
@@ -43,14 +43,22 @@ protected:
     }
     status_field& field(char letter) { return state->status_fields[letters.find(letter)]; }
 
-    std::unique_ptr<program_state> state = std::make_unique<program_state>();
+    static std::unique_ptr<program_state> make_state(const settings* config)
+    {
+        auto state = std::make_unique<program_state>();
+        state->config = config;
+        return state;
+    }
+
+    std::unique_ptr<settings> config = std::make_unique<settings>();
+    std::unique_ptr<program_state> state = make_state(config.get());
     class_values one_second{1000, 1, 0, 0, 0.0};
 };
 
 TEST_F(StatusLineTest, DefaultFormatTakesItsEightArgumentsInOrder)
 {
     EXPECT_EQ(convert(DEFAULT_FORMAT), "");
-    EXPECT_STREQ(state->print_format, "%s%% | %s | %s |  %ss | %s | %sM/s | %s | %s%%");
+    EXPECT_STREQ(config->print_format, "%s%% | %s | %s |  %ss | %s | %sM/s | %s | %s%%");
     const std::string order = "pegtnrsW";
     for (size_t i = 0; i < order.size(); ++i) {
         SCOPED_TRACE(order[i]);
@@ -91,7 +99,7 @@ TEST_F(StatusLineTest, ConversionKeepsEveryPercentOfTheUserLiteral)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(convert(c.input, c.user, c.computer), "");
-        EXPECT_STREQ(state->print_format, c.format);
+        EXPECT_STREQ(config->print_format, c.format);
         for (char letter : std::string("Mlus")) snprintf(field(letter).text, STATUS_TEXT_LEN, "%c", letter);
         EXPECT_EQ(print(one_second), c.printed);
     }
@@ -125,7 +133,7 @@ TEST_F(StatusLineTest, TwentyFirstDirectiveIsCutWithOneWarning)
     EXPECT_EQ(warning, "Warning: More than 20 parameters in output format - line truncated\n");
     std::string expected;
     for (int i = 0; i < 20; ++i) expected += "%s,";
-    EXPECT_EQ(state->print_format, expected);
+    EXPECT_EQ(config->print_format, expected);
     EXPECT_EQ(field('M').arg_pos, 20);
     snprintf(field('M').text, STATUS_TEXT_LEN, "7");
     std::string printed;
@@ -139,15 +147,15 @@ TEST_F(StatusLineTest, LongFormatsStopWhereTheBufferEnds)
 {
     // A format of 511 characters keeps 510.
     convert(std::string(511, 'x'));
-    EXPECT_EQ(std::string(state->print_format), std::string(510, 'x'));
+    EXPECT_EQ(std::string(config->print_format), std::string(510, 'x'));
 
     // A "%" as the 510th character still gets its partner.
     convert(std::string(509, 'x') + "%ab");
-    EXPECT_EQ(std::string(state->print_format), std::string(509, 'x') + "%%");
+    EXPECT_EQ(std::string(config->print_format), std::string(509, 'x') + "%%");
 
     // An ID is inserted as far as whole escaped characters fit.
     convert(std::string(505, 'x') + "%U", "%%%%a");
-    EXPECT_EQ(std::string(state->print_format), std::string(505, 'x') + "%%%%%%");
+    EXPECT_EQ(std::string(config->print_format), std::string(505, 'x') + "%%%%%%");
     EXPECT_EQ(print(one_second), std::string(505, 'x') + "%%%");
 }
 
@@ -210,7 +218,7 @@ TEST_F(StatusLineTest, CandidatesRateAndWaits)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        state->threads_per_grid = c.threads_per_grid;
+        config->threads_per_grid = c.threads_per_grid;
         convert("%n|%r|%w|%W");
         EXPECT_EQ(print({c.t_ms, c.blocks, c.cpu_wait_time, 0, 0.0}), c.line);
     }
@@ -244,7 +252,7 @@ TEST_F(StatusLineTest, DefaultLineLinesUpUnderTheDefaultHeader)
 {
     state->mode = MODE_NORMAL;
     state->class_counter = 480;
-    state->threads_per_grid = 1048576;
+    config->threads_per_grid = 1048576;
     convert(DEFAULT_FORMAT);
     snprintf(used_status_field(state.get(), 'p')->text, STATUS_TEXT_LEN, "%5.1f", 480 * 0.104166664f);
     snprintf(used_status_field(state.get(), 's')->text, STATUS_TEXT_LEN, "%7d", 25000);
@@ -272,7 +280,7 @@ std::string render(const std::string& input, const program_state& state)
         const char next = i + 1 < input.size() ? input[i + 1] : '\0';
         const size_t letter = next ? letters.find(next) : std::string::npos;
         if (next == 'U' || next == 'H') {
-            out += next == 'U' ? state.v5_user_id : state.computer_id;
+            out += next == 'U' ? state.config->v5_user_id : state.config->computer_id;
             ++i;
         } else if (letter != std::string::npos) {
             if (arguments == STATUS_MAX_ARGS) break;
@@ -297,7 +305,7 @@ TEST_F(StatusLineTest, RandomFormatsReachPrintfOnlyAsStringConversions)
     const std::string id_characters = "%%%%sndx*9.-";
     std::mt19937 random(2024);
     state->mode = MODE_NORMAL;
-    state->threads_per_grid = 1048576;
+    config->threads_per_grid = 1048576;
     int compared = 0;
     for (int round = 0; round < 3000; ++round) {
         std::string input;
@@ -312,9 +320,9 @@ TEST_F(StatusLineTest, RandomFormatsReachPrintfOnlyAsStringConversions)
 
         convert(input, user.c_str(), computer.c_str());
         int conversions = 0;
-        for (const char* c = state->print_format; *c; ++c) {
+        for (const char* c = config->print_format; *c; ++c) {
             if (*c != '%') continue;
-            ASSERT_TRUE(c[1] == 's' || c[1] == '%') << state->print_format;
+            ASSERT_TRUE(c[1] == 's' || c[1] == '%') << config->print_format;
             conversions += c[1] == 's';
             ++c;
         }
@@ -332,7 +340,7 @@ TEST_F(StatusLineTest, RandomFormatsReachPrintfOnlyAsStringConversions)
         const std::string line = print({1 + random() % 100000, 1 + random() % 5000, random() % 9999999,
                                         random(), (random() % 1000) * 0.01});
         // The direct rendering knows no buffer limit, so it is compared only where none was reached.
-        if (strlen(state->print_format) < FORMAT_LEN - 3) {
+        if (strlen(config->print_format) < FORMAT_LEN - 3) {
             EXPECT_EQ(line, render(input, *state));
             ++compared;
         }

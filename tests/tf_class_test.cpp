@@ -70,12 +70,14 @@ class ClassOnDevice : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        quelto_state.gpu_type = GPU_CPU;
-        quelto_state.sieve_on_gpu = 0;
-        quelto_state.small_exp = 0;
+        built_settings_.gpu_type = GPU_CPU;
+        built_settings_.sieve_on_gpu = 0;
+        built_settings_.small_exp = 0;
+        quelto_state.config = &built_settings_;
         build_device(4);
         sieve_setup();
         batches_ = make_batch_source(&quelto_state, *session_);
+        quelto_state.config = nullptr;
     }
     static void TearDownTestSuite()
     {
@@ -92,48 +94,50 @@ protected:
             ASSERT_EQ(cleanup_CL(*session_), 0);
         }
         if (!session_) session_ = std::make_unique<device_session>();
-        quelto_state.vector_size = vector_size;
+        built_settings_.vector_size = vector_size;
         // The stream buffers are made for every stream and the largest grid; a test may use fewer.
-        quelto_state.num_streams = MAX_STREAMS;
-        quelto_state.threads_per_grid = LARGEST_GRID;
+        built_settings_.num_streams = MAX_STREAMS;
+        built_settings_.threads_per_grid = LARGEST_GRID;
+        const settings* const in_use = quelto_state.config;
+        quelto_state.config = &built_settings_;
         int status = 1;
         test::capture([&] {
             status = init_CL(11, *session_);
             if (status == 0) status = init_CLstreams(*session_);
         });
+        quelto_state.config = in_use;
         ASSERT_EQ(status, 0) << "device set-up failed";
         built_vector_size_ = vector_size;
     }
 
     void SetUp() override
     {
-        saved_ = quelto_state;
+        // Each test runs on settings and a run state of its own, on the device as the suite built it.
+        config_ = built_settings_;
+        quelto_state = program_state{};
+        quelto_state.config = &config_;
         quelto_state.mode = MODE_NORMAL;
-        quelto_state.num_streams = 3;
-        quelto_state.threads_per_grid = 131072;
+        config_.num_streams = 3;
+        config_.threads_per_grid = 131072;
         quelto_state.sieve_primes = 25000;
-        quelto_state.sieve_primes_min = 5000;
+        config_.sieve_primes_min = 5000;
         quelto_state.sieve_primes_upper_limit = 25000;
-        quelto_state.sieve_primes_max = 25000;
-        quelto_state.sieve_primes_adjust = 0;
-        quelto_state.print_mode = 0;
+        config_.sieve_primes_max = 25000;
+        config_.sieve_primes_adjust = 0;
+        config_.print_mode = 0;
         quelto_state.class_counter = 1;
-        quelto_state.stop_after_factor = 0;
-        quelto_state.time_stamp_in_results = 0;
-        quelto_state.v5_user_id[0] = '\0';
-        quelto_state.computer_id[0] = '\0';
-        snprintf(quelto_state.resultsfile, sizeof quelto_state.resultsfile, "%s", dir_.file("results.txt").c_str());
-        snprintf(quelto_state.jsonresultsfile, sizeof quelto_state.jsonresultsfile, "%s", dir_.file("results.json.txt").c_str());
+        config_.stop_after_factor = 0;
+        config_.time_stamp_in_results = 0;
+        config_.v5_user_id[0] = '\0';
+        config_.computer_id[0] = '\0';
+        snprintf(config_.resultsfile, sizeof config_.resultsfile, "%s", dir_.file("results.txt").c_str());
+        snprintf(config_.jsonresultsfile, sizeof config_.jsonresultsfile, "%s", dir_.file("results.json.txt").c_str());
         quelto_state.assignment_key[0] = '\0';
     }
     void TearDown() override
     {
-        // Every setting goes back; the buffers and the VectorSize they were built for belong to the suite.
-        program_state restored = saved_;
-        restored.vector_size = quelto_state.vector_size;
-        restored.num_streams = MAX_STREAMS;
         session_->stream_status.fill(STREAM_FREE);
-        quelto_state = restored;
+        quelto_state.config = nullptr;
     }
 
     // Prepares and runs the class of k in the range, keeping its result in last_; the count of
@@ -157,7 +161,9 @@ protected:
     static inline uint32_t built_vector_size_ = 0;
     static inline std::unique_ptr<device_session> session_;
     static inline std::unique_ptr<batch_source> batches_;
-    program_state saved_{};
+    // The settings the device was built with, and the test's own.
+    static inline settings built_settings_{};
+    settings config_{};
     class_result last_{};
     test::scratch_directory dir_;
 };
@@ -209,7 +215,7 @@ public:
         cl_device_id device = session.device();
         cl_int status = 0;
         program_ = clCreateProgramWithSource(session.context.get(), 1, &text, nullptr, &status);
-        const std::string options = "-DVECTOR_SIZE=" + std::to_string(quelto_state.vector_size);
+        const std::string options = "-DVECTOR_SIZE=" + std::to_string(quelto_state.config->vector_size);
         if (status == CL_SUCCESS) status = clBuildProgram(program_, 1, &device, options.c_str(), nullptr, nullptr);
         if (status == CL_SUCCESS) kernel_ = clCreateKernel(program_, "quelto_cl_63", &status);
         EXPECT_EQ(status, CL_SUCCESS) << "stand-in kernel not built";
@@ -249,9 +255,9 @@ TEST_F(ClassOnDevice, KnownFactorsWithEveryStreamCountAndGridSize)
             for (uint32_t grid = 0; grid <= 4; grid++) {
                 SCOPED_TRACE(std::string(f.decimal) + " streams " + std::to_string(streams) + " GridSize " +
                              std::to_string(grid));
-                unlink(quelto_state.resultsfile);
-                quelto_state.num_streams = streams;
-                quelto_state.threads_per_grid = THREADS_PER_GRID_BASE << grid;
+                unlink(config_.resultsfile);
+                config_.num_streams = streams;
+                config_.threads_per_grid = THREADS_PER_GRID_BASE << grid;
                 test::captured_output seen;
                 EXPECT_EQ(run_class(EXP, f.bit_min, f.bit_min + 1, f.k, KERNEL_CL_63, &seen), 1);
                 EXPECT_EQ(reported_triples(last_), (std::vector<std::array<uint32_t, 3>>{triple_24(EXP, f.k)}));
@@ -287,7 +293,7 @@ TEST_F(ClassOnDevice, EveryKernelFindsAKnownFactorThroughItsArgumentLayout)
     };
     for (const known& f : factors) {
         SCOPED_TRACE(kernel_table[f.kernel].name);
-        unlink(quelto_state.resultsfile);
+        unlink(config_.resultsfile);
         // One batch of the factor's class around its k.
         const uint64_t k_start = f.k - 50 * CLASS_COUNT;
         const unsigned __int128 q = static_cast<unsigned __int128>(f.k) * f.exp * 2 + 1;
@@ -320,6 +326,7 @@ TEST_F(ClassOnDevice, KnownFactorsWithEveryVectorSize)
     for (uint32_t vector_size : {1u, 2u, 4u, 8u, 16u}) {
         SCOPED_TRACE("VectorSize " + std::to_string(vector_size));
         build_device(vector_size);
+        config_.vector_size = vector_size;
         for (uint64_t k : {12u, 171u}) {
             const int bit_min = k == 12 ? 30 : 34;
             quelto_state.mode = MODE_SELFTEST_HALF;
@@ -352,11 +359,11 @@ TEST_F(ClassOnDevice, EveryBatchRunsOnceWhateverTheStreams)
     std::sort(expected.begin(), expected.end());
 
     standin_kernel standin(*session_, targets, std::vector<uint32_t>(targets.size(), 0));
-    quelto_state.threads_per_grid = 512;
+    config_.threads_per_grid = 512;
     uint32_t launches_seen = 0;
     for (uint32_t streams : {1u, 2u, 3u, 7u, 10u}) {
         SCOPED_TRACE("streams " + std::to_string(streams));
-        quelto_state.num_streams = streams;
+        config_.num_streams = streams;
         quelto_state.mode = MODE_SELFTEST_HALF;
         test::captured_output seen;
         EXPECT_EQ(run_class(EXP, bit_min, bit_max, 12, KERNEL_CL_63, &seen), 10);
@@ -391,7 +398,7 @@ TEST_F(ClassOnDevice, FalseFactorFromTheDeviceStopsTheClass)
         EXPECT_EQ(results(),
                   "M60009109 has a factor: 1440218617 [TF:30:31:quelto 0.12-Win-HD4000 quelto_cl_63]\n");
     }
-    unlink(quelto_state.resultsfile);
+    unlink(config_.resultsfile);
     {
         standin_kernel standin(*session_, {12, 12}, {0, 4620u * 2});
         test::captured_output seen;
@@ -401,7 +408,7 @@ TEST_F(ClassOnDevice, FalseFactorFromTheDeviceStopsTheClass)
                   std::string::npos)
             << seen.out;
         EXPECT_EQ(seen.out.find("Result["), std::string::npos);
-        EXPECT_FALSE(std::ifstream(quelto_state.resultsfile).good());
+        EXPECT_FALSE(std::ifstream(config_.resultsfile).good());
     }
 }
 
@@ -413,8 +420,8 @@ TEST_F(ClassOnDevice, FalseFactorEndsTheRangeAndKeepsTheCheckpoint)
     while (!class_needed(EXP, k) || !is_prime(static_cast<unsigned __int128>(k) * EXP * 2 + 1)) k++;
     const std::string wrong = std::to_string(static_cast<uint64_t>(k + 1) * EXP * 2 + 1);
     test::inside_directory inside(dir_.path());
-    quelto_state.checkpoints = 2;
-    quelto_state.checkpoint_delay = 300;
+    config_.checkpoints = 2;
+    config_.checkpoint_delay = 300;
     standin_kernel standin(*session_, {k}, {2 * EXP});
     int result = 0;
     const test::captured_output seen =
@@ -438,12 +445,12 @@ TEST_F(ClassOnDevice, RangeWithoutFactorWritesItsLineWithStampAndUser)
 {
     // A stand-in that never reports: the whole range runs and ends with the "no factor" record.
     test::inside_directory inside(dir_.path());
-    quelto_state.threads_per_grid = 4096;
-    quelto_state.checkpoints = 0;
+    config_.threads_per_grid = 4096;
+    config_.checkpoints = 0;
     quelto_state.class_counter = 0;
-    quelto_state.time_stamp_in_results = 1;
-    snprintf(quelto_state.v5_user_id, NAME_LEN, "alice");
-    snprintf(quelto_state.computer_id, NAME_LEN, "box1");
+    config_.time_stamp_in_results = 1;
+    snprintf(config_.v5_user_id, NAME_LEN, "alice");
+    snprintf(config_.computer_id, NAME_LEN, "box1");
     standin_kernel standin(*session_, {~uint64_t{0}}, {0});
     int result = -1;
     const test::captured_output seen =
@@ -473,7 +480,7 @@ TEST_F(ClassOnDevice, StatusLineEndsByModeAndPrintMode)
         {MODE_NORMAL, 0, "\n"}, {MODE_NORMAL, 1, "\r"}, {MODE_SELFTEST_HALF, 1, "\n"}, {MODE_SELFTEST_START, 0, ""}};
     for (const row& r : rows) {
         quelto_state.mode = r.mode;
-        quelto_state.print_mode = r.print_mode;
+        config_.print_mode = r.print_mode;
         test::captured_output seen;
         // 2^28..2^29 of M60009109 holds no factor.
         EXPECT_EQ(run_class(EXP, 28, 29, 1, KERNEL_CL_63, &seen), 0);
@@ -490,8 +497,8 @@ TEST_F(ClassOnDevice, StatusLineEndsByModeAndPrintMode)
 TEST_F(ClassOnDevice, OneStreamNeverCountsItsWaits)
 {
     // Each wait has only one batch in flight, so the sieve depth drops by an eighth per class.
-    quelto_state.num_streams = 1;
-    quelto_state.sieve_primes_adjust = 1;
+    config_.num_streams = 1;
+    config_.sieve_primes_adjust = 1;
     test::captured_output seen;
     EXPECT_EQ(run_class(EXP, 28, 29, 1, KERNEL_CL_63, &seen), 0);
     EXPECT_EQ(quelto_state.sieve_primes, 21875u);

@@ -315,12 +315,24 @@ constexpr size_t TUNED_COUNT = sizeof TUNED / sizeof TUNED[0];
 
 
 // The settings read_config takes from the file.
-program_state read_back(const std::string& path)
+settings read_back(const std::string& path)
 {
+    settings config{};
     program_state state{};
-    snprintf(state.inifile, sizeof state.inifile, "%s", path.c_str());
-    test::capture([&] { read_config(&state); });
-    return state;
+    state.config = &config;
+    snprintf(config.inifile, sizeof config.inifile, "%s", path.c_str());
+    test::capture([&] { read_config(&config, &state); });
+    return config;
+}
+
+// The values of TUNED as read_config takes them back.
+void expect_tuned_values(const settings& config)
+{
+    EXPECT_EQ(config.vector_size, 16u);
+    EXPECT_EQ(config.threads_per_grid_max, THREADS_PER_GRID_BASE << 4);
+    EXPECT_EQ(config.num_streams, 5u);
+    EXPECT_EQ(config.sieve_on_gpu, 1);
+    EXPECT_EQ(config.sieve_primes, 100000u);
 }
 
 TEST(IniUpdate, OnlyTheValuesReadChangeAndTheProgramReadsThem)
@@ -347,12 +359,7 @@ TEST(IniUpdate, OnlyTheValuesReadChangeAndTheProgramReadsThem)
     };
     for (size_t i = 0; i < after.size(); i++) EXPECT_EQ(after[i], expected[i]) << "line " << i + 1;
 
-    const program_state state = read_back(ini);
-    EXPECT_EQ(state.vector_size, 16u);
-    EXPECT_EQ(state.threads_per_grid_max, THREADS_PER_GRID_BASE << 4);
-    EXPECT_EQ(state.num_streams, 5u);
-    EXPECT_EQ(state.sieve_on_gpu, 1);
-    EXPECT_EQ(state.sieve_primes, 100000u);
+    expect_tuned_values(read_back(ini));
     EXPECT_FALSE(exists(ini + ".tmp"));
 }
 
@@ -378,12 +385,7 @@ TEST(IniUpdate, AKeyOnTheFirstLineAfterAByteOrderMarkIsTheOneRewritten)
         test::write_whole_file(ini, c.original);
         ASSERT_EQ(write_ini_settings(ini.c_str(), TUNED, TUNED_COUNT), 0);
         EXPECT_EQ(test::read_whole_file(ini), c.expected);
-        const program_state state = read_back(ini);
-        EXPECT_EQ(state.vector_size, 16u);
-        EXPECT_EQ(state.threads_per_grid_max, THREADS_PER_GRID_BASE << 4);
-        EXPECT_EQ(state.num_streams, 5u);
-        EXPECT_EQ(state.sieve_on_gpu, 1);
-        EXPECT_EQ(state.sieve_primes, 100000u);
+        expect_tuned_values(read_back(ini));
     }
 }
 
@@ -535,7 +537,9 @@ TEST(TuneLimits, EveryDepthTheSearchMayChooseIsKeptByTheNextStart)
         test::scratch_directory dir;
         const std::string ini = dir.file("quelto.ini");
         test::write_whole_file(ini, c.settings);
-        const program_state state = read_back(ini);
+        const settings config = read_back(ini);
+        program_state state{};
+        state.config = &config;
         const tune_limits limits = tune_limits_of(&state, c.exp);
         EXPECT_EQ(limits.sieve_primes_min, c.limits.sieve_primes_min) << c.settings;
         EXPECT_EQ(limits.sieve_primes_max, c.limits.sieve_primes_max) << c.settings;

@@ -190,30 +190,30 @@ void check_sieve_settings(const program_state& state, const settings_file& file)
     }
     const int adjust = checked_int(file, "SievePrimesAdjust", 0, 0, 1);
 
-    FUZZ_CHECK(state.sieve_primes_min == static_cast<uint32_t>(minimum));
-    FUZZ_CHECK(state.sieve_primes == static_cast<uint32_t>(primes));
-    FUZZ_CHECK(state.sieve_primes_adjust == adjust);
-    FUZZ_CHECK(state.sieve_primes_max == static_cast<uint32_t>(adjust ? maximum : primes));
-    FUZZ_CHECK(state.sieve_size == SIEVE_SIZE);
+    FUZZ_CHECK(state.config->sieve_primes_min == static_cast<uint32_t>(minimum));
+    FUZZ_CHECK(state.config->sieve_primes == static_cast<uint32_t>(primes));
+    FUZZ_CHECK(state.config->sieve_primes_adjust == adjust);
+    FUZZ_CHECK(state.config->sieve_primes_max == static_cast<uint32_t>(adjust ? maximum : primes));
+    FUZZ_CHECK(state.config->sieve_size == SIEVE_SIZE);
     // The ranges themselves: the replacement maximum 200000 and the unclamped default 25000 are
     // the only values that may lie outside SievePrimesMin..SievePrimesMax.
-    FUZZ_CHECK(state.sieve_primes_min >= 256 && state.sieve_primes_min <= 999999);
-    FUZZ_CHECK(state.sieve_primes <= 1000000 && state.sieve_primes_max <= 1000000);
-    FUZZ_CHECK(state.sieve_primes >= state.sieve_primes_min || state.sieve_primes == 200000 ||
-               state.sieve_primes == 25000);
+    FUZZ_CHECK(state.config->sieve_primes_min >= 256 && state.config->sieve_primes_min <= 999999);
+    FUZZ_CHECK(state.config->sieve_primes <= 1000000 && state.config->sieve_primes_max <= 1000000);
+    FUZZ_CHECK(state.config->sieve_primes >= state.config->sieve_primes_min || state.config->sieve_primes == 200000 ||
+               state.config->sieve_primes == 25000);
 }
 
 void check_run_settings(const program_state& state, const settings_file& file)
 {
-    FUZZ_CHECK(state.num_streams == static_cast<uint32_t>(clamped_int(file, "NumStreams", 3, 1, MAX_STREAMS)));
-    FUZZ_CHECK(state.num_streams >= 1 && state.num_streams <= MAX_STREAMS);
-    FUZZ_CHECK(state.threads_per_grid_max == THREADS_PER_GRID_BASE << clamped_int(file, "GridSize", 3, 0, 4));
+    FUZZ_CHECK(state.config->num_streams == static_cast<uint32_t>(clamped_int(file, "NumStreams", 3, 1, MAX_STREAMS)));
+    FUZZ_CHECK(state.config->num_streams >= 1 && state.config->num_streams <= MAX_STREAMS);
+    FUZZ_CHECK(state.config->threads_per_grid_max == THREADS_PER_GRID_BASE << clamped_int(file, "GridSize", 3, 0, 4));
 
     int checkpoints = int_or(file, "Checkpoints", 1);
     if (checkpoints < 0) checkpoints = 1;
-    FUZZ_CHECK(state.checkpoints == checkpoints);
+    FUZZ_CHECK(state.config->checkpoints == checkpoints);
     const int delay = checkpoints > 1 ? 300 : clamped_int(file, "CheckpointDelay", 300, 0, 3600);
-    FUZZ_CHECK(state.checkpoint_delay == delay);
+    FUZZ_CHECK(state.config->checkpoint_delay == delay);
 
     struct small_key {
         const char* key;
@@ -222,13 +222,13 @@ void check_run_settings(const program_state& state, const settings_file& file)
         int highest;
     };
     const small_key keys[] = {
-        {"Stages", state.stages, 1, 1},
-        {"StopAfterFactor", state.stop_after_factor, 1, 2},
-        {"PrintMode", state.print_mode, 0, 1},
-        {"AllowSleep", state.allow_sleep, 0, 1},
-        {"TimeStampInResults", state.time_stamp_in_results, 0, 1},
-        {"SieveOnGPU", state.sieve_on_gpu, 0, 1},
-        {"SmallExp", state.small_exp, 0, 1},
+        {"Stages", state.config->stages, 1, 1},
+        {"StopAfterFactor", state.config->stop_after_factor, 1, 2},
+        {"PrintMode", state.config->print_mode, 0, 1},
+        {"AllowSleep", state.config->allow_sleep, 0, 1},
+        {"TimeStampInResults", state.config->time_stamp_in_results, 0, 1},
+        {"SieveOnGPU", state.config->sieve_on_gpu, 0, 1},
+        {"SmallExp", state.config->small_exp, 0, 1},
     };
     for (const small_key& k : keys) {
         FUZZ_CHECK(k.stored == checked_int(file, k.key, k.fallback, 0, k.highest));
@@ -238,7 +238,7 @@ void check_run_settings(const program_state& state, const settings_file& file)
     int vector_size = int_or(file, "VectorSize", 4);
     if (vector_size != 1 && vector_size != 2 && vector_size != 4 && vector_size != 8 && vector_size != 16)
         vector_size = 4;
-    FUZZ_CHECK(state.vector_size == static_cast<uint32_t>(vector_size));
+    FUZZ_CHECK(state.config->vector_size == static_cast<uint32_t>(vector_size));
 
     const char* const gpu_words[] = {"AUTO", "VLIW4", "VLIW5", "GCN", "CPU", "APU", "NVIDIA"};
     const std::string gpu_text = string_or(file, "GPUType", NAME_KEEP, "AUTO");
@@ -246,11 +246,11 @@ void check_run_settings(const program_state& state, const settings_file& file)
     for (int t = 0; t < 7; ++t) {
         if (gpu_text == gpu_words[t]) gpu_type = t;
     }
-    FUZZ_CHECK(state.gpu_type == gpu_type);
+    FUZZ_CHECK(state.config->gpu_type == gpu_type);
 
     uint64_t mask = 0;
     first_ulonglong(file, "SieveCPUMask", &mask);
-    FUZZ_CHECK(state.sieve_cpu_mask == mask);
+    FUZZ_CHECK(state.config->sieve_cpu_mask == mask);
 }
 
 }  // namespace
@@ -262,23 +262,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::write_file("quelto.ini", text);
     const settings_file file{pieces_of(text, INTEGER_PIECE), pieces_of(text, STRING_PIECE)};
 
+    static settings config;
     static program_state state;
+    config = settings{};
     state = program_state{};
-    snprintf(state.inifile, sizeof state.inifile, "%s", "quelto.ini");
+    state.config = &config;
+    snprintf(config.inifile, sizeof config.inifile, "%s", "quelto.ini");
     const file_name workfile = file_name_or(file, "WorkFile", WORKFILE_NAME_CHARS, "worktodo.txt");
     const file_name resultsfile = file_name_or(file, "ResultsFile", FILE_NAME_CHARS, "results.txt");
     const file_name jsonresultsfile = file_name_or(file, "JSONResultsFile", FILE_NAME_CHARS, "results.json.txt");
     const int expected_result = workfile.refused || resultsfile.refused || jsonresultsfile.refused ? 1 : 0;
-    FUZZ_CHECK(fuzz::quietly_in_scratch([] { return read_config(&state); }) == expected_result);
+    FUZZ_CHECK(fuzz::quietly_in_scratch([] { return read_config(&config, &state); }) == expected_result);
 
     check_sieve_settings(state, file);
     check_run_settings(state, file);
-    check_field(state.workfile, FILE_NAME_LEN, workfile.stored);
-    check_field(state.resultsfile, FILE_NAME_LEN, resultsfile.stored);
-    check_field(state.jsonresultsfile, FILE_NAME_LEN, jsonresultsfile.stored);
-    check_field(state.v5_user_id, NAME_LEN, string_or(file, "V5UserID", NAME_KEEP, ""));
-    check_field(state.computer_id, NAME_LEN, string_or(file, "ComputerID", NAME_KEEP, ""));
-    check_field(state.progress_header, FORMAT_LEN, string_or(file, "ProgressHeader", FORMAT_KEEP, DEFAULT_HEADER));
+    check_field(state.config->workfile, FILE_NAME_LEN, workfile.stored);
+    check_field(state.config->resultsfile, FILE_NAME_LEN, resultsfile.stored);
+    check_field(state.config->jsonresultsfile, FILE_NAME_LEN, jsonresultsfile.stored);
+    check_field(state.config->v5_user_id, NAME_LEN, string_or(file, "V5UserID", NAME_KEEP, ""));
+    check_field(state.config->computer_id, NAME_LEN, string_or(file, "ComputerID", NAME_KEEP, ""));
+    check_field(state.config->progress_header, FORMAT_LEN,
+                string_or(file, "ProgressHeader", FORMAT_KEEP, DEFAULT_HEADER));
 
     fuzz::check_converted_format(state);
     // Marks in place of the texts, so that the printed line shows which argument went where.

@@ -118,17 +118,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         reported.insert(fuzz::decimal_of(all[i]));
     }
 
+    static settings config;
+    config = settings{};
     program_state& state = quelto_state;
     state = program_state{};
+    state.config = &config;
     state.mode = MODE_NORMAL;
-    state.vector_size = 4;
-    state.stop_after_factor = (flags & 1) ? 2 : 1;
+    config.vector_size = 4;
+    config.stop_after_factor = (flags & 1) ? 2 : 1;
     state.class_counter = (flags & 1) ? 17 : CLASSES_TESTED;
-    state.time_stamp_in_results = (flags >> 1) & 1;
-    snprintf(state.resultsfile, NAME_LEN, "%s", RESULTS);
-    snprintf(state.jsonresultsfile, NAME_LEN, "%s", JSON_RESULTS);
-    memcpy(state.v5_user_id, user.data(), user.size());
-    memcpy(state.computer_id, computer.data(), computer.size());
+    config.time_stamp_in_results = (flags >> 1) & 1;
+    snprintf(config.resultsfile, NAME_LEN, "%s", RESULTS);
+    snprintf(config.jsonresultsfile, NAME_LEN, "%s", JSON_RESULTS);
+    memcpy(config.v5_user_id, user.data(), user.size());
+    memcpy(config.computer_id, computer.data(), computer.size());
     memcpy(state.assignment_key, key.data(), key.size());
 
     fuzz::clear_scratch();

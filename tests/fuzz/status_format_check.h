@@ -34,7 +34,7 @@ inline int field_owning(const program_state& state, const char* text)
 // of a directive entry other than the IDs, and each entry's arg_pos is its last argument position.
 inline void check_converted_format(const program_state& state)
 {
-    const char* format = state.print_format;
+    const char* format = state.config->print_format;
     const size_t length = strnlen(format, FORMAT_LEN);
     FUZZ_CHECK(length < FORMAT_LEN);
     int args = 0;
@@ -68,8 +68,8 @@ inline void check_converted_format(const program_state& state)
 // that line.
 inline void check_rendering(const program_state& state, const std::string& original)
 {
-    const std::string ids[2] = {std::string(state.v5_user_id, strnlen(state.v5_user_id, NAME_LEN)),
-                                std::string(state.computer_id, strnlen(state.computer_id, NAME_LEN))};
+    const std::string ids[2] = {std::string(state.config->v5_user_id, strnlen(state.config->v5_user_id, NAME_LEN)),
+                                std::string(state.config->computer_id, strnlen(state.config->computer_id, NAME_LEN))};
     std::string expected;
     size_t converted_length = 0;
     int args = 0;
@@ -100,7 +100,7 @@ inline void check_rendering(const program_state& state, const std::string& origi
 
     char* const* a = state.status_args;
     char line[FORMAT_LEN + STATUS_MAX_ARGS * STATUS_TEXT_LEN + 1];
-    snprintf(line, sizeof line, state.print_format, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+    snprintf(line, sizeof line, state.config->print_format, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
              a[10], a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19]);
     const std::string printed = line;
     if (converted_length > FORMAT_LEN - 2 || args > STATUS_MAX_ARGS) {

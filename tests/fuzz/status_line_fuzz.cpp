@@ -46,10 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     values.final_k = in.take<uint64_t>();
     values.ghz_days = in.take<double>();
 
+    static settings config;
     static program_state state;
+    config = settings{};
     state = program_state{};
+    state.config = &config;
     state.class_counter = in.take<uint32_t>();
-    state.threads_per_grid = in.take<uint32_t>();
+    config.threads_per_grid = in.take<uint32_t>();
     state.mode = in.take<uint8_t>() % 5;
     const uint32_t exp = in.take<uint32_t>();
     const int32_t bit_min = in.take<int32_t>();
@@ -58,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::string rest = in.rest();
     const std::string format = next_text(&rest, FORMAT_KEEP);
-    store(state.print_format, sizeof state.print_format, format);
-    store(state.v5_user_id, sizeof state.v5_user_id, next_text(&rest, NAME_KEEP));
-    store(state.computer_id, sizeof state.computer_id, next_text(&rest, NAME_KEEP));
+    store(config.print_format, sizeof config.print_format, format);
+    store(config.v5_user_id, sizeof config.v5_user_id, next_text(&rest, NAME_KEEP));
+    store(config.computer_id, sizeof config.computer_id, next_text(&rest, NAME_KEEP));
 
-    fuzz::quietly_in_scratch([] { parse_print_format(&state); });
+    fuzz::quietly_in_scratch([] { parse_print_format(&config, &state); });
     fuzz::check_converted_format(state);
 
     // The texts that other parts of the program write, then the class line itself.
