@@ -63,12 +63,12 @@ rates cpu_rate(uint32_t sieve_primes, int batches, std::vector<uint32_t>& ktab)
 }
 
 // Milliseconds of the two runs that prepare the n-th needed class.
-int prepare_class(gpu_sieve& sieve, int n, double* ms)
+int prepare_class(gpu_sieve& sieve, const program_state* state, const sieve_depth& depth, int n, double* ms)
 {
     const uint64_t k_start = needed_class_start(n);
     uint64_t k = k_start;
     const auto start = std::chrono::steady_clock::now();
-    if (sieve.init(BENCH_EXPONENT, k_start) || sieve.run(k)) return 1;
+    if (sieve.init(state, depth, BENCH_EXPONENT, k_start) || sieve.run(state, depth, k)) return 1;
     *ms = seconds_since(start) * 1e3;
     uint32_t advance = 0;
     int stream = 0;
@@ -78,20 +78,21 @@ int prepare_class(gpu_sieve& sieve, int n, double* ms)
 // Survivors per second of the batches sieved on the device, one after the other, and the time of
 // the class preparation: for the first class at a depth (every distance solved from scratch) and
 // for the next class (the distances moved on from the previous class).
-int device_rate(gpu_sieve& sieve, program_state* state, int batches, rates* rate, double* first_ms, double* next_ms)
+int device_rate(gpu_sieve& sieve, const program_state* state, const sieve_depth& depth, int batches, rates* rate,
+                double* first_ms, double* next_ms)
 {
     uint32_t advance = 0;
-    if (prepare_class(sieve, 1, first_ms)) return 1;
+    if (prepare_class(sieve, state, depth, 1, first_ms)) return 1;
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
     for (int b = 0; b < batches; b++) {
         const int s = b % int(state->config->num_streams);
-        if (sieve.enqueue_batch(state, s) || sieve.batch_advance(s, &advance)) return 1;
+        if (sieve.enqueue_batch(depth, s) || sieve.batch_advance(s, &advance)) return 1;
         sieve.session().copy_events[s].release();
     }
     const double survivors = double(batches) * state->config->threads_per_grid;
     *rate = {survivors / seconds_since(start), survivors / (process_cpu_seconds() - cpu_start)};
-    return prepare_class(sieve, 2, next_ms);
+    return prepare_class(sieve, state, depth, 2, next_ms);
 }
 
 }  // namespace
@@ -121,12 +122,13 @@ int main(int argc, char** argv)
     config.vector_size = 4;
     config.num_streams = 3;
     config.threads_per_grid = THREADS_PER_GRID_BASE << grid_size;
-    program_state* state = &quelto_state;
+    program_state run_state{};
+    program_state* state = &run_state;
     state->config = &config;
     state->mode = MODE_SELFTEST_START;  // keeps the per-class dumps quiet
     sieve_setup();
     device_session session;
-    if (init_CL(device, session) || init_CLstreams(session)) {
+    if (init_CL(config, device, session) || init_CLstreams(session)) {
         fprintf(stderr, "device set-up failed\n");
         return 1;
     }
@@ -137,11 +139,11 @@ int main(int argc, char** argv)
     std::vector<uint32_t> ktab(state->config->threads_per_grid);
     gpu_sieve device_sieve(session);
     for (uint32_t sieve_primes : {5000u, 25000u, 100000u, 1000000u}) {
-        state->sieve_primes = sieve_primes;
+        const sieve_depth depth{sieve_primes, sieve_primes};
         rates device{};
         double first_ms = 0;
         double next_ms = 0;
-        if (device_rate(device_sieve, state, batches, &device, &first_ms, &next_ms)) {
+        if (device_rate(device_sieve, state, depth, batches, &device, &first_ms, &next_ms)) {
             fprintf(stderr, "device sieve failed at SievePrimes %u\n", sieve_primes);
             return 1;
         }

@@ -373,7 +373,7 @@ int device_setup(const options& opts, uint32_t vector_size, settings& config, de
     config.num_streams = BENCH_STREAMS;
     printf("VectorSize %u: ", vector_size);
     fflush(stdout);
-    if (init_CL(opts.device_number, session)) return 1;
+    if (init_CL(config, opts.device_number, session)) return 1;
     return init_CLstreams(session);
 }
 
@@ -541,7 +541,6 @@ int main(int argc, char** argv)
     for (uint32_t vector_size : opts.vector_sizes) {
         // Each VectorSize builds its device from settings of its own.
         settings config{};
-        quelto_state.config = &config;
         device_session session;
         if (device_setup(opts, vector_size, config, session)) return 1;
         if (rows.empty()) {
@@ -557,7 +556,6 @@ int main(int argc, char** argv)
             rows.push_back(row);
         }
         if (cleanup_CL(session)) return 1;
-        quelto_state.config = nullptr;
     }
 
     printf("\nM candidates per second (wall clock) and per CPU-second of this process; GHz-d/d is the rate "

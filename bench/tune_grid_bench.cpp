@@ -101,7 +101,8 @@ int main(int argc, char** argv)
 
     settings config{};
     snprintf(config.inifile, sizeof config.inifile, "%s", "quelto.ini");
-    program_state* state = &quelto_state;
+    program_state run_state{};
+    program_state* state = &run_state;
     state->config = &config;
     return tune_session(&config, state, device_number, request, classes, [&](const tune_measure& measure) {
         printf("\nGrid: %zu points, one measurement of %d classes each\n", grid.size(), classes);

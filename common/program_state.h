@@ -1,4 +1,6 @@
-// The run state between calls, with the settings the run was started with.
+// The run state between calls, with the settings the run was started with.  main owns the one
+// record of a run and passes its address down; the OpenCL objects are the device session's
+// (opencl/opencl.h), the adaptive sieve depth is the assignment loop's (pipeline/batch_source.h).
 #pragma once
 
 #include <csignal>
@@ -22,11 +24,6 @@ struct program_state {
     // Counted by the thread that receives the stop requests, so every check must read it afresh.
     volatile sig_atomic_t quit_count;
 
-    // The adaptive sieve depth: SievePrimes as the run adjusts it, and its ceiling for the
-    // current exponent.
-    uint32_t sieve_primes;
-    uint32_t sieve_primes_upper_limit;
-
     // progress status line
     char* status_args[STATUS_MAX_ARGS];
     status_field status_fields[STATUS_DIRECTIVES];
@@ -34,8 +31,3 @@ struct program_state {
     // The key of the work line being worked on, empty for -tf and for a line without one.
     char assignment_key[ASSIGNMENT_KEY_LEN];
 };
-
-// The single instance, zero-filled at program start.  The device layer, the kernel launch and the
-// diagnostics address it directly; everything else gets its address.  Every OpenCL object is the
-// device session's (opencl/opencl.h).
-extern program_state quelto_state;

@@ -49,4 +49,4 @@ uint32_t perftest_threads_per_grid(const program_state* state, const device_prop
 // The largest iteration count of the performance test: its sieve section then takes hours.
 constexpr int PERFTEST_MAX_ITERATIONS = 1000;
 // Needs the session of init_CL, whose stream buffers it makes.
-int perftest(int iterations, device_session& session);
+int perftest(program_state* state, int iterations, device_session& session);

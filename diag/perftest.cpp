@@ -185,9 +185,8 @@ int measure(program_state* state, int iterations, device_session& session)
 
 }  // namespace
 
-int perftest(int iterations, device_session& session)
+int perftest(program_state* state, int iterations, device_session& session)
 {
-    program_state* state = &quelto_state;
     printf("\n\nPerftest\n\n");
     state->mode = MODE_PERFTEST;
     // No count, and a count that cannot be one, mean the default.
@@ -197,8 +196,8 @@ int perftest(int iterations, device_session& session)
     settings measured = *state->config;
     measured.threads_per_grid = perftest_threads_per_grid(state, &device_info);
     const settings* const configured = state->config;
-    state->config = &measured;
+    state->config = session.config = &measured;
     const int status = measure(state, iterations, session);
-    state->config = configured;
+    state->config = session.config = configured;
     return status;
 }

@@ -14,19 +14,22 @@ struct program_state;
 struct class_result;
 struct device_session;
 class batch_source;
+struct sieve_depth;
 
-// Trial-factors M(exp) from 2^bit_min to 2^bit_max with the kernel (0: chosen for the range).
+// Trial-factors M(exp) from 2^bit_min to 2^bit_max with the kernel (0: chosen for the range), the
+// classes sieved at the depth, which the run adjusts.
 // Normal mode: the number of factors found.  Self-test modes, where only the class test_class is
 // searched around test_k: the result of compare_with_known_factor.  RET_ERROR or RET_QUIT.
-int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_session& session, int test_class,
-       uint64_t test_k, int kernel, batch_source& batches);
+int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, sieve_depth* depth, device_session& session,
+       int test_class, uint64_t test_k, int kernel, batch_source& batches);
 // One class of tf: tf_class, then the factor records of the class; the class's result, its status
 // RET_ERROR when the records could not be written either.
 class_result class_with_records(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max,
-                                program_state* state, device_session& session, int kernel, batch_source& batches,
-                                double range_ghz_days);
+                                program_state* state, sieve_depth* depth, device_session& session, int kernel,
+                                batch_source& batches, double range_ghz_days);
 // 0 every test passed, 1 some did not, RET_QUIT when an interrupt stopped it before every test had
-// run and none of those run failed, RET_ERROR on a fatal error.
+// run and none of those run failed, RET_ERROR on a fatal error.  The test sieves at a depth of its
+// own, from SievePrimes on, and leaves the run's as it was.
 int selftest(program_state* state, device_session& session, int mode, batch_source& batches);
 
 // Pieces of tf and the self-test that are worth testing on their own.
@@ -57,9 +60,13 @@ struct selftest_case {
 };
 constexpr int SELFTEST_ROWS = 2600;
 extern const std::array<selftest_case, SELFTEST_ROWS> selftest_table;
-// Fits sieve_primes_upper_limit and sieve_primes below the case's exponent and writes the status
-// texts of the case (s, M, l, u).  Needs the prime table.
-void selftest_prepare_case(program_state* state, const selftest_case& row);
+// Sets the depth's ceiling to the table primes below exp among the first sieve_primes_max, since the
+// sieve must never use a prime equal to or bigger than the exponent; true when sieve_primes had to
+// come down to it.
+bool fit_sieve_depth(sieve_depth* depth, uint32_t exp, uint32_t sieve_primes_max);
+// Fits the depth's sieve_primes_upper_limit and sieve_primes below the case's exponent and writes
+// the status texts of the case (s, M, l, u).  Needs the prime table.
+void selftest_prepare_case(program_state* state, sieve_depth* depth, const selftest_case& row);
 
 // Lets the stop requests (Ctrl-C, SIGTERM, a hang-up) count in the state record's quit_count.
 void install_interrupt_handler(program_state* state);

@@ -17,6 +17,7 @@
 #include "common/program_state.h"
 #include "files/files.h"
 #include "opencl/opencl.h"
+#include "pipeline/batch_source.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
@@ -317,7 +318,7 @@ int start_device(settings* config, int device_number, device_session& session)
 {
     // The kernel build can take a while; show what has been printed so far.
     fflush(stdout);
-    if (init_CL(device_number, session) != 0) {
+    if (init_CL(*config, device_number, session) != 0) {
         printf("init_CL(%d, %d) failed\n", config->num_streams, device_number);
         return 2;
     }
@@ -334,16 +335,22 @@ int start_device(settings* config, int device_number, device_session& session)
 }
 
 // The sieve must never use a prime that is equal to or bigger than the exponent.
-void limit_sieve_primes(program_state* state, uint32_t exp)
+bool fit_sieve_depth(sieve_depth* depth, uint32_t exp, uint32_t sieve_primes_max)
 {
-    state->sieve_primes_upper_limit =
-        static_cast<uint32_t>(primes_below_exponent(exp, static_cast<int>(state->config->sieve_primes_max)));
-    if (state->sieve_primes > state->sieve_primes_upper_limit) {
-        state->sieve_primes = state->sieve_primes_upper_limit;
-        printf("WARNING: SievePrimes is too big for the current assignment, lowering to %u\n", state->sieve_primes);
+    depth->sieve_primes_upper_limit =
+        static_cast<uint32_t>(primes_below_exponent(exp, static_cast<int>(sieve_primes_max)));
+    if (depth->sieve_primes <= depth->sieve_primes_upper_limit) return false;
+    depth->sieve_primes = depth->sieve_primes_upper_limit;
+    return true;
+}
+
+void limit_sieve_primes(program_state* state, sieve_depth* depth, uint32_t exp)
+{
+    if (fit_sieve_depth(depth, exp, state->config->sieve_primes_max)) {
+        printf("WARNING: SievePrimes is too big for the current assignment, lowering to %u\n", depth->sieve_primes);
         printf("         It is not allowed to sieve primes which are equal or bigger than the \n");
         printf("         exponent itself!\n");
-        set_status_text(state, 's', "%7d", static_cast<int>(state->sieve_primes));
+        set_status_text(state, 's', "%7d", static_cast<int>(depth->sieve_primes));
     }
 }
 

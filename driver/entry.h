@@ -7,6 +7,7 @@
 struct device_session;
 struct program_state;
 struct settings;
+struct sieve_depth;
 
 enum entry_action : int {
     ENTRY_RUN = 0,   // start-up, self-test and the assignment loop
@@ -42,8 +43,9 @@ int print_compiletime_options(const program_state* state);
 // The device part of start-up: init_CL, the GPU type, the device block, the stream buffers, the
 // affinity of SieveCPUMask and the prime table.  0, or the exit status after the message.
 int start_device(settings* config, int device_number, device_session& session);
-// Caps sieve_primes below the exponent for a new assignment, with the warning when it is lowered.
-void limit_sieve_primes(program_state* state, uint32_t exp);
+// Caps the run's sieve depth below the exponent for a new assignment, with the warning when it is
+// lowered.
+void limit_sieve_primes(program_state* state, sieve_depth* depth, uint32_t exp);
 // The upper bit level of the stage of an assignment up to bit_max that starts at stage_bit_min.
 // With Stages the first stage is cut down, one bit level at a time, until its k range fits the
 // stage limit or it covers a single bit level, and every later stage covers one bit level, so that

@@ -53,9 +53,7 @@ int start_up(settings* config, program_state* state, int device_number, device_s
 
     const int device_failed = start_device(config, app_host_device_number(device_number), session);
     if (device_failed != 0) return device_failed;
-    state->sieve_primes = state->config->sieve_primes;
-    state->sieve_primes_upper_limit = state->config->sieve_primes_max;
-    batches = make_batch_source(state, session);
+    batches = make_batch_source(session);
 
     if (state->mode == MODE_SELFTEST_HALF || state->mode == MODE_SELFTEST_ALL) {
         // A first interrupt ends a self-test as it ends a run: with status 0.
@@ -105,6 +103,8 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
     // In GHz-days once the first stage has begun; 0 when the host takes no fraction done.
     double whole_work = -1;
     state->assignment_key[0] = '\0';
+    // The sieve depth goes on from one assignment to the next, lowered only for a smaller exponent.
+    sieve_depth depth{state->config->sieve_primes, state->config->sieve_primes_max};
     do {
         if (line.from_workfile) {
             last_update = get_next_assignment(state->config->workfile, &exp, &bit_min, &bit_max, state->assignment_key,
@@ -117,7 +117,7 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
         }
         printf("got assignment: exp=%u bit_min=%d bit_max=%d\n", exp, bit_min, bit_max);
         set_status_text(state, 'M', "%-10u", exp);
-        limit_sieve_primes(state, exp);
+        limit_sieve_primes(state, &depth, exp);
 
         for (int stage_bit_min = bit_min; stage_bit_min < bit_max;) {
             if (state->quit_count != 0) break;
@@ -133,7 +133,7 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
                                            ghz_days(exp, stage_bit_min, stage_bit_max) / whole_work);
                 }
             }
-            const int result = tf(exp, stage_bit_min, stage_bit_max, state, session, 0, 0, 0, batches);
+            const int result = tf(exp, stage_bit_min, stage_bit_max, state, &depth, session, 0, 0, 0, batches);
             if (result == RET_ERROR) return 1;
             // tf has saved its checkpoint; the work file keeps the line as it is.
             if (result == RET_QUIT) {
@@ -171,9 +171,8 @@ int run_assignments(program_state* state, const command_line& line, device_sessi
 }
 
 // The program between the host's start and its finish: the exit status.
-int run_program(int argc, char** argv)
+int run_program(program_state* state, int argc, char** argv)
 {
-    program_state* state = &quelto_state;
     // Filled from the command line, the configuration file and the device; the run only reads them.
     settings config{};
     state->config = &config;
@@ -185,10 +184,10 @@ int run_program(int argc, char** argv)
         read_config(&config, state);
         // The sieve measurements need no device; perftest itself checks for its buffers.
         device_session session;
-        init_CL(line.device_number, session);
+        init_CL(config, line.device_number, session);
         // A first interrupt ends the sieve passes early, a second the process.
         install_interrupt_handler(state);
-        return perftest(line.perftest_iterations, session);
+        return perftest(state, line.perftest_iterations, session);
     }
     case ENTRY_TIMERTEST:
         timertest();
@@ -199,7 +198,7 @@ int run_program(int argc, char** argv)
     case ENTRY_CLTEST: {
         read_config(&config, state);
         device_session session;
-        CLtest(line.device_number, session);
+        CLtest(config, line.device_number, session);
         return 0;
     }
     case ENTRY_TUNE:
@@ -226,6 +225,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "WARNING: cannot receive stop requests, Ctrl-C ends the program at once\n");
     }
     if (app_host_start(&argc, argv) != 0) return 1;
-    const int status = run_program(argc, argv);
-    return app_host_finish(status, quelto_state.quit_count != 0);
+    // Static: the thread that receives the stop requests keeps its address until the process ends.
+    static program_state state;
+    const int status = run_program(&state, argc, argv);
+    return app_host_finish(status, state.quit_count != 0);
 }

@@ -6,6 +6,7 @@
 
 #include "common/program_state.h"
 #include "opencl/opencl.h"
+#include "pipeline/batch_source.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 
@@ -38,12 +39,10 @@ void print_statistics(const outcome_counts& counts)
 
 }  // namespace
 
-void selftest_prepare_case(program_state* state, const selftest_case& row)
+void selftest_prepare_case(program_state* state, sieve_depth* depth, const selftest_case& row)
 {
-    state->sieve_primes_upper_limit =
-        static_cast<uint32_t>(primes_below_exponent(row.exp, static_cast<int>(state->config->sieve_primes_max)));
-    if (state->sieve_primes > state->sieve_primes_upper_limit) state->sieve_primes = state->sieve_primes_upper_limit;
-    set_status_text(state, 's', "%7u", state->sieve_primes);
+    fit_sieve_depth(depth, row.exp, state->config->sieve_primes_max);
+    set_status_text(state, 's', "%7u", depth->sieve_primes);
     set_status_text(state, 'M', "%-10u", row.exp);
     set_status_text(state, 'l', "%2u", row.bit_level);
     set_status_text(state, 'u', "%2u", row.bit_level + 1);
@@ -86,7 +85,7 @@ int selftest_test_count(int mode)
 
 int selftest(program_state* state, device_session& session, int mode, batch_source& batches)
 {
-    const uint32_t saved_sieve_primes = state->sieve_primes;
+    sieve_depth depth{state->config->sieve_primes, state->config->sieve_primes_max};
     install_interrupt_handler(state);
 
     const int cases = selftest_case_count(mode);
@@ -100,13 +99,13 @@ int selftest(program_state* state, device_session& session, int mode, batch_sour
             printf("########## testcase %d/%d ##########\n", case_number, cases);
         }
         const selftest_case& row = selftest_table[row_number];
-        selftest_prepare_case(state, row);
+        selftest_prepare_case(state, &depth, row);
 
         std::array<int, SELFTEST_MAX_KERNELS> kernels{};
         const int kernel_count = selftest_kernels(row.bit_level, kernels);
         for (int i = 0; i < kernel_count; i++) {
             const int result = tf(row.exp, static_cast<int>(row.bit_level), static_cast<int>(row.bit_level) + 1, state,
-                                  session, static_cast<int>(row.k % CLASS_COUNT), row.k, kernels[i], batches);
+                                  &depth, session, static_cast<int>(row.k % CLASS_COUNT), row.k, kernels[i], batches);
             if (result == RET_ERROR) return RET_ERROR;
             counts.tests++;
             if (result == 0) {
@@ -127,7 +126,6 @@ int selftest(program_state* state, device_session& session, int mode, batch_sour
     }
 
     print_statistics(counts);
-    state->sieve_primes = saved_sieve_primes;
     if (counts.passed != counts.tests) {
         printf("selftest FAILED!\n\n");
         return 1;

@@ -113,19 +113,19 @@ void format_time_report(char* out, size_t size, uint64_t ms, uint32_t class_coun
 }
 
 class_result class_with_records(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max,
-                                program_state* state, device_session& session, int kernel, batch_source& batches,
-                                double range_ghz_days)
+                                program_state* state, sieve_depth* depth, device_session& session, int kernel,
+                                batch_source& batches, double range_ghz_days)
 {
     class_result result =
-        tf_class(exp, bit_min, bit_max, k_start, k_max, state, session, kernel, batches, range_ghz_days);
+        tf_class(exp, bit_min, bit_max, k_start, k_max, state, depth, session, kernel, batches, range_ghz_days);
     if (result.status == 0 && report_class_factors(state, result, exp, bit_min, bit_max, kernel) == RET_ERROR) {
         result.status = RET_ERROR;
     }
     return result;
 }
 
-int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_session& session, int test_class,
-       uint64_t test_k, int kernel, batch_source& batches)
+int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, sieve_depth* depth, device_session& session,
+       int test_class, uint64_t test_k, int kernel, batch_source& batches)
 {
     const bool quiet = state->mode == MODE_SELFTEST_START;
     const bool normal = state->mode == MODE_NORMAL;
@@ -228,7 +228,7 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
             if (state->config->print_mode == 1) printf("\n");
             return RET_QUIT;
         }
-        if (batches.prepare_class(state, exp, k_start) != 0) return RET_ERROR;
+        if (batches.prepare_class(state, *depth, exp, k_start) != 0) return RET_ERROR;
         const bool header_due =
             header_count == 0 || (header_count % HEADER_REPEAT_CLASSES == 0 && state->config->print_mode == 0);
         if (!quiet && app_host_shows_class_table() && header_due) {
@@ -249,7 +249,8 @@ int tf(uint32_t exp, int bit_min, int bit_max, program_state* state, device_sess
             device_sieve->plan_next_class(normal && next_class <= last_class ? exp : 0, k_min + next_class);
         }
         last_result =
-            class_with_records(exp, bit_min, bit_max, k_start, k_max, state, session, kernel, batches, range_ghz_days);
+            class_with_records(exp, bit_min, bit_max, k_start, k_max, state, depth, session, kernel, batches,
+                               range_ghz_days);
         if (last_result.status == RET_ERROR) {
             printf("ERROR from tf_class.\n");
             return RET_ERROR;

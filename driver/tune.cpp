@@ -128,7 +128,7 @@ public:
         session_ = std::move(session);
         device_ = point;
         device_ready_ = true;
-        batches_ = make_batch_source(state_, *session_);
+        batches_ = make_batch_source(*session_);
     }
 
     // The batch source's own device objects go first; after a failed release nothing else is
@@ -146,6 +146,7 @@ public:
 
     batch_source& batches() { return *batches_; }
     device_session& session() { return *session_; }
+    sieve_depth* depth() { return &depth_; }
 
     // 0 with the device and the sieve set up for the point, 1 after the failure was shown.
     int apply(const tune_point& point)
@@ -164,7 +165,7 @@ public:
             const int failed = with_output_held_back([this] {
                 release_device();
                 session_ = std::make_unique<device_session>();
-                if (init_CL(device_number_, *session_) != 0) return 1;
+                if (init_CL(point_settings_, device_number_, *session_) != 0) return 1;
                 set_threads_per_grid(&point_settings_);
                 return init_CLstreams(*session_);
             });
@@ -172,13 +173,13 @@ public:
                 release_device();
                 return 1;
             }
-            batches_ = make_batch_source(state_, *session_);
+            batches_ = make_batch_source(*session_);
             device_ = point;
             device_ready_ = true;
         }
         // As a run with SievePrimesAdjust=0 sieves: at this depth for every class.
-        state_->sieve_primes = point_settings_.sieve_primes_max = state_->sieve_primes_upper_limit =
-            static_cast<uint32_t>(point.sieve_primes);
+        point_settings_.sieve_primes_max = static_cast<uint32_t>(point.sieve_primes);
+        depth_ = {point_settings_.sieve_primes_max, point_settings_.sieve_primes_max};
         return 0;
     }
 
@@ -189,8 +190,8 @@ public:
         const uint64_t k_end = piece >= 1 ? item_.k_max : k_start + static_cast<uint64_t>((item_.k_max - k_start) * piece);
         stopwatch timer;
         timer_init(&timer);
-        if (batches_->prepare_class(state_, item_.exp, k_start) != 0) return 0;
-        const class_result result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_end, state_, *session_,
+        if (batches_->prepare_class(state_, depth_, item_.exp, k_start) != 0) return 0;
+        const class_result result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_end, state_, &depth_, *session_,
                                              item_.kernel, *batches_, item_.ghz_days);
         if (result.status == RET_ERROR) return 0;
         found_factors_ += static_cast<int>(result.reported);
@@ -299,15 +300,17 @@ private:
     int warm_up()
     {
         const uint64_t k_start = item_.k_min + static_cast<uint64_t>(item_.classes[0]);
-        if (batches_->prepare_class(state_, item_.exp, k_start) != 0) return 1;
+        if (batches_->prepare_class(state_, depth_, item_.exp, k_start) != 0) return 1;
         const class_result result = tf_class(item_.exp, item_.bit_min, item_.bit_max, k_start, k_start + 1, state_,
-                                             *session_, item_.kernel, *batches_, item_.ghz_days);
+                                             &depth_, *session_, item_.kernel, *batches_, item_.ghz_days);
         return result.status == RET_ERROR ? 1 : 0;
     }
 
     program_state* state_;
     const settings* configured_;
     settings point_settings_;
+    // The point's depth, for every class: as a run with SievePrimesAdjust=0 sieves.
+    sieve_depth depth_{};
     int device_number_;
     const work_item& item_;
     double seconds_;
@@ -406,10 +409,10 @@ int check_winner(program_state* state, tuner* run, const tune_point& winner, con
         return 1;
     }
     if (run->apply(winner) != 0) return 1;
-    selftest_prepare_case(state, *row);
+    selftest_prepare_case(state, run->depth(), *row);
     const uint64_t k = row->k;
     const int result = tf(row->exp, static_cast<int>(row->bit_level), static_cast<int>(row->bit_level) + 1, state,
-                          run->session(), static_cast<int>(k % CLASS_COUNT), k, item.kernel, run->batches());
+                          run->depth(), run->session(), static_cast<int>(k % CLASS_COUNT), k, item.kernel, run->batches());
     if (result != 0) {
         printf("ERROR: with the winner the known factor of M%u (k=%llu) was not found; nothing is written\n",
                row->exp, static_cast<unsigned long long>(k));

@@ -1,7 +1,7 @@
 // Stream buffers and teardown: the host and device buffers of the run, and their release.
 #include <cstdlib>
 
-#include "common/program_state.h"
+#include "common/settings.h"
 #include "opencl/device_layer.h"
 #include "sieve/sieve.h"
 
@@ -93,16 +93,16 @@ int create_stream_buffers(device_session& session, uint32_t threads_per_grid)
         fprintf(stderr, "invalid context.\n");
         return 1;
     }
-    const program_state* state = &quelto_state;
+    const settings& config = *session.config;
     const size_t ktab_bytes = sizeof(uint32_t) * threads_per_grid;
-    for (uint32_t i = 0; i < state->config->num_streams && i < MAX_STREAMS; ++i) {
+    for (uint32_t i = 0; i < config.num_streams && i < MAX_STREAMS; ++i) {
         session.stream_status[i] = STREAM_FREE;
         if (!allocate_words(&session.ktab[i], ktab_bytes)) {
             printf("ERROR: malloc(h_ktab[%u]) failed\n", i);
             return 1;
         }
         // The device sieve writes the k-lists that the factoring kernels read.
-        const cl_mem_flags flags = state->config->sieve_on_gpu == 1 ? CL_MEM_READ_WRITE : CL_MEM_READ_ONLY;
+        const cl_mem_flags flags = config.sieve_on_gpu == 1 ? CL_MEM_READ_WRITE : CL_MEM_READ_ONLY;
         char label[16];
         snprintf(label, sizeof label, "d_ktab%u", i);
         const cl_int status = create_host_buffer(session, &session.ktab[i], flags, ktab_bytes, label);
@@ -118,8 +118,8 @@ int create_stream_buffers(device_session& session, uint32_t threads_per_grid)
 
 int init_CLstreams(device_session& session)
 {
-    if (create_stream_buffers(session, quelto_state.config->threads_per_grid)) return 1;
-    if (quelto_state.config->sieve_on_gpu != 1) return 0;
+    if (create_stream_buffers(session, session.config->threads_per_grid)) return 1;
+    if (session.config->sieve_on_gpu != 1) return 0;
     if (create_gpu_sieve_buffers(session) || fill_gpu_sieve_primes(session.primes.host.get())) return 1;
     const cl_int status = clEnqueueWriteBuffer(session.queue.get(), session.primes.device.get(), CL_TRUE, 0,
                                                GPU_SIEVE_TABLE_BYTES, session.primes.host.get(), 0, nullptr, nullptr);

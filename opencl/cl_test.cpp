@@ -169,8 +169,9 @@ void run_test_kernel(const device_session& session, int k)
 
 }  // namespace
 
-void CLtest(int device_number, device_session& owned)
+void CLtest(const settings& config, int device_number, device_session& owned)
 {
+    owned.config = &config;
     cl_device_type type = CL_DEVICE_TYPE_GPU;
     if (device_number < 0) {
         type = CL_DEVICE_TYPE_CPU;

@@ -271,8 +271,9 @@ int read_device_properties(cl_device_id device, bool stop_at_failure)
     return failures;
 }
 
-int init_CL(int device_number, device_session& owned)
+int init_CL(const settings& config, int device_number, device_session& owned)
 {
+    owned.config = &config;
     printf("Select device - ");
     fflush(stdout);
     cl_device_type type = CL_DEVICE_TYPE_GPU;

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "common/program_state.h"
+#include "common/settings.h"
 #include "opencl/device_layer.h"
 
 // RDNA drivers report a work-group processor (two compute units) as one compute unit; an Intel

@@ -11,7 +11,6 @@
 #include "common/params.h"
 #include "opencl/cl_holders.h"
 
-struct program_state;
 struct settings;
 
 struct device_properties {
@@ -248,6 +247,9 @@ extern const gpu_type_entry gpu_type_table[GPU_TYPE_ROWS];
 // on. cleanup_CL releases them in the reverse order of the members, with a message for a failed
 // release, and so does the destructor for whatever is left.
 struct device_session {
+    // The settings the session is built for: the build options, the buffers and the work sizes
+    // follow from them. init_CL sets it; the settings' owner keeps them alive.
+    const settings* config = nullptr;
     // Every device of the context, as the context reports them, and the one the run uses.
     std::unique_ptr<cl_device_id, free_memory> devices;
     size_t device_list_length = 0;
@@ -280,9 +282,9 @@ struct device_session {
 // Valid after init_CL; the properties of the session's device.
 extern device_properties device_info;
 
-// Sets up the session on the device: 0 when it is ready and every kernel exists; 1 after the first
-// failure (already reported).
-int init_CL(int device_number, device_session& session);
+// Sets up the session on the device for the settings: 0 when it is ready and every kernel exists;
+// 1 after the first failure (already reported).
+int init_CL(const settings& config, int device_number, device_session& session);
 // More build options after the program's own for the next init_CL (nullptr: none); tests build the
 // GPU forms of the kernels on a CPU device with it.
 void set_extra_build_options(const char* options);
@@ -296,8 +298,9 @@ void set_threads_per_grid(settings* config);
 int init_CLstreams(device_session& session);
 // Releases every OpenCL object and buffer of the session; 0, or 1 after the first failed release.
 int cleanup_CL(device_session& session);
-// Walks loudly through the set-up of the session on the device and runs the test kernel.
-void CLtest(int device_number, device_session& session);
+// Walks loudly through the set-up of the session on the device and runs the test kernel; the
+// settings give the streams whose buffers it makes.
+void CLtest(const settings& config, int device_number, device_session& session);
 
 // The one place where a failed OpenCL call becomes the program's message: when status is not
 // CL_SUCCESS, prints "Error ", the status in decimal and the formatted text on the stream and

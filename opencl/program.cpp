@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/program_state.h"
+#include "common/settings.h"
 #include "opencl/device_layer.h"
 #include "platform/app_host.h"
 
@@ -206,8 +206,9 @@ int build_kernels(device_session& session)
 {
     if (create_program_from_kernel_file(session)) return 1;
     char options[BUILD_OPTIONS_LEN];
-    format_build_options(options, static_cast<int>(quelto_state.config->vector_size), quelto_state.config->gpu_type,
-                         quelto_state.config->sieve_on_gpu, quelto_state.config->small_exp);
+    const settings& config = *session.config;
+    format_build_options(options, static_cast<int>(config.vector_size), config.gpu_type, config.sieve_on_gpu,
+                         config.small_exp);
     if (extra_build_options) {
         const size_t used = strlen(options);
         snprintf(options + used, BUILD_OPTIONS_LEN - used, " %s", extra_build_options);
@@ -221,7 +222,7 @@ int build_kernels(device_session& session)
         fflush(stdout);
         if (create_kernel(session, kernel.id)) return 1;
     }
-    if (quelto_state.config->sieve_on_gpu == 1) {
+    if (config.sieve_on_gpu == 1) {
         // One dot for the sieve kernels together.
         printf(".");
         fflush(stdout);

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/params.h"
-#include "common/program_state.h"
+#include "common/settings.h"
 #include "pipeline/gpu_sieve.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
@@ -16,17 +16,17 @@ class cpu_sieve_source final : public batch_source {
 public:
     explicit cpu_sieve_source(device_session& session) : session_(session) {}
 
-    int prepare_class(program_state* state, uint32_t exp, uint64_t k_start) override
+    int prepare_class(const program_state*, const sieve_depth& depth, uint32_t exp, uint64_t k_start) override
     {
-        sieve.Init_class(exp, k_start, state->sieve_primes_upper_limit);
+        sieve.Init_class(exp, k_start, depth.sieve_primes_upper_limit);
         return 0;
     }
 
-    int fill_batch(program_state* state, int s, uint64_t* k) override
+    int fill_batch(const program_state*, const sieve_depth& depth, int s, uint64_t* k) override
     {
-        const uint32_t batch_size = state->config->threads_per_grid;
+        const uint32_t batch_size = session_.config->threads_per_grid;
         uint32_t* const ktab = session_.ktab[s].host.get();
-        sieve.sieve_fill_ktab(batch_size, ktab, state->sieve_primes);
+        sieve.sieve_fill_ktab(batch_size, ktab, depth.sieve_primes);
         const cl_int status =
             clEnqueueWriteBuffer(session_.queue.get(), session_.ktab[s].device.get(), CL_FALSE, 0,
                                  size_t{batch_size} * 4, ktab, 0, nullptr, session_.copy_events[s].receive(COPY_EVENT));
@@ -36,7 +36,7 @@ public:
     }
 
 #ifdef CL_PERFORMANCE_INFO
-    int batch_time(const program_state*, int s, device_interval* interval) override
+    int batch_time(int s, device_interval* interval) override
     {
         return profiled_interval(session_.copy_events[s].get(), session_.copy_events[s].get(), interval);
     }
@@ -49,9 +49,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<batch_source> make_batch_source(const program_state* state, device_session& session)
+std::unique_ptr<batch_source> make_batch_source(device_session& session)
 {
-    if (state->config->sieve_on_gpu == 1) return std::make_unique<gpu_sieve>(session);
+    if (session.config->sieve_on_gpu == 1) return std::make_unique<gpu_sieve>(session);
     return std::make_unique<cpu_sieve_source>(session);
 }
 

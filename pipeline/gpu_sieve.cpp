@@ -32,14 +32,15 @@ constexpr int DUMP_LINE_CHARACTERS = 960;
 
 // The class runs' dumps and counts, on request only (the start-up self-test never shows them); the
 // read-backs that only feed the dumps are skipped with them.
-bool diagnostics_shown()
+bool diagnostics_shown(const program_state* state)
 {
-    return quelto_state.config->sieve_diagnostics == 1 && quelto_state.mode != MODE_SELFTEST_START;
+    return state->config->sieve_diagnostics == 1 && state->mode != MODE_SELFTEST_START;
 }
 
-uint32_t sieve_depth(const program_state* state)
+// The primes the device sieves with: the first FIRST_SIEVE_INDEX are in the class's pattern.
+uint32_t device_depth(const sieve_depth& depth)
 {
-    return state->sieve_primes > uint32_t(FIRST_SIEVE_INDEX) ? state->sieve_primes - FIRST_SIEVE_INDEX : 0;
+    return depth.sieve_primes > uint32_t(FIRST_SIEVE_INDEX) ? depth.sieve_primes - FIRST_SIEVE_INDEX : 0;
 }
 
 }  // namespace
@@ -53,7 +54,7 @@ uint64_t gpu_sieve::batch_group_limit()
                      work_group_limit(session_, private_kernels[SIEVE_FINISH].get())});
 }
 
-sieve_geometry gpu_sieve::batch_geometry(const program_state* state)
+sieve_geometry gpu_sieve::batch_geometry(uint32_t depth)
 {
     sieve_device device{};
     device.compute_units = override_units != 0 ? override_units : device_info.compute_units;
@@ -61,7 +62,7 @@ sieve_geometry gpu_sieve::batch_geometry(const program_state* state)
     device.group_limit = batch_group_limit();
     device.segment_positions = segment_positions;
     device.cpu_forms = cpu_forms != override_other_kind;
-    return gpu_sieve_geometry(device, state->config->threads_per_grid, sieve_depth(state), window_scale);
+    return gpu_sieve_geometry(device, session_.config->threads_per_grid, depth, window_scale);
 }
 
 namespace {
@@ -69,19 +70,20 @@ namespace {
 // The label of the events that complete a class's preparation or a batch sieved on the device.
 constexpr char CLASS_EVENT[] = "copy event object";
 
-int status_query(cl_event event)
+int status_query(cl_event event, bool shown)
 {
     cl_int execution = 0;
     const cl_int status =
         clGetEventInfo(event, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof execution, &execution, nullptr);
     if (cl_failed(status, stderr, ": Querying kernel status(clGetEventInfo)\n")) return 1;
-    if (diagnostics_shown()) printf("sieve init exec status: %d\n", execution);
+    if (shown) printf("sieve init exec status: %d\n", execution);
     return 0;
 }
 
-// The fixed work sizes of the class runs, `groups` times over in the first dimension.
+// The fixed work sizes of the class runs, `groups` times over in the first dimension; with the
+// diagnostics shown, the run is finished before it returns.
 int enqueue_class_run(const device_session& session, cl_command_queue queue, cl_kernel kernel, uint32_t groups,
-                      cl_event* event)
+                      cl_event* event, bool shown)
 {
     size_t global[2];
     size_t local[2];
@@ -91,7 +93,7 @@ int enqueue_class_run(const device_session& session, cl_command_queue queue, cl_
     if (cl_failed(status, stderr, ": Enqueuing kernel(clEnqueueNDRangeKernel)\n")) return 1;
     // The status the dumps show is the finished run's; without them the reads that follow on the
     // same queue wait for the run, and nothing else waits in between.
-    if (diagnostics_shown()) clFinish(queue);
+    if (shown) clFinish(queue);
     return 0;
 }
 
@@ -162,7 +164,7 @@ int gpu_sieve::create_batch_sieve()
 }
 
 // The scratch for the windows of geometry g and the fixed arguments; 0, or 1 after a message.
-int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g)
+int gpu_sieve::prepare_batch_sieve(const sieve_geometry& g)
 {
     cl_int status = CL_SUCCESS;
     const uint32_t segments = g.segments;
@@ -203,7 +205,7 @@ int gpu_sieve::prepare_batch_sieve(program_state* state, const sieve_geometry& g
         if (cl_failed(status, stdout, ": clCreateBuffer (d_offsets)\n")) return 1;
         offsets_words = offsets_needed;
     }
-    const uint32_t size = state->config->threads_per_grid;
+    const uint32_t size = session_.config->threads_per_grid;
     const uint32_t small = g.small_primes;
     const uint32_t window_positions = static_cast<uint32_t>(window);
     const uint32_t run = g.run;
@@ -263,12 +265,12 @@ int enqueue_1d(cl_command_queue queue, cl_kernel kernel, size_t groups, size_t w
 // the event of the first kernel, and the k-list is written only once `busy` (when given) has
 // completed. The batch stays in progress, also when the window filled it, for the finishing
 // kernel or the class's own run to complete. 0, or 1 after a message.
-int gpu_sieve::enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first,
+int gpu_sieve::enqueue_window(cl_command_queue queue, uint32_t depth, int s, cl_event* first,
                               const cl_event* busy)
 {
     if (create_batch_sieve()) return 1;
-    const sieve_geometry g = batch_geometry(state);
-    if (prepare_batch_sieve(state, g) ||
+    const sieve_geometry g = batch_geometry(depth);
+    if (prepare_batch_sieve(g) ||
         set_arg(private_kernels[SIEVE_COMPACT].get(), 0, sizeof(cl_mem), session_.ktab[s].device.address(), "ktab") ||
         set_arg(private_kernels[SIEVE_FINISH].get(), 0, sizeof(cl_mem), session_.ktab[s].device.address(), "ktab")) {
         return 1;
@@ -320,11 +322,10 @@ void dump_words(const char* name, const uint32_t* values, uint32_t count)
 // Enqueues on `queue` the control words and the preparation of the class at k_min, moved on from
 // what the host knows of the device's distances when they are valid for exp and the depth;
 // `event` receives the preparation's. 0, or 1 after a message.
-int gpu_sieve::enqueue_preparation(cl_command_queue queue, program_state* state, uint32_t exp, uint64_t k_min,
-                                   cl_event* event)
+int gpu_sieve::enqueue_preparation(cl_command_queue queue, uint32_t depth, uint32_t exp, uint64_t k_min,
+                                   cl_event* event, bool shown)
 {
     cl_kernel kernel = session_.kernel(KERNEL_SIEVE_INIT);
-    const uint32_t depth = sieve_depth(state);
     const bool incremental = sieved.valid && sieved.exp == exp && sieved.depth == depth;
     sieved.valid = false;
     prepared.ready = false;
@@ -359,19 +360,19 @@ int gpu_sieve::enqueue_preparation(cl_command_queue queue, program_state* state,
     const cl_ulong k = k_min;
     if (set_arg(kernel, 0, sizeof exp, &exp, "exp") || set_arg(kernel, 1, sizeof k, &k, "k_min")) return 1;
     // Every compute unit takes a share of the primes.
-    return enqueue_class_run(session_, queue, kernel, batch_geometry(state).prepare_groups, event);
+    return enqueue_class_run(session_, queue, kernel, batch_geometry(depth).prepare_groups, event, shown);
 }
 
-int gpu_sieve::init(uint32_t exp, uint64_t k_min)
+int gpu_sieve::init(const program_state* state, const sieve_depth& sieving, uint32_t exp, uint64_t k_min)
 {
-    program_state* state = &quelto_state;
     if (settle_ahead()) return 1;
     cl_kernel kernel = session_.kernel(KERNEL_SIEVE_INIT);
-    const uint32_t depth = sieve_depth(state);
+    const uint32_t depth = device_depth(sieving);
     // The dump shows the words of the fixed work sizes.
     cl_holder<cl_event>& prepared_event = session_.copy_events[0];
-    if (enqueue_preparation(session_.queue.get(), state, exp, k_min, prepared_event.receive(CLASS_EVENT)) ||
-        status_query(prepared_event.get())) {
+    const bool shown = diagnostics_shown(state);
+    if (enqueue_preparation(session_.queue.get(), depth, exp, k_min, prepared_event.receive(CLASS_EVENT), shown) ||
+        status_query(prepared_event.get(), shown)) {
         return 1;
     }
     class_args_pending = 1;
@@ -379,9 +380,9 @@ int gpu_sieve::init(uint32_t exp, uint64_t k_min)
     size_t local[2];
     gpu_sieve_work_sizes(work_group_limit(session_, kernel), global, local);
     const uint32_t items = static_cast<uint32_t>(global[0] * global[1]);
-    if (diagnostics_shown()) {
+    if (shown) {
         if (read_words(session_.queue.get(), session_.k_mult, items, prepared_event.address(), "mult") ||
-            status_query(prepared_event.get())) {
+            status_query(prepared_event.get(), shown)) {
             return 1;
         }
         dump_words("mult", session_.k_mult.host.get(), items);
@@ -398,15 +399,15 @@ int gpu_sieve::init(uint32_t exp, uint64_t k_min)
     return 0;
 }
 
-int gpu_sieve::run(uint64_t& k_min)
+int gpu_sieve::run(const program_state* state, const sieve_depth& sieving, uint64_t& k_min)
 {
-    program_state* state = &quelto_state;
     cl_kernel kernel = session_.kernel(KERNEL_SIEVE);
-    const uint32_t size = state->config->threads_per_grid;
+    const uint32_t depth = device_depth(sieving);
+    const uint32_t size = session_.config->threads_per_grid;
     const bool continues_class = sieved.valid && sieved.k == k_min;
     // A class prepared by init has its batch sieved by every compute unit; the run of
     // the fixed work sizes then finds it filled, or completes it.
-    const bool spread = sieved.valid && sieved.depth == sieve_depth(state);
+    const bool spread = sieved.valid && sieved.depth == depth;
     sieved.valid = false;
     prepared.ready = false;
     if (set_arg(kernel, 3, sizeof size, &size, "threads_per_grid")) return 1;
@@ -415,15 +416,16 @@ int gpu_sieve::run(uint64_t& k_min)
     cl_event window_event = nullptr;
     if (spread) window_first = &window_event;
 #endif
-    if (spread && enqueue_window(session_.queue.get(), state, 0, window_first, nullptr)) return 1;
+    if (spread && enqueue_window(session_.queue.get(), depth, 0, window_first, nullptr)) return 1;
     cl_holder<cl_event>& run_event = session_.copy_events[0];
-    if (enqueue_class_run(session_, session_.queue.get(), kernel, 1, run_event.receive(CLASS_EVENT))) return 1;
+    const bool shown = diagnostics_shown(state);
+    if (enqueue_class_run(session_, session_.queue.get(), kernel, 1, run_event.receive(CLASS_EVENT), shown)) return 1;
     size_t global[2];
     size_t local[2];
     gpu_sieve_work_sizes(work_group_limit(session_, kernel), global, local);
     const uint32_t items = static_cast<uint32_t>(global[0] * global[1]);
     const cl_event* after = run_event.address();
-    if (diagnostics_shown()) {
+    if (shown) {
         if (read_words(session_.queue.get(), session_.ktab[0], size, after, "ktab")) return 1;
         dump_words("ktab", session_.ktab[0].host.get(), size);
         if (read_words(session_.queue.get(), session_.k_mult, items, after, "kmult")) return 1;
@@ -434,7 +436,7 @@ int gpu_sieve::run(uint64_t& k_min)
     // Word 0 counts positions: a k advance itself would pass 2^32 within one default batch.
     k_min += uint64_t{CLASS_COUNT} * session_.savestate.host.get()[0];
     lag_bound += session_.savestate.host.get()[0];
-    if (diagnostics_shown()) {
+    if (shown) {
         dump_words("save", session_.savestate.host.get(), 4);
         printf("Sieved %d FC's to receive %d. New k_min = %llu.\n", static_cast<int>(session_.savestate.host.get()[0]),
                static_cast<int>(size), static_cast<unsigned long long>(k_min));
@@ -465,9 +467,9 @@ int gpu_sieve::take_prepared_batch(uint64_t k_start, uint32_t* advance, int* str
     return 0;
 }
 
-int gpu_sieve::enqueue_batch(program_state* state, int s)
+int gpu_sieve::enqueue_batch(const sieve_depth& sieving, int s)
 {
-    const uint32_t depth = sieve_depth(state);
+    const uint32_t depth = device_depth(sieving);
     if (!sieved.valid || depth != sieved.depth) {
         fprintf(stderr, "ERROR: the device sieve was not prepared for this class\n");
         return 1;
@@ -479,22 +481,21 @@ int gpu_sieve::enqueue_batch(program_state* state, int s)
     first = &batch_first_event[s];
     last = &batch_last_event[s];
 #endif
-    return enqueue_sieved_batch(state, s, nullptr, first, last, &stream_advance[s],
+    return enqueue_sieved_batch(depth, s, nullptr, first, last, &stream_advance[s],
                                 session_.copy_events[s].receive(CLASS_EVENT));
 }
 
 // The batch from the current position into stream s's k-list on the sieve queue, written once
 // `busy` (when given) has completed; its advance is read into *advance, `read` receiving the
 // read's event. 0, or 1 after a message.
-int gpu_sieve::enqueue_sieved_batch(program_state* state, int s, const cl_event* busy, cl_event* first,
-                                    cl_event* last, uint32_t* advance, cl_event* read)
+int gpu_sieve::enqueue_sieved_batch(uint32_t depth, int s, const cl_event* busy, cl_event* first, cl_event* last,
+                                    uint32_t* advance, cl_event* read)
 {
-    const uint32_t depth = sieve_depth(state);
     cl_command_queue queue = sieve_queue.get();
-    if (enqueue_window(queue, state, s, first, busy)) return 1;
+    if (enqueue_window(queue, depth, s, first, busy)) return 1;
     // The finishing kernel clears the lag when every distance has just been moved on.
     const uint32_t settled = lag_bound >= LAG_LIMIT ? 1 : 0;
-    const size_t width = batch_geometry(state).width;
+    const size_t width = batch_geometry(depth).width;
     if ((settled &&
          enqueue_1d(queue, private_kernels[SIEVE_ADVANCE].get(), std::max<size_t>(1, (depth + width - 1) / width),
                     width, nullptr)) ||
@@ -523,7 +524,7 @@ int gpu_sieve::batch_advance(int s, uint32_t* advance)
 }
 
 #ifdef CL_PERFORMANCE_INFO
-int gpu_sieve::batch_time(const program_state*, int s, device_interval* interval)
+int gpu_sieve::batch_time(int s, device_interval* interval)
 {
     const int failed = profiled_interval(batch_first_event[s], batch_last_event[s], interval);
     clReleaseEvent(batch_first_event[s]);
@@ -559,11 +560,11 @@ int gpu_sieve::release()
     return 0;
 }
 
-int gpu_sieve::prepare_class(program_state* state, uint32_t exp, uint64_t k_start)
+int gpu_sieve::prepare_class(const program_state* state, const sieve_depth& sieving, uint32_t exp, uint64_t k_start)
 {
     // A class sieved ahead is ready once the read of its advance is; any other has its runs now.
     const bool sieved_ahead =
-        ahead.pending && ahead.exp == exp && ahead.k_start == k_start && ahead.depth == sieve_depth(state);
+        ahead.pending && ahead.exp == exp && ahead.k_start == k_start && ahead.depth == device_depth(sieving);
     const int ahead_stream = ahead.stream;
     if (settle_ahead()) {
         printf("ERROR from the device sieve.\n");
@@ -575,7 +576,7 @@ int gpu_sieve::prepare_class(program_state* state, uint32_t exp, uint64_t k_star
     }
     // The device sieve's run leaves the class's first batch; without it the class has no candidates.
     uint64_t k_sieved = k_start;
-    if (init(exp, k_start) != 0 || run(k_sieved) != 0) {
+    if (init(state, sieving, exp, k_start) != 0 || run(state, sieving, k_sieved) != 0) {
         printf("ERROR from the device sieve.\n");
         return 1;
     }
@@ -605,22 +606,23 @@ void gpu_sieve::plan_next_class(uint32_t exp, uint64_t k_start) { planned = {exp
 // The planned class is prepared and its first batch sieved on the sieve queue behind the last
 // batch of this one, into the k-list of the stream that frees first, while the device factors.
 // With the dumps asked for, every class has its own runs instead, which print them.
-int gpu_sieve::class_sieved(program_state* state, int s, const cl_event* busy)
+int gpu_sieve::class_sieved(const program_state* state, const sieve_depth& sieving, int s, const cl_event* busy)
 {
-    if (!planned.set || diagnostics_shown() || ahead.pending) return 0;
+    if (!planned.set || diagnostics_shown(state) || ahead.pending) return 0;
+    const uint32_t depth = device_depth(sieving);
     const planned_class next = planned;
     planned = {};
     if (create_batch_sieve()) return 1;
     cl_command_queue queue = sieve_queue.get();
     cl_event read = nullptr;
-    if (enqueue_preparation(queue, state, next.exp, next.k_start, nullptr) ||
-        enqueue_sieved_batch(state, s, busy, nullptr, nullptr, &ahead_advance, &read)) {
+    if (enqueue_preparation(queue, depth, next.exp, next.k_start, nullptr, false) ||
+        enqueue_sieved_batch(depth, s, busy, nullptr, nullptr, &ahead_advance, &read)) {
         // What the queue holds still completes; the device's distances are unknown from here.
         clFinish(queue);
         sieved.valid = false;
         return 1;
     }
-    ahead = {true, next.exp, sieve_depth(state), next.k_start, s, read};
+    ahead = {true, next.exp, depth, next.k_start, s, read};
     return 0;
 }
 
@@ -643,9 +645,9 @@ int gpu_sieve::settle_ahead()
 }
 
 // k moves on only once the device has told how far the batch reached, before the next one is filled.
-int gpu_sieve::fill_batch(program_state* state, int s, uint64_t*)
+int gpu_sieve::fill_batch(const program_state*, const sieve_depth& sieving, int s, uint64_t*)
 {
-    if (enqueue_batch(state, s)) return 1;
+    if (enqueue_batch(sieving, s)) return 1;
     advance_pending = s;
     return 0;
 }

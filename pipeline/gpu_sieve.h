@@ -26,11 +26,11 @@ public:
     gpu_sieve(const gpu_sieve&) = delete;
     gpu_sieve& operator=(const gpu_sieve&) = delete;
 
-    int prepare_class(program_state* state, uint32_t exp, uint64_t k_start) override;
-    int fill_batch(program_state* state, int s, uint64_t* k) override;
+    int prepare_class(const program_state* state, const sieve_depth& depth, uint32_t exp, uint64_t k_start) override;
+    int fill_batch(const program_state* state, const sieve_depth& depth, int s, uint64_t* k) override;
 #ifdef CL_PERFORMANCE_INFO
     // When the device sieved stream s's batch; releases its events.
-    int batch_time(const program_state* state, int s, device_interval* interval) override;
+    int batch_time(int s, device_interval* interval) override;
 #endif
     gpu_sieve* device_sieve() override { return this; }
 
@@ -46,7 +46,7 @@ public:
     // Every batch of the current class has been filled: the planned class's first batch may go
     // into stream s, the one that frees first, once `busy` (when given: the kernel still reading
     // its k-list) has completed. 0, or 1 after a message.
-    int class_sieved(program_state* state, int s, const cl_event* busy);
+    int class_sieved(const program_state* state, const sieve_depth& depth, int s, const cl_event* busy);
     // Releases the kernels, the queue and the scratch; 0, or 1 after a message.
     int release();
     // The session whose streams it fills.
@@ -55,13 +55,13 @@ public:
     // init and run prepare a class: 0 on success, 1 for a failure up to the read-backs, RET_ERROR
     // for one of the timing queries or the event release; run leaves the class's first batch in
     // stream 0 and moves k_min past it.
-    int init(uint32_t exp, uint64_t k_min);
-    int run(uint64_t& k_min);
+    int init(const program_state* state, const sieve_depth& depth, uint32_t exp, uint64_t k_min);
+    int run(const program_state* state, const sieve_depth& depth, uint64_t& k_min);
     // 0 with the advance of the class's first batch for the class at k_start, and the stream it lies in.
     int take_prepared_batch(uint64_t k_start, uint32_t* advance, int* stream);
     // Sieves the class's next batch on the device into d_ktab[s]; copy_events[s] completes with the
     // read of its advance, which batch_advance waits for. 0, or 1 after a message.
-    int enqueue_batch(program_state* state, int s);
+    int enqueue_batch(const sieve_depth& depth, int s);
     int batch_advance(int s, uint32_t* advance);
     // Scales the window a batch is sieved in (1 by default); below 1 the finishing step has to
     // complete most batches, which tests use to reach it.
@@ -79,14 +79,15 @@ private:
     device_session& session_;
     // The widest group every batch kernel can run in.
     uint64_t batch_group_limit();
-    // The layout of a batch at the current depth on this device (once create_batch_sieve succeeded).
-    sieve_geometry batch_geometry(const program_state* state);
+    // The layout of a batch with `depth` primes sieved on the device (once create_batch_sieve
+    // succeeded); the private steps below take the depth in the same count.
+    sieve_geometry batch_geometry(uint32_t depth);
     int create_batch_sieve();
-    int prepare_batch_sieve(program_state* state, const sieve_geometry& g);
-    int enqueue_window(cl_command_queue queue, program_state* state, int s, cl_event* first, const cl_event* busy);
-    int enqueue_preparation(cl_command_queue queue, program_state* state, uint32_t exp, uint64_t k_min,
-                            cl_event* event);
-    int enqueue_sieved_batch(program_state* state, int s, const cl_event* busy, cl_event* first, cl_event* last,
+    int prepare_batch_sieve(const sieve_geometry& g);
+    int enqueue_window(cl_command_queue queue, uint32_t depth, int s, cl_event* first, const cl_event* busy);
+    int enqueue_preparation(cl_command_queue queue, uint32_t depth, uint32_t exp, uint64_t k_min, cl_event* event,
+                            bool shown);
+    int enqueue_sieved_batch(uint32_t depth, int s, const cl_event* busy, cl_event* first, cl_event* last,
                              uint32_t* advance, cl_event* read);
     int settle_ahead();
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/program_state.h"
+#include "common/settings.h"
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"
 
@@ -135,10 +135,9 @@ uint64_t work_group_limit(const device_session& session, cl_kernel kernel)
 
 int run_kernel(device_session& session, cl_kernel kernel, uint32_t exp, int s, cl_mem res)
 {
-    program_state* state = &quelto_state;
     size_t global[2];
     size_t local[2];
-    kernel_work_sizes(state->config->threads_per_grid, state->config->vector_size, work_group_limit(session, kernel),
+    kernel_work_sizes(session.config->threads_per_grid, session.config->vector_size, work_group_limit(session, kernel),
                       device_info.compute_units, global, local);
     if (class_args_pending) {
         if (bind(kernel, ARG_EXP, sizeof exp, &exp, "exp")) return 1;

@@ -13,6 +13,7 @@ struct program_state;
 struct status_field;
 
 class batch_source;
+struct sieve_depth;
 
 // One factor the kernels reported: its value, decoded from the kernel's limbs, and the host's check.
 struct reported_factor {
@@ -31,10 +32,12 @@ struct class_result {
     uint64_t cpu_wait_time;  // microseconds the host blocked on the device
 };
 
-// Processes one class that batches has prepared. range_ghz_days is the work of the whole range,
-// for the status line.
+// Processes one class that batches has prepared at the depth, which the class's host wait then
+// adjusts when SievePrimesAdjust asks for it. range_ghz_days is the work of the whole range, for
+// the status line.
 class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
-                      device_session& session, int kernel, batch_source& batches, double range_ghz_days);
+                      sieve_depth* depth, device_session& session, int kernel, batch_source& batches,
+                      double range_ghz_days);
 
 // 1 while the next launch has to bind the per-class kernel arguments.
 extern int class_args_pending;

@@ -62,7 +62,7 @@ int print_batch_timings(const program_state* state, const device_session& sessio
     device_interval copied{};
     device_interval factored{};
     const int copy_failed =
-        filled_by_source ? batches.batch_time(state, s, &copied)
+        filled_by_source ? batches.batch_time(s, &copied)
                          : profiled_interval(session.copy_events[s].get(), session.copy_events[s].get(), &copied);
     if (copy_failed) return 1;
     if (profiled_interval(session.exec_events[s].get(), session.exec_events[s].get(), &factored)) return 1;
@@ -114,15 +114,15 @@ int clear_result_buffer(device_session& session)
            copied.release();
 }
 
-void print_class_status(program_state* state, const class_values& values, bool sieves_on_device)
+void print_class_status(program_state* state, sieve_depth* depth, const class_values& values, bool sieves_on_device)
 {
     if (app_host_shows_class_table()) print_status_line(state, values);
     // The host's idle time says nothing about the balance of a sieve that runs on the device.
     if (state->config->sieve_primes_adjust == 1 && !sieves_on_device) {
-        state->sieve_primes = adjusted_sieve_primes(state->sieve_primes, values.cpu_wait_time / values.blocks,
-                                                    state->config->sieve_primes_min, state->sieve_primes_upper_limit);
+        depth->sieve_primes = adjusted_sieve_primes(depth->sieve_primes, values.cpu_wait_time / values.blocks,
+                                                    state->config->sieve_primes_min, depth->sieve_primes_upper_limit);
     }
-    set_status_text(state, 's', "%7d", static_cast<int>(state->sieve_primes));
+    set_status_text(state, 's', "%7d", static_cast<int>(depth->sieve_primes));
 }
 
 }  // namespace
@@ -204,12 +204,13 @@ int start_streams(device_session& session, batch_source& batches, uint64_t k_sta
 int ring_stream(const class_streams& streams, int n) { return (streams.first + n) % streams.count; }
 
 // The next stream in ring order takes the next batch when it is free and k has not passed k_max.
-int fill_next_stream(program_state* state, device_session& session, batch_source& batches, class_streams* streams)
+int fill_next_stream(const program_state* state, const sieve_depth& depth, device_session& session,
+                     batch_source& batches, class_streams* streams)
 {
     const int next = ring_stream(*streams, streams->blocks_started);
     if (session.stream_status[next] != STREAM_FREE || streams->k > streams->k_max) return 0;
     streams->batch_k[next] = streams->k;
-    if (batches.fill_batch(state, next, &streams->k)) return 1;
+    if (batches.fill_batch(state, depth, next, &streams->k)) return 1;
     streams->filled_by_source[next] = true;
     streams->running++;
     streams->blocks_started++;
@@ -306,7 +307,7 @@ int read_class_result(device_session& session, const class_streams& streams)
     return cl_failed(status, stdout, ": clEnqueueReadBuffer RES failed.\n") ? RET_ERROR : 0;
 }
 
-void finish_class_line(program_state* state, bool sieves_on_device, const class_streams& streams,
+void finish_class_line(program_state* state, sieve_depth* depth, bool sieves_on_device, const class_streams& streams,
                        const class_result& result, double range_ghz_days)
 {
     class_values values{};
@@ -315,7 +316,7 @@ void finish_class_line(program_state* state, bool sieves_on_device, const class_
     values.cpu_wait_time = result.cpu_wait_time;
     values.final_k = streams.k;
     values.ghz_days = range_ghz_days;
-    if (state->mode != MODE_SELFTEST_START) print_class_status(state, values, sieves_on_device);
+    if (state->mode != MODE_SELFTEST_START) print_class_status(state, depth, values, sieves_on_device);
     if (!app_host_shows_class_table()) return;
     if (state->mode == MODE_NORMAL) {
         printf(state->config->print_mode == 1 ? "\r" : "\n");
@@ -327,7 +328,8 @@ void finish_class_line(program_state* state, bool sieves_on_device, const class_
 }  // namespace
 
 class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, uint64_t k_max, program_state* state,
-                      device_session& session, int kernel, batch_source& batches, double range_ghz_days)
+                      sieve_depth* depth, device_session& session, int kernel, batch_source& batches,
+                      double range_ghz_days)
 {
     class_result result{};
     result.status = RET_ERROR;
@@ -348,7 +350,7 @@ class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, 
     for (;;) {
         if (device_sieve != nullptr && device_sieve->settle_batch(&streams.k)) return result;
         if (!(streams.k <= k_max || streams.running > 0)) break;
-        if (fill_next_stream(state, session, batches, &streams)) return result;
+        if (fill_next_stream(state, *depth, session, batches, &streams)) return result;
         bool wait_needed = true;
         if (service_streams(state, session, batches, exp, bit_min, bit_max, kernel, preinit, &streams, &wait_needed)) {
             return result;
@@ -360,7 +362,7 @@ class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, 
             const int s = ring_stream(streams, streams.blocks_started);
             const bool busy = session.stream_status[s] == STREAM_RUNNING;
             if (device_sieve != nullptr &&
-                device_sieve->class_sieved(state, s, busy ? session.exec_events[s].address() : nullptr)) {
+                device_sieve->class_sieved(state, *depth, s, busy ? session.exec_events[s].address() : nullptr)) {
                 return result;
             }
         }
@@ -372,7 +374,7 @@ class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, 
     const int64_t elapsed_ms = timer_diff(&class_timer) / 1000;
     result.t_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 1;
     result.cpu_wait_time = streams.cpu_wait_time;
-    finish_class_line(state, device_sieve != nullptr, streams, result, range_ghz_days);
+    finish_class_line(state, depth, device_sieve != nullptr, streams, result, range_ghz_days);
 #ifdef CL_PERFORMANCE_INFO
     print_sieve_overlap(streams.intervals);
 #endif

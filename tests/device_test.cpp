@@ -52,7 +52,6 @@ protected:
     {
         kernel_file_path_ = scratch_.file("quelto_Kernels.cl");
         kernel_file_path = kernel_file_path_.c_str();
-        quelto_state.config = &config_;
         config_.num_streams = 3;
         config_.vector_size = 4;
         config_.gpu_type = GPU_AUTO;
@@ -66,14 +65,13 @@ protected:
         const auto seen = test::capture([this] { cleanup_status_ = cleanup_CL(session_); });
         EXPECT_EQ(cleanup_status_, 0) << seen.err;
         kernel_file_path = "quelto_Kernels.cl";
-        quelto_state.config = nullptr;
     }
     void write_kernels(const std::string& text) { test::write_whole_file(kernel_file_path_, text); }
 
     int captured_init(int device_number, test::captured_output* seen)
     {
         int result = -1;
-        *seen = test::capture([&] { result = init_CL(device_number, session_); });
+        *seen = test::capture([&] { result = init_CL(config_, device_number, session_); });
         return result;
     }
 
@@ -513,11 +511,10 @@ TEST(DeviceBuffers, NoContextNoBuffers)
     settings config{};
     config.num_streams = 3;
     config.threads_per_grid = 131072;
-    quelto_state.config = &config;
     device_session session;
+    session.config = &config;
     int result = -1;
     const auto seen = test::capture([&] { result = init_CLstreams(session); });
-    quelto_state.config = nullptr;
     EXPECT_EQ(result, 1);
     EXPECT_EQ(seen.err, "invalid context.\n");
     EXPECT_EQ(session.res.host, nullptr);
@@ -615,7 +612,7 @@ TEST_F(DeviceTest, FunctionTestOnTheFirstPlatform)
 {
     write_kernels(FACTOR_KERNELS);
     config_.num_streams = 2;
-    const auto seen = test::capture([this] { CLtest(11, session_); });
+    const auto seen = test::capture([this] { CLtest(config_, 11, session_); });
     const std::string& out = seen.out;
     EXPECT_EQ(out.rfind("OpenCL Platform 1/1: The pocl project, Version: OpenCL", 0), 0u) << out;
     EXPECT_NE(out.find("GPU not found, fallback to CPU.\nDevice 1/1: "), std::string::npos) << out;
@@ -673,7 +670,7 @@ TEST_F(DeviceTest, FunctionTestGoesOnWithoutWhatFailed)
         SCOPED_TRACE(r.device_number);
         unlink(kernel_file_path);
         if (r.kernel_text) write_kernels(r.kernel_text);
-        const auto seen = test::capture([&] { CLtest(r.device_number, session_); });
+        const auto seen = test::capture([&] { CLtest(config_, r.device_number, session_); });
         size_t at = 0;
         for (const std::string& part : r.out_parts) {
             at = seen.out.find(part, at);

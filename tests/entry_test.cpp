@@ -25,6 +25,7 @@
 #include "common/params.h"
 #include "common/program_state.h"
 #include "files/files.h"
+#include "pipeline/batch_source.h"
 #include "sieve/sieve.h"
 #include "tests/capture.h"
 #include "tests/run_command.h"
@@ -703,10 +704,10 @@ TEST(AssignmentLoop, SievePrimesStayBelowTheExponent)
         config.sieve_primes_max = r.sieve_primes_max;
         program_state state{};
         state.config = &config;
-        state.sieve_primes = r.sieve_primes;
-        const auto printed = test::capture([&] { limit_sieve_primes(&state, r.exp); });
-        EXPECT_EQ(state.sieve_primes_upper_limit, r.upper_limit) << r.exp;
-        EXPECT_EQ(state.sieve_primes, r.lowered ? r.upper_limit : r.sieve_primes) << r.exp;
+        sieve_depth depth{r.sieve_primes, r.sieve_primes_max};
+        const auto printed = test::capture([&] { limit_sieve_primes(&state, &depth, r.exp); });
+        EXPECT_EQ(depth.sieve_primes_upper_limit, r.upper_limit) << r.exp;
+        EXPECT_EQ(depth.sieve_primes, r.lowered ? r.upper_limit : r.sieve_primes) << r.exp;
         const std::string warning = "WARNING: SievePrimes is too big for the current assignment, lowering to " +
                                     std::to_string(r.upper_limit) +
                                     "\n         It is not allowed to sieve primes which are equal or bigger than the \n"

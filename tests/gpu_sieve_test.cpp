@@ -81,20 +81,19 @@ std::vector<uint32_t> device_list(const device_session& session, int s, uint32_t
 
 // The class's batches after its first one, which lies in stream `first`, through the streams that
 // follow in ring order, until `out` holds `count`.
-void next_batches(gpu_sieve& sieve, int first, uint32_t size, int count, batches& out)
+void next_batches(gpu_sieve& sieve, const sieve_depth& depth, int first, uint32_t size, int count, batches& out)
 {
-    program_state* state = &quelto_state;
     for (int b = 1; b < count; b++) {
-        const int s = (first + b) % int(state->config->num_streams);
+        const int s = (first + b) % int(sieve.session().config->num_streams);
         uint32_t advance = 0;
-        if (sieve.enqueue_batch(state, s) != 0 || sieve.batch_advance(s, &advance) != 0) {
+        if (sieve.enqueue_batch(depth, s) != 0 || sieve.batch_advance(s, &advance) != 0) {
             ADD_FAILURE() << "batch " << b;
             return;
         }
         sieve.session().copy_events[s].release();
 #ifdef CL_PERFORMANCE_INFO
         device_interval sieved{};
-        sieve.batch_time(state, s, &sieved);
+        sieve.batch_time(s, &sieved);
 #endif
         out.advances.push_back(advance);
         out.lists.push_back(device_list(sieve.session(), s, size));
@@ -102,12 +101,13 @@ void next_batches(gpu_sieve& sieve, int first, uint32_t size, int count, batches
 }
 
 // The class prepared by the two per-class runs, then further batches through the streams.
-batches device_batches(gpu_sieve& sieve, uint64_t k_start, uint32_t exp, uint32_t size, int count)
+batches device_batches(gpu_sieve& sieve, const program_state* state, const sieve_depth& depth, uint64_t k_start,
+                       uint32_t exp, uint32_t size, int count)
 {
     batches out;
     uint64_t k = k_start;
-    EXPECT_EQ(sieve.init(exp, k_start), 0);
-    EXPECT_EQ(sieve.run(k), 0);
+    EXPECT_EQ(sieve.init(state, depth, exp, k_start), 0);
+    EXPECT_EQ(sieve.run(state, depth, k), 0);
     uint32_t advance = 0;
     int stream = -1;
     EXPECT_EQ(sieve.take_prepared_batch(k_start, &advance, &stream), 0);
@@ -115,7 +115,7 @@ batches device_batches(gpu_sieve& sieve, uint64_t k_start, uint32_t exp, uint32_
     EXPECT_EQ(k, k_start + uint64_t{CLASS_COUNT} * advance);
     out.advances.push_back(advance);
     out.lists.push_back(device_list(sieve.session(), 0, size));
-    next_batches(sieve, 0, size, count, out);
+    next_batches(sieve, depth, 0, size, count, out);
     return out;
 }
 
@@ -132,44 +132,42 @@ protected:
         built_settings_.vector_size = 4;
         built_settings_.num_streams = 3;
         built_settings_.threads_per_grid = LARGEST_TEST_GRID;
-        quelto_state.config = &built_settings_;
         int status = 1;
         const test::captured_output seen = test::capture([&] {
             session_ = std::make_unique<device_session>();
-            status = init_CL(11, *session_);
+            status = init_CL(built_settings_, 11, *session_);
             if (status == 0) status = init_CLstreams(*session_);
         });
-        quelto_state.config = nullptr;
         ASSERT_EQ(status, 0) << seen.out << seen.err;
         sieve_ = std::make_unique<gpu_sieve>(*session_);
     }
     static void TearDownTestSuite()
     {
-        quelto_state.config = &built_settings_;
         EXPECT_EQ(sieve_->release(), 0);
         sieve_.reset();
         EXPECT_EQ(cleanup_CL(*session_), 0);
         session_.reset();
         sieve_release();
-        quelto_state.config = nullptr;
     }
-    // Each test runs on settings of its own, on the device as the suite built it.
+    // Each test runs on settings and a run state of its own, on the device as the suite built it.
     void SetUp() override
     {
         config_ = built_settings_;
-        quelto_state.config = &config_;
-        quelto_state.mode = MODE_SELFTEST_START;  // no diagnostic dumps
+        session_->config = &config_;
+        state_.config = &config_;
+        state_.mode = MODE_SELFTEST_START;  // no diagnostic dumps
         sieve_->set_window_scale(1.0);
     }
     void TearDown() override
     {
         sieve_->set_window_scale(1.0);
         sieve_->set_geometry_override(0, false);
-        quelto_state.config = nullptr;
+        session_->config = &built_settings_;
     }
 
     static inline settings built_settings_{};
     settings config_{};
+    program_state state_{};
     static inline std::unique_ptr<device_session> session_;
     static inline std::unique_ptr<gpu_sieve> sieve_;
 };
@@ -200,7 +198,7 @@ void expect_cpu_batches(const batches& seen, uint32_t exp, uint64_t k_start, uin
     }
 }
 
-void batches_equal_the_cpu_sieve(gpu_sieve& sieve, settings& config)
+void batches_equal_the_cpu_sieve(gpu_sieve& sieve, const program_state* state, settings& config)
 {
     struct row {
         uint32_t exp;
@@ -247,7 +245,7 @@ void batches_equal_the_cpu_sieve(gpu_sieve& sieve, settings& config)
                      std::to_string(r.window_scale) + " units " + std::to_string(r.units) +
                      (r.gpu_layout ? " GPU layout" : ""));
         ASSERT_LE(r.sieve_primes, uint32_t(primes_below_exponent(r.exp, PRIME_TABLE_SIZE)));
-        quelto_state.sieve_primes = r.sieve_primes;
+        const sieve_depth depth{r.sieve_primes, r.sieve_primes};
         config.threads_per_grid = r.size;
         sieve.set_window_scale(r.window_scale);
         sieve.set_geometry_override(r.units, r.gpu_layout);
@@ -255,25 +253,24 @@ void batches_equal_the_cpu_sieve(gpu_sieve& sieve, settings& config)
         const uint64_t first = needed_class_start(r.exp, r.near_k);
         const uint64_t second = next_needed_class(r.exp, first);
         for (uint64_t k_start : {first, second}) {
-            expect_cpu_batches(device_batches(sieve, k_start, r.exp, r.size, r.batches), r.exp, k_start,
+            expect_cpu_batches(device_batches(sieve, state, depth, k_start, r.exp, r.size, r.batches), r.exp, k_start,
                                r.sieve_primes, r.size, r.batches);
         }
     }
 }
 
-TEST_F(DeviceSieve, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_, config_); }
-TEST_F(DeviceSieveGpuForms, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_, config_); }
+TEST_F(DeviceSieve, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_, &state_, config_); }
+TEST_F(DeviceSieveGpuForms, BatchesEqualTheCpuSieve) { batches_equal_the_cpu_sieve(*sieve_, &state_, config_); }
 
 // The class at k_start through prepare_class and start_class, as tf_class takes it, and further
 // batches in the streams that follow in ring order; first_stream receives where its first batch lay.
-batches prepared_class_batches(gpu_sieve& sieve, uint32_t exp, uint64_t k_start, uint32_t size, int count,
-                               int* first_stream)
+batches prepared_class_batches(gpu_sieve& sieve, const program_state* state, const sieve_depth& depth, uint32_t exp,
+                               uint64_t k_start, uint32_t size, int count, int* first_stream)
 {
-    program_state* state = &quelto_state;
     batches out;
     uint64_t k = 0;
     *first_stream = -1;
-    if (sieve.prepare_class(state, exp, k_start) != 0 || sieve.start_class(k_start, &k, first_stream) != 0 ||
+    if (sieve.prepare_class(state, depth, exp, k_start) != 0 || sieve.start_class(k_start, &k, first_stream) != 0 ||
         *first_stream < 0) {
         ADD_FAILURE() << "class " << k_start;
         return out;
@@ -281,7 +278,7 @@ batches prepared_class_batches(gpu_sieve& sieve, uint32_t exp, uint64_t k_start,
     sieve.session().copy_events[*first_stream].release();
     out.advances.push_back((k - k_start) / CLASS_COUNT);
     out.lists.push_back(device_list(sieve.session(), *first_stream, size));
-    next_batches(sieve, *first_stream, size, count, out);
+    next_batches(sieve, depth, *first_stream, size, count, out);
     return out;
 }
 
@@ -289,9 +286,8 @@ batches prepared_class_batches(gpu_sieve& sieve, uint32_t exp, uint64_t k_start,
 // The next class is prepared behind the current one's last batch, into the stream that frees first,
 // and written only once that stream's kernel has ended; a class other than the planned one, or a
 // planned one that never comes, still gets its own runs from where the device stands.
-void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve, settings& config)
+void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve, const program_state* state, settings& config)
 {
-    program_state* state = &quelto_state;
     struct row {
         uint32_t exp;
         uint64_t near_k;
@@ -308,7 +304,7 @@ void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve, settings& config
     for (const row& r : rows) {
         if (small_only() && !r.small) continue;
         SCOPED_TRACE("exp " + std::to_string(r.exp) + " SievePrimes " + std::to_string(r.sieve_primes));
-        quelto_state.sieve_primes = r.sieve_primes;
+        const sieve_depth depth{r.sieve_primes, r.sieve_primes};
         config.threads_per_grid = r.size;
         const uint64_t a = needed_class_start(r.exp, r.near_k);
         const uint64_t b = next_needed_class(r.exp, a);
@@ -316,7 +312,7 @@ void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve, settings& config
         const uint64_t d = next_needed_class(r.exp, c);
         int first = -1;
         sieve.plan_next_class(0, 0);
-        expect_cpu_batches(prepared_class_batches(sieve, r.exp, a, r.size, 2, &first), r.exp, a, r.sieve_primes,
+        expect_cpu_batches(prepared_class_batches(sieve, state, depth, r.exp, a, r.size, 2, &first), r.exp, a, r.sieve_primes,
                            r.size, 2);
         EXPECT_EQ(first, 0) << "a class without a plan has its own runs";
 
@@ -325,7 +321,7 @@ void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve, settings& config
         // read behind the held-back batch would never return: it sieves b without the hold.
         sieve.plan_next_class(r.exp, b);
         if (small_only()) {
-            EXPECT_EQ(sieve.class_sieved(state, 2, nullptr), 0);
+            EXPECT_EQ(sieve.class_sieved(state, depth, 2, nullptr), 0);
         } else {
             const std::vector<uint32_t> sentinel(r.size, 0xDEADBEEFu);
             const device_session& session = sieve.session();
@@ -335,30 +331,30 @@ void classes_sieved_ahead_equal_the_cpu_sieve(gpu_sieve& sieve, settings& config
             cl_int status = CL_SUCCESS;
             cl_event busy = clCreateUserEvent(session.context.get(), &status);
             ASSERT_EQ(status, CL_SUCCESS);
-            EXPECT_EQ(sieve.class_sieved(state, 2, &busy), 0);
+            EXPECT_EQ(sieve.class_sieved(state, depth, 2, &busy), 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             EXPECT_TRUE(device_list(session, 2, r.size) == sentinel) << "the k-list was written while its kernel ran";
             clSetUserEventStatus(busy, CL_COMPLETE);
             clReleaseEvent(busy);
         }
-        expect_cpu_batches(prepared_class_batches(sieve, r.exp, b, r.size, 3, &first), r.exp, b, r.sieve_primes,
+        expect_cpu_batches(prepared_class_batches(sieve, state, depth, r.exp, b, r.size, 3, &first), r.exp, b, r.sieve_primes,
                            r.size, 3);
         EXPECT_EQ(first, 2);
 
         // Class c planned but d wanted: d from the state the batch of c left.
         sieve.plan_next_class(r.exp, c);
-        EXPECT_EQ(sieve.class_sieved(state, 1, nullptr), 0);
-        expect_cpu_batches(prepared_class_batches(sieve, r.exp, d, r.size, 2, &first), r.exp, d, r.sieve_primes,
+        EXPECT_EQ(sieve.class_sieved(state, depth, 1, nullptr), 0);
+        expect_cpu_batches(prepared_class_batches(sieve, state, depth, r.exp, d, r.size, 2, &first), r.exp, d, r.sieve_primes,
                            r.size, 2);
         EXPECT_EQ(first, 0);
     }
     sieve.plan_next_class(0, 0);
 }
 
-TEST_F(DeviceSieve, ClassesSievedAheadEqualTheCpuSieve) { classes_sieved_ahead_equal_the_cpu_sieve(*sieve_, config_); }
+TEST_F(DeviceSieve, ClassesSievedAheadEqualTheCpuSieve) { classes_sieved_ahead_equal_the_cpu_sieve(*sieve_, &state_, config_); }
 TEST_F(DeviceSieveGpuForms, ClassesSievedAheadEqualTheCpuSieve)
 {
-    classes_sieved_ahead_equal_the_cpu_sieve(*sieve_, config_);
+    classes_sieved_ahead_equal_the_cpu_sieve(*sieve_, &state_, config_);
 }
 
 // Who marks which of the primes first <= j < count in a group of `width` items: each prime's owner,
@@ -442,8 +438,8 @@ TEST_F(DeviceSieveGpuForms, EveryPrimeHasOneOwnerAndTheWavesAreBalanced)
 TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
 {
     if (small_only()) GTEST_SKIP();
-    quelto_state.mode = MODE_NORMAL;
-    quelto_state.sieve_primes = 5000;
+    state_.mode = MODE_NORMAL;
+    const sieve_depth depth{5000, 5000};
     config_.threads_per_grid = 131072;
     const uint32_t exp = 66362159;
     const uint64_t k_start = needed_class_start(exp, 1000000);
@@ -452,8 +448,8 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
     config_.sieve_diagnostics = 0;
     uint64_t k = k_start;
     const test::captured_output quiet = test::capture([&] {
-        EXPECT_EQ(sieve_->init(exp, k_start), 0);
-        EXPECT_EQ(sieve_->run(k), 0);
+        EXPECT_EQ(sieve_->init(&state_, depth, exp, k_start), 0);
+        EXPECT_EQ(sieve_->run(&state_, depth, k), 0);
     });
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ((k - k_start) / CLASS_COUNT, expected.advances[0]);
@@ -461,8 +457,8 @@ TEST_F(DeviceSieve, ClassRunsPrintTheirDumpsAndCountOnlyWhenAsked)
     config_.sieve_diagnostics = 1;
     k = k_start;
     const test::captured_output seen = test::capture([&] {
-        EXPECT_EQ(sieve_->init(exp, k_start), 0);
-        EXPECT_EQ(sieve_->run(k), 0);
+        EXPECT_EQ(sieve_->init(&state_, depth, exp, k_start), 0);
+        EXPECT_EQ(sieve_->run(&state_, depth, k), 0);
     });
     config_.sieve_diagnostics = 0;
     const uint32_t advance = static_cast<uint32_t>((k - k_start) / CLASS_COUNT);

@@ -211,7 +211,7 @@ protected:
         device_info.max_threads_per_block = 64;
         config_.threads_per_grid = 1024;
         config_.vector_size = 4;
-        quelto_state.config = &config_;
+        session_.config = &config_;
         cl_int status = 0;
         for (int s = 0; s < 2; s++) {
             ktab_[s].assign(1024, 0);
@@ -232,7 +232,6 @@ protected:
         for (cl_kernel kernel : kernels_) clReleaseKernel(kernel);
         for (cl_mem res : res_) clReleaseMemObject(res);
         device_info.max_threads_per_block = saved_block_;
-        quelto_state.config = nullptr;
         class_args_pending = 1;
     }
 

@@ -11,6 +11,7 @@
 #include "common/program_state.h"
 #include "common/status_format.h"
 #include "opencl/opencl.h"
+#include "pipeline/batch_source.h"
 #include "pipeline/pipeline.h"
 #include "sieve/sieve.h"
 #include "tests/device_run.h"
@@ -179,20 +180,20 @@ TEST(Selftest, CasePreparationKeepsTheSieveBelowTheExponent)
     snprintf(config.print_format, sizeof config.print_format, "%%s|%%M|%%l|%%u");
     parse_print_format(&config, &state);
     config.sieve_primes_max = 1000000;
-    state.sieve_primes = 1000000;
+    sieve_depth depth{1000000, 1000000};
 
-    selftest_prepare_case(&state, selftest_table[1557]);
-    EXPECT_EQ(state.sieve_primes_upper_limit, 451153U);
-    EXPECT_EQ(state.sieve_primes, 451153U);
+    selftest_prepare_case(&state, &depth, selftest_table[1557]);
+    EXPECT_EQ(depth.sieve_primes_upper_limit, 451153U);
+    EXPECT_EQ(depth.sieve_primes, 451153U);
     EXPECT_STREQ(used_status_field(&state, 's')->text, " 451153");
     EXPECT_STREQ(used_status_field(&state, 'M')->text, "6599953   ");
     EXPECT_STREQ(used_status_field(&state, 'l')->text, "25");
     EXPECT_STREQ(used_status_field(&state, 'u')->text, "26");
 
     // A larger exponent raises the limit again, but not the lowered sieve depth.
-    selftest_prepare_case(&state, selftest_table[1558]);
-    EXPECT_EQ(state.sieve_primes_upper_limit, 1000000U);
-    EXPECT_EQ(state.sieve_primes, 451153U);
+    selftest_prepare_case(&state, &depth, selftest_table[1558]);
+    EXPECT_EQ(depth.sieve_primes_upper_limit, 1000000U);
+    EXPECT_EQ(depth.sieve_primes, 451153U);
     EXPECT_STREQ(used_status_field(&state, 'M')->text, "53054873  ");
     sieve_release();
 }

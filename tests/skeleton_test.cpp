@@ -6,9 +6,10 @@
 
 TEST(ProgramState, FreshRecordIsZero)
 {
-    EXPECT_EQ(quelto_state.quit_count, 0);
-    EXPECT_EQ(quelto_state.mode, MODE_NORMAL);
-    EXPECT_EQ(quelto_state.config, nullptr);  // the run points it at its settings
+    static program_state state;  // as main makes the run's
+    EXPECT_EQ(state.quit_count, 0);
+    EXPECT_EQ(state.mode, MODE_NORMAL);
+    EXPECT_EQ(state.config, nullptr);  // the run points it at its settings
 }
 
 TEST(DeviceSession, FreshSessionHoldsNothing)

@@ -73,11 +73,9 @@ protected:
         built_settings_.gpu_type = GPU_CPU;
         built_settings_.sieve_on_gpu = 0;
         built_settings_.small_exp = 0;
-        quelto_state.config = &built_settings_;
         build_device(4);
         sieve_setup();
-        batches_ = make_batch_source(&quelto_state, *session_);
-        quelto_state.config = nullptr;
+        batches_ = make_batch_source(*session_);
     }
     static void TearDownTestSuite()
     {
@@ -98,46 +96,43 @@ protected:
         // The stream buffers are made for every stream and the largest grid; a test may use fewer.
         built_settings_.num_streams = MAX_STREAMS;
         built_settings_.threads_per_grid = LARGEST_GRID;
-        const settings* const in_use = quelto_state.config;
-        quelto_state.config = &built_settings_;
         int status = 1;
         test::capture([&] {
-            status = init_CL(11, *session_);
+            status = init_CL(built_settings_, 11, *session_);
             if (status == 0) status = init_CLstreams(*session_);
         });
-        quelto_state.config = in_use;
         ASSERT_EQ(status, 0) << "device set-up failed";
         built_vector_size_ = vector_size;
     }
 
     void SetUp() override
     {
-        // Each test runs on settings and a run state of its own, on the device as the suite built it.
+        // Each test runs on settings and a run state of its own, on the device as the suite built
+        // it, whose buffers hold the largest grid and every stream.
         config_ = built_settings_;
-        quelto_state = program_state{};
-        quelto_state.config = &config_;
-        quelto_state.mode = MODE_NORMAL;
+        session_->config = &config_;
+        state_.config = &config_;
+        state_.mode = MODE_NORMAL;
         config_.num_streams = 3;
         config_.threads_per_grid = 131072;
-        quelto_state.sieve_primes = 25000;
+        depth_ = {25000, 25000};
         config_.sieve_primes_min = 5000;
-        quelto_state.sieve_primes_upper_limit = 25000;
         config_.sieve_primes_max = 25000;
         config_.sieve_primes_adjust = 0;
         config_.print_mode = 0;
-        quelto_state.class_counter = 1;
+        state_.class_counter = 1;
         config_.stop_after_factor = 0;
         config_.time_stamp_in_results = 0;
         config_.v5_user_id[0] = '\0';
         config_.computer_id[0] = '\0';
         snprintf(config_.resultsfile, sizeof config_.resultsfile, "%s", dir_.file("results.txt").c_str());
         snprintf(config_.jsonresultsfile, sizeof config_.jsonresultsfile, "%s", dir_.file("results.json.txt").c_str());
-        quelto_state.assignment_key[0] = '\0';
+        state_.assignment_key[0] = '\0';
     }
     void TearDown() override
     {
         session_->stream_status.fill(STREAM_FREE);
-        quelto_state.config = nullptr;
+        session_->config = &built_settings_;
     }
 
     // Prepares and runs the class of k in the range, keeping its result in last_; the count of
@@ -149,8 +144,8 @@ protected:
         const uint64_t k_max = k_max_override ? k_max_override : k_for_bits(exp, bit_max);
         const uint64_t k_start = k_min + k % CLASS_COUNT;
         *seen = test::capture([&] {
-            batches_->prepare_class(&quelto_state, exp, k_start);
-            last_ = class_with_records(exp, bit_min, bit_max, k_start, k_max, &quelto_state, *session_, kernel,
+            batches_->prepare_class(&state_, depth_, exp, k_start);
+            last_ = class_with_records(exp, bit_min, bit_max, k_start, k_max, &state_, &depth_, *session_, kernel,
                                        *batches_, ghz_days(exp, bit_min, bit_max));
         });
         return last_.status == RET_ERROR ? RET_ERROR : static_cast<int>(last_.reported);
@@ -164,6 +159,8 @@ protected:
     // The settings the device was built with, and the test's own.
     static inline settings built_settings_{};
     settings config_{};
+    program_state state_{};
+    sieve_depth depth_{};
     class_result last_{};
     test::scratch_directory dir_;
 };
@@ -215,7 +212,7 @@ public:
         cl_device_id device = session.device();
         cl_int status = 0;
         program_ = clCreateProgramWithSource(session.context.get(), 1, &text, nullptr, &status);
-        const std::string options = "-DVECTOR_SIZE=" + std::to_string(quelto_state.config->vector_size);
+        const std::string options = "-DVECTOR_SIZE=" + std::to_string(session.config->vector_size);
         if (status == CL_SUCCESS) status = clBuildProgram(program_, 1, &device, options.c_str(), nullptr, nullptr);
         if (status == CL_SUCCESS) kernel_ = clCreateKernel(program_, "quelto_cl_63", &status);
         EXPECT_EQ(status, CL_SUCCESS) << "stand-in kernel not built";
@@ -305,9 +302,9 @@ TEST_F(ClassOnDevice, EveryKernelFindsAKnownFactorThroughItsArgumentLayout)
                                                 static_cast<uint32_t>(q & mask)};
         class_result result{};
         const test::captured_output seen = test::capture([&] {
-            batches_->prepare_class(&quelto_state, f.exp, k_start);
+            batches_->prepare_class(&state_, depth_, f.exp, k_start);
             result =
-                class_with_records(f.exp, f.bit_level, f.bit_level + 1, k_start, f.k + 50 * CLASS_COUNT, &quelto_state,
+                class_with_records(f.exp, f.bit_level, f.bit_level + 1, k_start, f.k + 50 * CLASS_COUNT, &state_, &depth_,
                                    *session_, f.kernel, *batches_, ghz_days(f.exp, f.bit_level, f.bit_level + 1));
         });
         EXPECT_EQ(result.status, 0) << seen.out << seen.err;
@@ -329,7 +326,7 @@ TEST_F(ClassOnDevice, KnownFactorsWithEveryVectorSize)
         config_.vector_size = vector_size;
         for (uint64_t k : {12u, 171u}) {
             const int bit_min = k == 12 ? 30 : 34;
-            quelto_state.mode = MODE_SELFTEST_HALF;
+            state_.mode = MODE_SELFTEST_HALF;
             test::captured_output seen;
             EXPECT_EQ(run_class(EXP, bit_min, bit_min + 1, k, KERNEL_CL_63, &seen), 1) << k;
             EXPECT_EQ(reported_triples(last_), (std::vector<std::array<uint32_t, 3>>{triple_24(EXP, k)}));
@@ -364,7 +361,7 @@ TEST_F(ClassOnDevice, EveryBatchRunsOnceWhateverTheStreams)
     for (uint32_t streams : {1u, 2u, 3u, 7u, 10u}) {
         SCOPED_TRACE("streams " + std::to_string(streams));
         config_.num_streams = streams;
-        quelto_state.mode = MODE_SELFTEST_HALF;
+        state_.mode = MODE_SELFTEST_HALF;
         test::captured_output seen;
         EXPECT_EQ(run_class(EXP, bit_min, bit_max, 12, KERNEL_CL_63, &seen), 10);
         std::vector<std::array<uint32_t, 3>> reported = reported_triples(last_);
@@ -425,7 +422,7 @@ TEST_F(ClassOnDevice, FalseFactorEndsTheRangeAndKeepsTheCheckpoint)
     standin_kernel standin(*session_, {k}, {2 * EXP});
     int result = 0;
     const test::captured_output seen =
-        test::capture([&] { result = tf(EXP, 30, 31, &quelto_state, *session_, 0, 0, KERNEL_CL_63, *batches_); });
+        test::capture([&] { result = tf(EXP, 30, 31, &state_, &depth_, *session_, 0, 0, KERNEL_CL_63, *batches_); });
     EXPECT_EQ(result, RET_ERROR);
     EXPECT_NE(seen.out.find("ERROR: the device reported " + wrong +
                             " for M60009109, which does not divide it (device fault?)\nERROR from tf_class.\n"),
@@ -447,14 +444,14 @@ TEST_F(ClassOnDevice, RangeWithoutFactorWritesItsLineWithStampAndUser)
     test::inside_directory inside(dir_.path());
     config_.threads_per_grid = 4096;
     config_.checkpoints = 0;
-    quelto_state.class_counter = 0;
+    state_.class_counter = 0;
     config_.time_stamp_in_results = 1;
     snprintf(config_.v5_user_id, NAME_LEN, "alice");
     snprintf(config_.computer_id, NAME_LEN, "box1");
     standin_kernel standin(*session_, {~uint64_t{0}}, {0});
     int result = -1;
     const test::captured_output seen =
-        test::capture([&] { result = tf(EXP, 30, 31, &quelto_state, *session_, 0, 0, KERNEL_CL_63, *batches_); });
+        test::capture([&] { result = tf(EXP, 30, 31, &state_, &depth_, *session_, 0, 0, KERNEL_CL_63, *batches_); });
     EXPECT_EQ(result, 0);
     const std::string line = "no factor for M60009109 from 2^30 to 2^31 [quelto 0.12-Win-HD4000 quelto_cl_63_4]\n";
     EXPECT_NE(seen.out.find("\n" + line), std::string::npos) << seen.out;
@@ -479,7 +476,7 @@ TEST_F(ClassOnDevice, StatusLineEndsByModeAndPrintMode)
     const row rows[] = {
         {MODE_NORMAL, 0, "\n"}, {MODE_NORMAL, 1, "\r"}, {MODE_SELFTEST_HALF, 1, "\n"}, {MODE_SELFTEST_START, 0, ""}};
     for (const row& r : rows) {
-        quelto_state.mode = r.mode;
+        state_.mode = r.mode;
         config_.print_mode = r.print_mode;
         test::captured_output seen;
         // 2^28..2^29 of M60009109 holds no factor.
@@ -501,9 +498,9 @@ TEST_F(ClassOnDevice, OneStreamNeverCountsItsWaits)
     config_.sieve_primes_adjust = 1;
     test::captured_output seen;
     EXPECT_EQ(run_class(EXP, 28, 29, 1, KERNEL_CL_63, &seen), 0);
-    EXPECT_EQ(quelto_state.sieve_primes, 21875u);
+    EXPECT_EQ(depth_.sieve_primes, 21875u);
     EXPECT_EQ(run_class(EXP, 28, 29, 1, KERNEL_CL_63, &seen), 0);
-    EXPECT_EQ(quelto_state.sieve_primes, 19140u);
+    EXPECT_EQ(depth_.sieve_primes, 19140u);
 }
 
 // Below 2^24 the leading part of the exponent that reaches bit_max can be smaller than the

@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static settings config;
     config = settings{};
-    program_state& state = quelto_state;
+    static program_state state;
     state = program_state{};
     state.config = &config;
     state.mode = MODE_NORMAL;

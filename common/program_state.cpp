@@ -1,3 +1,0 @@
-#include "common/program_state.h"
-
-program_state quelto_state;
