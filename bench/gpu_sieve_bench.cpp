@@ -133,7 +133,7 @@ int main(int argc, char** argv)
         return 1;
     }
     printf("\nexponent %u, batches of %u survivors, %d batches per depth, %u compute units\n", BENCH_EXPONENT,
-           state->config->threads_per_grid, batches, device_info.compute_units);
+           state->config->threads_per_grid, batches, session.device_info.compute_units);
     printf("million survivors per second by wall clock, and per CPU-second of the process in parentheses\n");
     printf("SievePrimes | CPU sieve, 1 thread   | device sieve           | ratio        | class preparation: first, next\n");
     std::vector<uint32_t> ktab(state->config->threads_per_grid);

@@ -443,7 +443,7 @@ int device_slice(device_session& session, const bench_kernel& level, const candi
 int warm_up_and_check(device_session& session, const bench_kernel& level, const candidate_batch& batch,
                       const class_preinit& preinit)
 {
-    class_args_pending = 1;
+    session.class_args_pending = 1;
     if (launch(session, level, batch, preinit, 0) || wait_for_launch(session, 0)) return 1;
     uint32_t res[RES_WORDS];
     const cl_int status = clEnqueueReadBuffer(session.queue.get(), session.res.device.get(), CL_TRUE, 0, RES_BYTES, res,
@@ -544,7 +544,7 @@ int main(int argc, char** argv)
         device_session session;
         if (device_setup(opts, vector_size, config, session)) return 1;
         if (rows.empty()) {
-            printf("device: %s, %u compute units%s\n", device_info.name, device_info.compute_units,
+            printf("device: %s, %u compute units%s\n", session.device_info.name, session.device_info.compute_units,
                    getenv("POCL_MAX_PTHREAD_COUNT") ? " (POCL_MAX_PTHREAD_COUNT set)" : "");
             print_table_header();
         }

@@ -194,7 +194,7 @@ int perftest(program_state* state, int iterations, device_session& session)
 
     // The test's own copy of the settings: the grid is the one it measures with.
     settings measured = *state->config;
-    measured.threads_per_grid = perftest_threads_per_grid(state, &device_info);
+    measured.threads_per_grid = perftest_threads_per_grid(state, &session.device_info);
     const settings* const configured = state->config;
     state->config = session.config = &measured;
     const int status = measure(state, iterations, session);

@@ -322,8 +322,8 @@ int start_device(settings* config, int device_number, device_session& session)
         printf("init_CL(%d, %d) failed\n", config->num_streams, device_number);
         return 2;
     }
-    if (config->gpu_type == GPU_AUTO) detect_gpu_type(config);
-    print_device_parameters(config);
+    if (config->gpu_type == GPU_AUTO) detect_gpu_type(config, session);
+    print_device_parameters(config, session);
     if (init_CLstreams(session) != 0) {
         printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
         return 1;

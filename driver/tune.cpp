@@ -166,7 +166,7 @@ public:
                 release_device();
                 session_ = std::make_unique<device_session>();
                 if (init_CL(point_settings_, device_number_, *session_) != 0) return 1;
-                set_threads_per_grid(&point_settings_);
+                set_threads_per_grid(&point_settings_, *session_);
                 return init_CLstreams(*session_);
             });
             if (failed) {

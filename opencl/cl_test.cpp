@@ -52,9 +52,8 @@ cl_platform_id list_platforms(int device_number)
     return platforms[chosen];
 }
 
-void show_device(size_t number, size_t count)
+void show_device(const device_properties& d, size_t number, size_t count)
 {
-    const device_properties& d = device_info;
     printf("Device %zu/%zu: %s (%s),\ndevice version: %s, driver version: %s\nExtensions: %s\n", number, count,
            d.name, d.vendor, d.version, d.driver_version, d.extensions);
     printf("Global memory:%" PRIu64 ", Global memory cache: %" PRIu64 ", local memory: %" PRIu64
@@ -83,8 +82,8 @@ cl_device_id list_devices(device_session& session, int device_number)
         end = first + 1;
     }
     for (size_t i = first; i < end; ++i) {
-        read_device_properties(session.devices.get()[i], false);
-        show_device(i + 1, count);
+        read_device_properties(session.devices.get()[i], false, &session.device_info);
+        show_device(session.device_info, i + 1, count);
     }
     session.selected_device_index = first;
     return session.device();

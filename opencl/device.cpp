@@ -6,7 +6,6 @@
 
 #include "opencl/device_layer.h"
 
-device_properties device_info;
 
 namespace {
 
@@ -64,9 +63,9 @@ constexpr std::array<device_property, 14> device_property_table{{
 
 #undef DEVICE_FIELD
 
-cl_int query_device_property(cl_device_id device, const device_property& property)
+cl_int query_device_property(cl_device_id device, const device_property& property, device_properties* info)
 {
-    char* field = reinterpret_cast<char*>(&device_info) + property.offset;
+    char* field = reinterpret_cast<char*>(info) + property.offset;
     switch (property.kind) {
     case PROPERTY_SIZE: {
         size_t value = 0;
@@ -76,7 +75,7 @@ cl_int query_device_property(cl_device_id device, const device_property& propert
         return status;
     }
     case PROPERTY_SIZES: {
-        constexpr size_t entries = sizeof device_info.max_work_item_sizes / sizeof(uint64_t);
+        constexpr size_t entries = sizeof device_properties::max_work_item_sizes / sizeof(uint64_t);
         size_t values[entries] = {};
         const cl_int status = clGetDeviceInfo(device, property.param, sizeof values, values, nullptr);
         for (size_t i = 0; i < entries; ++i) {
@@ -254,20 +253,20 @@ int read_context_devices(device_session& owned, cl_context from, size_t* count)
     return 0;
 }
 
-int read_device_properties(cl_device_id device, bool stop_at_failure)
+int read_device_properties(cl_device_id device, bool stop_at_failure, device_properties* info)
 {
-    device_info = device_properties{};
+    *info = device_properties{};
     int failures = 0;
     for (const device_property& property : device_property_table) {
-        const cl_int status = query_device_property(device, property);
+        const cl_int status = query_device_property(device, property, info);
         if (cl_failed(status, stderr, ": clGetContextInfo(%s)\n", property.param_name)) {
             ++failures;
             if (stop_at_failure) return failures;
         }
     }
-    device_info.max_threads_per_block = device_info.max_work_item_sizes[0];
-    device_info.max_threads_per_grid =
-        max_threads_per_grid_for(device_info.max_work_item_sizes, device_info.max_work_item_dimensions);
+    info->max_threads_per_block = info->max_work_item_sizes[0];
+    info->max_threads_per_grid =
+        max_threads_per_grid_for(info->max_work_item_sizes, info->max_work_item_dimensions);
     return failures;
 }
 
@@ -315,9 +314,9 @@ int init_CL(const settings& config, int device_number, device_session& owned)
     printf("Get device info - ");
     fflush(stdout);
 
-    // Only the device the queue and the build use is described, so device_info is that device.
-    if (read_device_properties(selected, true)) return 1;
-    if (!strstr(device_info.extensions, "global_int32_base_atomics")) {
+    // Only the device the queue and the build use is described.
+    if (read_device_properties(selected, true, &owned.device_info)) return 1;
+    if (!strstr(owned.device_info.extensions, "global_int32_base_atomics")) {
         printf("\nWARNING: Device does not support atomic operations. This may lead to errors\n"
                "         when multiple factors are found in the same block. Possible errors\n"
                "         include reporting just one of the factors, or (less likely) scrambled\n"

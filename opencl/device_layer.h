@@ -53,9 +53,9 @@ cl_context create_context(cl_platform_id platform, cl_device_type type);
 // Fills devices from the context; *count is what the context reports (1 when it cannot say),
 // never more than the list holds.  0, or 1 after the reported failure.
 int read_context_devices(device_session& session, cl_context from, size_t* count);
-// Reads the properties into device_info and derives the thread maxima.  With stop_at_failure the
+// Reads the properties into info and derives the thread maxima.  With stop_at_failure the
 // first failed query ends it; otherwise every failure is reported.  Returns the failed queries.
-int read_device_properties(cl_device_id device, bool stop_at_failure);
+int read_device_properties(cl_device_id device, bool stop_at_failure, device_properties* info);
 
 // GPU type (gpu_type.cpp): the type the rules give for the name, vendor and OpenCL device type,
 // GPU_UNKNOWN for none.

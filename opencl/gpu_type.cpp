@@ -60,8 +60,9 @@ int gpu_type_from_device(const char* name, const char* vendor, uint64_t device_t
     return GPU_UNKNOWN;
 }
 
-void detect_gpu_type(settings* config)
+void detect_gpu_type(settings* config, const device_session& session)
 {
+    const device_properties& device_info = session.device_info;
     if (config->gpu_type != GPU_AUTO) return;
     int type = gpu_type_from_device(device_info.name, device_info.vendor, device_info.device_type);
     if (type == GPU_UNKNOWN) {
@@ -74,15 +75,17 @@ void detect_gpu_type(settings* config)
     config->gpu_type = type;
 }
 
-void set_threads_per_grid(settings* config)
+void set_threads_per_grid(settings* config, const device_session& session)
 {
+    const device_properties& device_info = session.device_info;
     const uint64_t grid_limit = config->threads_per_grid_max;
     config->threads_per_grid = static_cast<uint32_t>(
         grid_limit < device_info.max_threads_per_grid ? grid_limit : device_info.max_threads_per_grid);
 }
 
-void print_device_parameters(settings* config)
+void print_device_parameters(settings* config, const device_session& session)
 {
+    const device_properties& device_info = session.device_info;
     const gpu_type_entry& type = gpu_type_table[config->gpu_type];
     printf("\nOpenCL device info\n");
     printf("  name                      %s (%s)\n", device_info.name, device_info.vendor);
@@ -96,7 +99,7 @@ void print_device_parameters(settings* config)
     printf("  clock rate                %uMHz\n", device_info.max_clock_frequency);
 
     printf("\nAutomatic parameters\n");
-    set_threads_per_grid(config);
+    set_threads_per_grid(config, session);
     printf("  threads per grid          %u\n", config->threads_per_grid);
     printf("  optimizing kernels for    %s\n\n", type.name);
     if (config->gpu_type == GPU_GCN && config->vector_size > 2) {

@@ -270,6 +270,10 @@ struct device_session {
     buffer_pair primes;
     buffer_pair k_mult;
     buffer_pair savestate;
+    // The properties of the chosen device, from init_CL on (CLtest: of the last device it showed).
+    device_properties device_info{};
+    // 1 while the next launch has to bind the per-class kernel arguments.
+    int class_args_pending = 1;
 
     device_session() = default;
     device_session(const device_session&) = delete;
@@ -279,8 +283,6 @@ struct device_session {
     cl_kernel kernel(int id) const { return kernels[id].get(); }
 };
 
-// Valid after init_CL; the properties of the session's device.
-extern device_properties device_info;
 
 // Sets up the session on the device for the settings: 0 when it is ready and every kernel exists;
 // 1 after the first failure (already reported).
@@ -288,12 +290,12 @@ int init_CL(const settings& config, int device_number, device_session& session);
 // More build options after the program's own for the next init_CL (nullptr: none); tests build the
 // GPU forms of the kernels on a CPU device with it.
 void set_extra_build_options(const char* options);
-// Resolves GPUType AUTO from the device's name and vendor.
-void detect_gpu_type(settings* config);
+// Resolves GPUType AUTO from the name and vendor of the session's device.
+void detect_gpu_type(settings* config, const device_session& session);
 // Prints the device and "Automatic parameters" blocks and fixes threads_per_grid.
-void print_device_parameters(settings* config);
-// threads_per_grid from GridSize and the device limit.
-void set_threads_per_grid(settings* config);
+void print_device_parameters(settings* config, const device_session& session);
+// threads_per_grid from GridSize and the limit of the session's device.
+void set_threads_per_grid(settings* config, const device_session& session);
 // 0 when every stream buffer of the session exists, 1 after the first failure.
 int init_CLstreams(device_session& session);
 // Releases every OpenCL object and buffer of the session; 0, or 1 after the first failed release.

@@ -57,8 +57,8 @@ uint64_t gpu_sieve::batch_group_limit()
 sieve_geometry gpu_sieve::batch_geometry(uint32_t depth)
 {
     sieve_device device{};
-    device.compute_units = override_units != 0 ? override_units : device_info.compute_units;
-    device.local_memory = device_info.local_mem_size;
+    device.compute_units = override_units != 0 ? override_units : session_.device_info.compute_units;
+    device.local_memory = session_.device_info.local_mem_size;
     device.group_limit = batch_group_limit();
     device.segment_positions = segment_positions;
     device.cpu_forms = cpu_forms != override_other_kind;
@@ -375,7 +375,7 @@ int gpu_sieve::init(const program_state* state, const sieve_depth& sieving, uint
         status_query(prepared_event.get(), shown)) {
         return 1;
     }
-    class_args_pending = 1;
+    session_.class_args_pending = 1;
     size_t global[2];
     size_t local[2];
     gpu_sieve_work_sizes(work_group_limit(session_, kernel), global, local);

@@ -6,7 +6,6 @@
 #include "opencl/opencl.h"
 #include "pipeline/pipeline.h"
 
-int class_args_pending = 1;
 
 namespace {
 
@@ -34,7 +33,7 @@ int bind_and_run(device_session& session, cl_kernel kernel, uint32_t exp, const 
                  int s, const uint32_t b_preinit[8], const char* b_name, cl_mem res, uint32_t shiftcount,
                  const int32_t* bit_limit, const char* bit_limit_name)
 {
-    if (class_args_pending) {
+    if (session.class_args_pending) {
         if (bind(kernel, ARG_SHIFTCOUNT, sizeof shiftcount, &shiftcount, "shiftcount")) return 1;
         if (bind(kernel, ARG_B_PREINIT, KERNEL_ARG_BYTES, b_preinit, b_name)) return 1;
         // A kernel without the bit limit still runs correctly, so this failure only warns.
@@ -121,6 +120,7 @@ void kernel_work_sizes(uint32_t threads_per_grid, uint32_t vector_size, uint64_t
 // registers can have a lower maximum still; a launch above either is refused by the driver.
 uint64_t work_group_limit(const device_session& session, cl_kernel kernel)
 {
+    const device_properties& device_info = session.device_info;
     uint64_t limit = device_info.max_threads_per_block;
     if (device_info.max_work_group_size > 0) limit = std::min(limit, device_info.max_work_group_size);
     cl_device_id device = nullptr;
@@ -138,11 +138,11 @@ int run_kernel(device_session& session, cl_kernel kernel, uint32_t exp, int s, c
     size_t global[2];
     size_t local[2];
     kernel_work_sizes(session.config->threads_per_grid, session.config->vector_size, work_group_limit(session, kernel),
-                      device_info.compute_units, global, local);
-    if (class_args_pending) {
+                      session.device_info.compute_units, global, local);
+    if (session.class_args_pending) {
         if (bind(kernel, ARG_EXP, sizeof exp, &exp, "exp")) return 1;
         if (bind(kernel, ARG_RES, sizeof res, &res, "res")) return 1;
-        class_args_pending = 0;
+        session.class_args_pending = 0;
     }
     if (bind(kernel, ARG_K_TAB, sizeof(cl_mem), session.ktab[s].device.address(), "k_tab")) return 1;
     const cl_int status =

@@ -39,9 +39,6 @@ class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, 
                       sieve_depth* depth, device_session& session, int kernel, batch_source& batches,
                       double range_ghz_days);
 
-// 1 while the next launch has to bind the per-class kernel arguments.
-extern int class_args_pending;
-
 // The kernels start from 2^ln2b, ln2b = exp >> shiftcount being the shortest leading part of exp
 // that reaches bit_max, and work through the remaining shiftcount bits of exp.
 struct class_preinit {

@@ -335,7 +335,7 @@ class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, 
     result.status = RET_ERROR;
     stopwatch class_timer;
     timer_init(&class_timer);
-    class_args_pending = 1;
+    session.class_args_pending = 1;
     if (k_max <= k_start) k_max = k_start + 1;
 
     class_preinit preinit;

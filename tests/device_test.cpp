@@ -233,7 +233,7 @@ TEST(GpuType, TableRowsAreTheirIds)
     }
 }
 
-// The device blocks are printed from device_info, so a made-up device shows them for any chip.
+// The device blocks are printed from the session's device properties, so a made-up device shows them for any chip.
 TEST(GpuType, DeviceBlocksAndGcnWarning)
 {
     struct row {
@@ -271,7 +271,8 @@ TEST(GpuType, DeviceBlocksAndGcnWarning)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        device_info = device_properties{};
+        device_session session;
+        device_properties& device_info = session.device_info;
         snprintf(device_info.name, sizeof device_info.name, "%s", r.name);
         snprintf(device_info.vendor, sizeof device_info.vendor, "%s", r.vendor);
         snprintf(device_info.version, sizeof device_info.version, "OpenCL 1.2");
@@ -288,8 +289,8 @@ TEST(GpuType, DeviceBlocksAndGcnWarning)
         snprintf(config.inifile, sizeof config.inifile, "my.ini");
 
         const auto seen = test::capture([&] {
-            detect_gpu_type(&config);
-            print_device_parameters(&config);
+            detect_gpu_type(&config, session);
+            print_device_parameters(&config, session);
         });
         EXPECT_EQ(config.gpu_type, r.expected_type);
         EXPECT_EQ(config.threads_per_grid, r.expected_threads);
@@ -317,7 +318,6 @@ TEST(GpuType, DeviceBlocksAndGcnWarning)
                                 (r.intel_warning ? intel : ""));
         EXPECT_EQ(seen.err, "");
     }
-    device_info = device_properties{};
 }
 
 TEST(BuildOptions, FromTheConfiguration)
@@ -432,9 +432,9 @@ TEST_F(DeviceTest, InitOnTheFirstPlatformBuildsTheKernels)
     }
     EXPECT_NE(session_.context.get(), nullptr);
     EXPECT_NE(session_.queue.get(), nullptr);
-    EXPECT_STREQ(device_info.vendor, "AuthenticAMD");
-    EXPECT_EQ(device_info.max_threads_per_block, device_info.max_work_item_sizes[0]);
-    EXPECT_GT(device_info.compute_units, 0u);
+    EXPECT_STREQ(session_.device_info.vendor, "AuthenticAMD");
+    EXPECT_EQ(session_.device_info.max_threads_per_block, session_.device_info.max_work_item_sizes[0]);
+    EXPECT_GT(session_.device_info.compute_units, 0u);
 
     // The selected device is the queue's device, and the one described.
     cl_device_id queue_device = nullptr;
@@ -442,9 +442,9 @@ TEST_F(DeviceTest, InitOnTheFirstPlatformBuildsTheKernels)
               CL_SUCCESS);
     char name[128] = "";
     clGetDeviceInfo(queue_device, CL_DEVICE_NAME, sizeof name, name, nullptr);
-    EXPECT_STREQ(name, device_info.name);
+    EXPECT_STREQ(name, session_.device_info.name);
 
-    detect_gpu_type(&config_);
+    detect_gpu_type(&config_, session_);
     EXPECT_EQ(config_.gpu_type, GPU_CPU);
 }
 
@@ -618,11 +618,11 @@ TEST_F(DeviceTest, FunctionTestOnTheFirstPlatform)
     EXPECT_NE(out.find("GPU not found, fallback to CPU.\nDevice 1/1: "), std::string::npos) << out;
     EXPECT_NE(out.find(std::string(" (AuthenticAMD),\ndevice version: ")), std::string::npos);
     EXPECT_NE(out.find("\nExtensions: "), std::string::npos);
-    const std::string work = ", Work dimensions: " + std::to_string(device_info.max_work_item_dimensions) + "[" +
-                             std::to_string(device_info.max_work_item_sizes[0]) + ", ";
+    const std::string work = ", Work dimensions: " + std::to_string(session_.device_info.max_work_item_dimensions) + "[" +
+                             std::to_string(session_.device_info.max_work_item_sizes[0]) + ", ";
     EXPECT_NE(out.find(work), std::string::npos) << out;
-    EXPECT_NE(out.find("] , Max clock speed:" + std::to_string(device_info.max_clock_frequency) +
-                       ", compute units:" + std::to_string(device_info.compute_units) + "\n"),
+    EXPECT_NE(out.find("] , Max clock speed:" + std::to_string(session_.device_info.max_clock_frequency) +
+                       ", compute units:" + std::to_string(session_.device_info.compute_units) + "\n"),
               std::string::npos);
     for (int k = 0; k <= 10; ++k) {
         EXPECT_NE(out.find(expected_run(k)), std::string::npos) << expected_run(k) << "in\n" << out;

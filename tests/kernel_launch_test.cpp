@@ -205,10 +205,9 @@ protected:
 
     void SetUp() override
     {
-        saved_block_ = device_info.max_threads_per_block;
         clRetainCommandQueue(queue_);
         session_.queue.hold(queue_);
-        device_info.max_threads_per_block = 64;
+        session_.device_info.max_threads_per_block = 64;
         config_.threads_per_grid = 1024;
         config_.vector_size = 4;
         session_.config = &config_;
@@ -224,15 +223,12 @@ protected:
             kernels_.push_back(clCreateKernel(program_, name, &status));
             ASSERT_EQ(status, CL_SUCCESS) << name;
         }
-        class_args_pending = 1;
     }
     void TearDown() override
     {
         clFinish(queue_);
         for (cl_kernel kernel : kernels_) clReleaseKernel(kernel);
         for (cl_mem res : res_) clReleaseMemObject(res);
-        device_info.max_threads_per_block = saved_block_;
-        class_args_pending = 1;
     }
 
     // Copies the stream's candidate list as tf_class does, so that the launch has its copy event.
@@ -268,7 +264,6 @@ protected:
     static inline cl_command_queue queue_ = nullptr;
     static inline cl_program program_ = nullptr;
     settings config_{};
-    uint64_t saved_block_ = 0;
     device_session session_;
     std::vector<uint32_t> ktab_[2];
     cl_mem res_[2] = {};
@@ -284,7 +279,7 @@ TEST_F(KernelBinding, FirstLaunchBindsEverythingLaterOnlyKBaseAndKTab)
     clear(res_[0]);
     fill_stream(0, 111);
     ASSERT_EQ(set_args_32bit(session_, kernels_[0], 66362159, k_first, 0, b_first, res_[0], 19, 1), 0);
-    EXPECT_EQ(class_args_pending, 0);
+    EXPECT_EQ(session_.class_args_pending, 0);
     const std::array<uint32_t, PROBE_WORDS> first = finish(0, res_[0]);
     EXPECT_EQ(first, (std::array<uint32_t, PROBE_WORDS>{66362159, 5, 256, 0, 0, 0, 111, 19, 0, 0, 0, 1u << 30, 0, 0,
                                                         0, 0, 1, 64, 4, 64, 1}));
@@ -305,7 +300,7 @@ TEST_F(KernelBinding, FirstLaunchBindsEverythingLaterOnlyKBaseAndKTab)
     EXPECT_EQ(untouched, (std::array<uint32_t, PROBE_WORDS>{}));
 
     // The next class binds them afresh.
-    class_args_pending = 1;
+    session_.class_args_pending = 1;
     fill_stream(0, 333);
     ASSERT_EQ(set_args_32bit(session_, kernels_[0], 1000003, k_second, 0, b_second, res_[1], 3, -9), 0);
     EXPECT_EQ(finish(0, res_[1]), (std::array<uint32_t, PROBE_WORDS>{1000003, 7, 8, 9, 0, 0, 333, 3, 1, 1, 1, 1, 1,
@@ -316,15 +311,13 @@ TEST_F(KernelBinding, FirstLaunchBindsEverythingLaterOnlyKBaseAndKTab)
 // A device whose work-group maximum lies below its first work-item size is launched within it.
 TEST_F(KernelBinding, WorkGroupsStayWithinTheDevicesMaximum)
 {
-    const uint64_t saved_group = device_info.max_work_group_size;
-    device_info.max_threads_per_block = 256;
-    device_info.max_work_group_size = 32;
+    session_.device_info.max_threads_per_block = 256;
+    session_.device_info.max_work_group_size = 32;
     const uint32_t k[3] = {5, 0, 0};
     const uint32_t b[6] = {0, 0, 0, 1u << 30, 0, 0};
     clear(res_[0]);
     fill_stream(0, 1);
     const int status = set_args_32bit(session_, kernels_[0], 66362159, k, 0, b, res_[0], 19, 1);
-    device_info.max_work_group_size = saved_group;
     ASSERT_EQ(status, 0);
     const std::array<uint32_t, PROBE_WORDS> seen = finish(0, res_[0]);
     EXPECT_EQ(seen[17], 32u);  // global size: 1024 / 4 work items, 32 wide
@@ -360,7 +353,7 @@ TEST_F(KernelBinding, OnlyBarrett72OfTheTwentyFourBitKernelsTakesBitMin)
     // A barrett72 kernel that lacks argument 6 warns and still runs.
     clRetainKernel(kernels_[1]);
     session_.kernels[KERNEL_BARRETT72].hold(kernels_[1]);
-    class_args_pending = 1;
+    session_.class_args_pending = 1;
     clear(res_[0]);
     fill_stream(0, 2);
     seen =
@@ -371,7 +364,7 @@ TEST_F(KernelBinding, OnlyBarrett72OfTheTwentyFourBitKernelsTakesBitMin)
     // With its argument 6 it receives bit_min - 63.
     clRetainKernel(kernels_[0]);
     session_.kernels[KERNEL_BARRETT72].hold(kernels_[0]);
-    class_args_pending = 1;
+    session_.class_args_pending = 1;
     clear(res_[0]);
     fill_stream(0, 3);
     EXPECT_EQ(set_args_24bit(session_, kernels_[0], 66362159, k, 0, b, res_[0], 19, 1), 0);
@@ -404,7 +397,7 @@ TEST_F(KernelBinding, FailuresNameTheArgumentOrTheStream)
     ASSERT_EQ(status, CL_SUCCESS);
     fill_stream(1, 0);
     for (const row& r : rows) {
-        class_args_pending = r.pending ? 1 : 0;
+        session_.class_args_pending = r.pending ? 1 : 0;
         int result = 0;
         const test::captured_output seen = test::capture([&] {
             result =
@@ -419,7 +412,7 @@ TEST_F(KernelBinding, FailuresNameTheArgumentOrTheStream)
     clReleaseProgram(other_program);
     clReleaseContext(other_context);
     // A failing setter leaves the per-class arguments pending.
-    class_args_pending = 1;
+    session_.class_args_pending = 1;
     test::capture([&] { set_args_32bit(session_, nullptr, 1000003, k, 0, b, res_[0], 3, 1); });
-    EXPECT_EQ(class_args_pending, 1);
+    EXPECT_EQ(session_.class_args_pending, 1);
 }
