@@ -121,12 +121,12 @@ public:
     tuner(const tuner&) = delete;
     tuner& operator=(const tuner&) = delete;
 
-    // The session of the start-up, on the device as read_config left the settings, counts as set up
-    // for this point.
-    void adopt_device(const tune_point& point, std::unique_ptr<device_session> session)
+    // The session of the start-up, built for the point of the settings as read_config left them; a
+    // point that differs from it in a device setting gets a session of its own.
+    void adopt_device(const tune_point& built_for, std::unique_ptr<device_session> session)
     {
         session_ = std::move(session);
-        device_ = point;
+        device_ = built_for;
         device_ready_ = true;
         batches_ = make_batch_source(*session_);
     }
@@ -557,6 +557,7 @@ int with_session(settings* config, program_state* state, int device_number, cons
                             grid_size_of(state->config->threads_per_grid_max),
                             static_cast<int>(state->config->num_streams), state->config->sieve_on_gpu,
                             static_cast<int>(state->config->sieve_primes)};
+    const tune_point started_with = ini_point;
     ini_point.sieve_primes = std::clamp(ini_point.sieve_primes, limits.sieve_primes_min, limits.sieve_primes_max);
     if (limits.vector_size_max < 16) {
         printf("VectorSize above %d is not tried: the kernels spill registers to memory there on %s GPUs.\n",
@@ -567,7 +568,7 @@ int with_session(settings* config, program_state* state, int device_number, cons
     config->sieve_primes_adjust = 0;
     const double reserve = request.write ? WRITE_RESERVE_SECONDS : TABLE_RESERVE_SECONDS;
     tuner run(state, device_number, item, request.seconds - seconds_since(started), reserve);
-    run.adopt_device(ini_point, std::move(session));
+    run.adopt_device(started_with, std::move(session));
     const int calibrated = run.calibrate(ini_point, sample_classes);
     if (calibrated == CALIBRATION_STOPPED) {
         printf("Interrupted before the first measurement%s.\n", request.write ? "; nothing written" : "");
