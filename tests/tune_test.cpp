@@ -662,3 +662,21 @@ TEST(TuneRun, AnIniFileThatCannotBeWrittenStopsItBeforeMeasuring)
 }
 
 }  // namespace
+
+// On an Intel GPU VectorSize 8 is lowered to 4 for the search; the point measured as 4 must run on
+// kernels built for 4, not on the start-up's build for 8. The kernel file here does not build for
+// 4, so that point can only fail, and with nothing else to compare with, the run stops.
+TEST(TuneRun, APointLoweredToTheDevicesLimitIsMeasuredOnABuildOfItsOwn)
+{
+    const runtime_leaks_passed_over leak_check;
+    test::device_directory dir("GPUType=INTEL\nVectorSize=8\n");
+    const std::string kernels = dir.file("quelto_Kernels.cl");
+    test::write_whole_file(kernels, test::read_whole_file(kernels) +
+                                        "\n#if VECTOR_SIZE == 4\n#error not built for VectorSize 4 here\n#endif\n");
+    const test::run_result result = dir.run("--tune 60009109 40 41 --tune-time 20");
+    EXPECT_NE(result.out.find("VectorSize above 4 is not tried"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("ERROR: the ini file's settings fail on this device; nothing to compare with"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.status, 1);
+}
