@@ -283,7 +283,6 @@ struct device_session {
     cl_kernel kernel(int id) const { return kernels[id].get(); }
 };
 
-
 // Sets up the session on the device for the settings: 0 when it is ready and every kernel exists;
 // 1 after the first failure (already reported).
 int init_CL(const settings& config, int device_number, device_session& session);

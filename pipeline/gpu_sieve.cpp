@@ -24,7 +24,6 @@ namespace {
 // Words of mult: four control words (depth, exp of valid distances, k of the current position),
 // then one distance per sieve prime.
 constexpr size_t MULT_WORDS = 1000000;
-constexpr int FIRST_SIEVE_INDEX = 4;  // table index of 13
 // The per-class runs use this many work items, in one group where the device allows it.
 constexpr uint64_t CLASS_RUN_ITEMS = 256;
 // Words dump_words prints before it cuts the line.
@@ -37,7 +36,7 @@ bool diagnostics_shown(const program_state* state)
     return state->config->sieve_diagnostics == 1 && state->mode != MODE_SELFTEST_START;
 }
 
-// The primes the device sieves with: the first FIRST_SIEVE_INDEX are in the class's pattern.
+// The primes the device sieves with, which start at FIRST_SIEVE_INDEX.
 uint32_t device_depth(const sieve_depth& depth)
 {
     return depth.sieve_primes > uint32_t(FIRST_SIEVE_INDEX) ? depth.sieve_primes - FIRST_SIEVE_INDEX : 0;

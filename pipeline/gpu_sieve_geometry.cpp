@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int FIRST_SIEVE_INDEX = 4;  // table index of 13
 // The scan arrays of the sieve kernels hold two words per work item of a group (of at most
 // SIEVE_GROUP_MAX).
 constexpr uint64_t SCAN_WORDS_PER_ITEM = 2;

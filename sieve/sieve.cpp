@@ -16,10 +16,8 @@
 
 namespace {
 
-// Table indices: 0..3 hold 3, 5, 7 and 11, which the class filter already excludes; 4..7 hold
-// 13, 17, 19 and 23, whose multiples repeat with every block because SIEVE_SIZE is a multiple
-// of their product.
-constexpr int FIRST_SIEVE_INDEX = 4;
+// Table indices 4..7 (from FIRST_SIEVE_INDEX) hold 13, 17, 19 and 23, whose multiples repeat with
+// every block because SIEVE_SIZE is a multiple of their product.
 constexpr int LAST_PRESET_INDEX = 7;
 // Above the 1,000,004th odd prime (15485941); an odd-only sieve up to it yields every table.
 constexpr uint32_t ODD_PRIMES_BOUND = 15500000;

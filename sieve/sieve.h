@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+// The table index of 13, the first prime a sieve uses: 3, 5, 7 and 11 (indices 0 to 3) divide the
+// class count, and the class filter has left out their multiples already.
+constexpr int FIRST_SIEVE_INDEX = 4;
+
 void sieve_setup();
 void sieve_release();
 // The odd prime at table index (0 = 3, 4 = 13, 999999 = 15485867); valid between setup and release.
