@@ -22,7 +22,7 @@ public:
         return 0;
     }
 
-    int fill_batch(const program_state*, const sieve_depth& depth, int s, uint64_t* k) override
+    int fill_batch(const sieve_depth& depth, int s, uint64_t* k) override
     {
         const uint32_t batch_size = session_.config->threads_per_grid;
         uint32_t* const ktab = session_.ktab[s].host.get();

@@ -28,7 +28,7 @@ public:
                               uint64_t k_start) = 0;
     // Fills stream s's k-list with the batch from k, ending in the stream's copy event; k moves
     // past the batch at once or, for the device sieve, in its settle_batch. 0, or 1 after a message.
-    virtual int fill_batch(const program_state* state, const sieve_depth& depth, int s, uint64_t* k) = 0;
+    virtual int fill_batch(const sieve_depth& depth, int s, uint64_t* k) = 0;
 #ifdef CL_PERFORMANCE_INFO
     // When the batch fill_batch put into stream s reached its k-list on the device (the copy, or
     // the sieving); 0, or 1 after a message.

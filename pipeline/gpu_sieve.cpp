@@ -644,7 +644,7 @@ int gpu_sieve::settle_ahead()
 }
 
 // k moves on only once the device has told how far the batch reached, before the next one is filled.
-int gpu_sieve::fill_batch(const program_state*, const sieve_depth& sieving, int s, uint64_t*)
+int gpu_sieve::fill_batch(const sieve_depth& sieving, int s, uint64_t*)
 {
     if (enqueue_batch(sieving, s)) return 1;
     advance_pending = s;

@@ -27,7 +27,7 @@ public:
     gpu_sieve& operator=(const gpu_sieve&) = delete;
 
     int prepare_class(const program_state* state, const sieve_depth& depth, uint32_t exp, uint64_t k_start) override;
-    int fill_batch(const program_state* state, const sieve_depth& depth, int s, uint64_t* k) override;
+    int fill_batch(const sieve_depth& depth, int s, uint64_t* k) override;
 #ifdef CL_PERFORMANCE_INFO
     // When the device sieved stream s's batch; releases its events.
     int batch_time(int s, device_interval* interval) override;

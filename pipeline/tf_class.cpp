@@ -204,13 +204,13 @@ int start_streams(device_session& session, batch_source& batches, uint64_t k_sta
 int ring_stream(const class_streams& streams, int n) { return (streams.first + n) % streams.count; }
 
 // The next stream in ring order takes the next batch when it is free and k has not passed k_max.
-int fill_next_stream(const program_state* state, const sieve_depth& depth, device_session& session,
-                     batch_source& batches, class_streams* streams)
+int fill_next_stream(const sieve_depth& depth, device_session& session, batch_source& batches,
+                     class_streams* streams)
 {
     const int next = ring_stream(*streams, streams->blocks_started);
     if (session.stream_status[next] != STREAM_FREE || streams->k > streams->k_max) return 0;
     streams->batch_k[next] = streams->k;
-    if (batches.fill_batch(state, depth, next, &streams->k)) return 1;
+    if (batches.fill_batch(depth, next, &streams->k)) return 1;
     streams->filled_by_source[next] = true;
     streams->running++;
     streams->blocks_started++;
@@ -350,7 +350,7 @@ class_result tf_class(uint32_t exp, int bit_min, int bit_max, uint64_t k_start, 
     for (;;) {
         if (device_sieve != nullptr && device_sieve->settle_batch(&streams.k)) return result;
         if (!(streams.k <= k_max || streams.running > 0)) break;
-        if (fill_next_stream(state, *depth, session, batches, &streams)) return result;
+        if (fill_next_stream(*depth, session, batches, &streams)) return result;
         bool wait_needed = true;
         if (service_streams(state, session, batches, exp, bit_min, bit_max, kernel, preinit, &streams, &wait_needed)) {
             return result;
